@@ -1,0 +1,318 @@
+#include "platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "errors.h"
+#include "paths.h"
+#include "text.h"
+
+extern char** environ;
+
+namespace agent::platform {
+namespace {
+
+std::error_code errno_code() { return errors::last_error(); }
+
+struct Override {
+  std::filesystem::path folder;
+  bool keeps;
+};
+
+std::mutex& override_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Override>& overrides() {
+  static std::vector<Override> list;
+  return list;
+}
+
+std::string type_name(long magic) {
+  switch (static_cast<unsigned long>(magic) & 0xFFFFFFFFul) {
+    case 0xEF53: return "ext4";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0xF2F52010: return "f2fs";
+    case 0x01021994: return "tmpfs";
+    case 0x858458F6: return "ramfs";
+    case 0x794C7630: return "overlay";
+    case 0x6969: return "nfs";
+    case 0xFF534D42: return "cifs";
+    case 0xFE534D42: return "smb2";
+    case 0x65735546: return "fuse";
+    case 0x4D44: return "vfat";
+    case 0x2011BAB0: return "exfat";
+    case 0x5346544E: return "ntfs";
+    case 0x2FC12FC1: return "zfs";
+    case 0x9FA0: return "proc";
+    default: return "unknown";
+  }
+}
+
+FileIdentity from_statx(const struct statx& sx) {
+  FileIdentity id;
+  id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.inode = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME) {
+    std::int64_t ns = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+    id.birth_ns = ns;
+  }
+  id.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
+  id.size = sx.stx_size;
+  id.regular = S_ISREG(sx.stx_mode);
+  return id;
+}
+
+// Reads everything a pipe gives until it closes, for two pipes at once.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_count = 2;
+  char buffer[16384];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (k == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[k].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ >= 0) {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path) {
+  int fd = open_cloexec(path, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return std::unexpected(errno_code());
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    auto error = errno_code();
+    close(fd);
+    if (error.value() == EWOULDBLOCK) return std::optional<FileLock>{};
+    return std::unexpected(error);
+  }
+  return std::optional<FileLock>{FileLock(fd)};
+}
+
+std::string thread_name_cut(std::string_view name) {
+  if (name.size() <= thread_name_limit) return std::string(name);
+  std::size_t end = thread_name_limit;
+  // Step back over UTF-8 continuation bytes so no character is split.
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end));
+}
+
+void set_thread_name(std::string_view name) {
+  pthread_setname_np(pthread_self(), thread_name_cut(name).c_str());
+}
+
+std::error_code full_sync(int fd) {
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return errno_code();
+  }
+  return {};
+}
+
+std::error_code sync_folder(const std::filesystem::path& folder) {
+  int fd = open_cloexec(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errno_code();
+  auto error = full_sync(fd);
+  close(fd);
+  return error;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::expected<RunResult, std::error_code> run(const std::string& program,
+                                              const std::vector<std::string>& args) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_code());
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    auto error = errno_code();
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return std::unexpected(error);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+  // The child starts with no blocked signals and default handlers, whatever
+  // the application set up for its own threads.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = program.find('/') == std::string::npos
+               ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+               : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return std::unexpected(std::error_code(rc, std::system_category()));
+  }
+
+  RunResult result;
+  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno_code());
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else {
+    result.exit_code = -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  return result;
+}
+
+std::expected<void, std::string> open_with_system(std::string_view address_or_folder) {
+  // The opener takes no "--": refuse anything it could read as an option.
+  if (address_or_folder.empty() || address_or_folder.front() == '-') {
+    return std::unexpected(std::string("nothing to open"));
+  }
+  auto result = run("xdg-open", {std::string(address_or_folder)});
+  if (!result) return std::unexpected(fmt::format("can't run xdg-open: {}", errors::system_text(result.error())));
+  if (!result->success()) {
+    std::string why = text::lossy_utf8(result->err);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    if (why.empty()) why = fmt::format("xdg-open exited with code {}", result->exit_code);
+    return std::unexpected(why);
+  }
+  return {};
+}
+
+std::expected<std::string, std::error_code> file_system_type(const std::filesystem::path& path) {
+  struct statfs info {};
+  if (statfs(path.c_str(), &info) != 0) return std::unexpected(errno_code());
+  return type_name(static_cast<long>(info.f_type));
+}
+
+bool keeps_file_identity(const std::filesystem::path& path) {
+  {
+    std::lock_guard lock(override_mutex());
+    const Override* best = nullptr;
+    for (const auto& o : overrides()) {
+      if (paths::starts_with(path, o.folder) &&
+          (!best || paths::components(o.folder).size() > paths::components(best->folder).size())) {
+        best = &o;
+      }
+    }
+    if (best) return best->keeps;
+  }
+  auto type = file_system_type(path);
+  if (!type) return false;
+  static const char* const kept[] = {"ext4", "xfs", "btrfs", "f2fs"};
+  return std::any_of(std::begin(kept), std::end(kept), [&](const char* t) { return *type == t; });
+}
+
+void override_file_identity(const std::filesystem::path& folder, std::optional<bool> keeps) {
+  std::lock_guard lock(override_mutex());
+  auto& list = overrides();
+  std::erase_if(list, [&](const Override& o) { return paths::same(o.folder, folder); });
+  if (keeps) list.push_back({folder, *keeps});
+}
+
+std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return std::unexpected(errno_code());
+  }
+  return from_statx(sx);
+}
+
+std::expected<FileIdentity, std::error_code> identity(int fd) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return std::unexpected(errno_code());
+  }
+  return from_statx(sx);
+}
+
+int open_cloexec(const std::filesystem::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace agent::platform

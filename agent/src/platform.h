@@ -1,0 +1,101 @@
+// What the agent needs of the operating system, in one place: locks, thread
+// names, full flushes, the home folder, running programs, opening addresses
+// and the facts of a volume. Everything opened here is close-on-exec.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace agent::platform {
+
+// An advisory whole-file lock (flock), released when the object goes.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens (creating with mode 0600) and locks the file without waiting. No
+// value inside means another process or open file holds the lock.
+std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path);
+
+// Names the calling thread, cut to the platform's limit (15 bytes here) at
+// a character boundary.
+void set_thread_name(std::string_view name);
+// The platform's limit on a thread name, in bytes.
+inline constexpr std::size_t thread_name_limit = 15;
+std::string thread_name_cut(std::string_view name);
+
+// Flushes a file's data to permanent storage (the full flush).
+std::error_code full_sync(int fd);
+// Flushes a folder's entries (after a rename into it).
+std::error_code sync_folder(const std::filesystem::path& folder);
+
+// The user's home folder: HOME when set and not empty, else the user
+// database's entry for this user id; none when neither gives one.
+std::optional<std::filesystem::path> home_dir();
+
+// A program's outcome: its exit code (or -1 with the signal that ended it),
+// and what it printed.
+struct RunResult {
+  int exit_code = 0;
+  int signal = 0;
+  std::string out;
+  std::string err;
+  bool success() const { return exit_code == 0 && signal == 0; }
+};
+
+// Runs a program with an argument list, no shell, and waits for it. A program
+// name without a slash is looked up on PATH. Standard input is /dev/null.
+std::expected<RunResult, std::error_code> run(const std::string& program,
+                                              const std::vector<std::string>& args);
+
+// Opens a web address or a folder with the desktop's opener (xdg-open here).
+// The error text says why not.
+std::expected<void, std::string> open_with_system(std::string_view address_or_folder);
+
+// The type name of the file system holding the path ("ext4", "tmpfs", ...).
+std::expected<std::string, std::error_code> file_system_type(const std::filesystem::path& path);
+
+// Whether the volume holding the path keeps file identity: a local disk file
+// system with stable inode numbers and birth times (ext2/3/4, xfs, btrfs,
+// f2fs). Tests may override the answer for a folder and what lies below it.
+bool keeps_file_identity(const std::filesystem::path& path);
+void override_file_identity(const std::filesystem::path& folder, std::optional<bool> keeps);
+
+// A file's identity as the platform gives it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  // Birth time in nanoseconds since 1970, when the file system knows it.
+  std::optional<std::int64_t> birth_ns;
+  std::int64_t modified_ns = 0;
+  std::uint64_t size = 0;
+  bool regular = false;
+};
+std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path);
+std::expected<FileIdentity, std::error_code> identity(int fd);
+
+// open(2) with O_CLOEXEC always added.
+int open_cloexec(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
+}  // namespace agent::platform

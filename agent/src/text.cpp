@@ -1,0 +1,96 @@
+#include "text.h"
+
+#include <vector>
+
+namespace agent::text {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at i, or 0 when it is invalid.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) { n = 3; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) n = 3;
+  else if (c == 0xED) { n = 3; hi = 0x9F; }
+  else if (c >= 0xEE && c <= 0xEF) n = 3;
+  else if (c == 0xF0) { n = 4; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) { n = 4; hi = 0x8F; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Byte offsets where each character of valid UTF-8 starts.
+std::vector<std::size_t> starts(std::string_view s) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    out.push_back(i);
+    std::size_t n = sequence_length(s, i);
+    i += n ? n : 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = sequence_length(bytes, i);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = sequence_length(bytes, i);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::size_t char_count(std::string_view utf8) { return starts(utf8).size(); }
+
+std::string cut_end(std::string_view utf8, std::size_t max) {
+  auto at = starts(utf8);
+  if (at.size() <= max) return std::string(utf8);
+  if (max == 0) return {};
+  return std::string(utf8.substr(0, at[max - 1])) + std::string(ellipsis);
+}
+
+std::string cut_middle(std::string_view utf8, std::size_t max) {
+  auto at = starts(utf8);
+  if (at.size() <= max) return std::string(utf8);
+  if (max == 0) return {};
+  std::size_t keep = max - 1;
+  std::size_t tail = keep / 2;
+  std::size_t head = keep - tail;
+  std::string out(utf8.substr(0, at[head]));
+  out += ellipsis;
+  if (tail) out += utf8.substr(at[at.size() - tail]);
+  return out;
+}
+
+std::string decimal(unsigned long long value) { return std::to_string(value); }
+
+}  // namespace agent::text

@@ -1,0 +1,36 @@
+// Text helpers: UTF-8 checks, paths shown as text, cutting by characters.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace agent::text {
+
+inline constexpr std::string_view ellipsis = "\u2026";
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// A path as UTF-8 for showing or logging, invalid bytes replaced.
+std::string path_text(const std::filesystem::path& path);
+
+// Number of characters (code points) in UTF-8 text.
+std::size_t char_count(std::string_view utf8);
+
+// The text cut to at most max characters: when longer, its first max-1
+// characters and "…".
+std::string cut_end(std::string_view utf8, std::size_t max);
+
+// The text cut to at most max characters by taking characters out of the
+// middle and putting "…" there; the start keeps the extra character when the
+// rest is odd.
+std::string cut_middle(std::string_view utf8, std::size_t max);
+
+// Decimal text of an unsigned number, never touched by the locale.
+std::string decimal(unsigned long long value);
+
+}  // namespace agent::text

@@ -1,0 +1,67 @@
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "testing/temp_dir.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+TEST(Platform, ProjectDiskKeepsIdentityTmpfsAndOverridesDoNot) {
+  TempDir dir;
+  EXPECT_TRUE(agent::platform::keeps_file_identity(dir.path()));
+  agent::platform::override_file_identity(dir.path(), false);
+  EXPECT_FALSE(agent::platform::keeps_file_identity(dir / "below"));
+  agent::platform::override_file_identity(dir.path(), std::nullopt);
+  EXPECT_TRUE(agent::platform::keeps_file_identity(dir.path()));
+  if (agent::platform::file_system_type("/dev/shm").value_or("") == "tmpfs") {
+    EXPECT_FALSE(agent::platform::keeps_file_identity("/dev/shm"));
+  }
+}
+
+TEST(Platform, IdentityHasBirthTimeOnThisDisk) {
+  TempDir dir;
+  testing_support::write_file(dir / "f", "x");
+  auto id = agent::platform::identity(dir / "f");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(id->regular);
+  EXPECT_TRUE(id->birth_ns.has_value());
+  EXPECT_EQ(id->size, 1u);
+}
+
+TEST(Platform, LockIsRefusedToASecondHolder) {
+  TempDir dir;
+  auto first = agent::platform::try_lock(dir / "l.lock");
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  auto second = agent::platform::try_lock(dir / "l.lock");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());
+  (*first)->release();
+  auto third = agent::platform::try_lock(dir / "l.lock");
+  EXPECT_TRUE(third.has_value() && third->has_value());
+  EXPECT_TRUE(fcntl((*third)->fd(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(Platform, RunCapturesOutputWithoutAShell) {
+  auto r = agent::platform::run("printf", {"%s|", "a b", "$HOME"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "a b|$HOME|");
+  EXPECT_TRUE(r->success());
+  auto failing = agent::platform::run("sh", {"-c", "echo oops >&2; exit 3"});
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_EQ(failing->exit_code, 3);
+  EXPECT_EQ(failing->err, "oops\n");
+  EXPECT_FALSE(agent::platform::run("/nonexistent/program", {}).has_value());
+}
+
+TEST(Platform, ThreadNamesAreCutAtCharacterBoundaries) {
+  EXPECT_EQ(agent::platform::thread_name_cut("morvish-character-data"), "morvish-charact");
+  EXPECT_EQ(agent::platform::thread_name_cut("morvish-service"), "morvish-service");
+  EXPECT_EQ(agent::platform::thread_name_cut("abcdefghijklmn\u00e9"), "abcdefghijklmn");
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "paths.h"
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, CutsByCharactersNeverBytes) {
+  struct Case {
+    const char* in;
+    std::size_t max;
+    const char* end;
+    const char* middle;
+  } cases[] = {
+      {"abcdef", 6, "abcdef", "abcdef"},
+      {"abcdef", 5, "abcd\u2026", "ab\u2026ef"},
+      {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026", "\u00e9\u2026\u00e9"},
+      {"abcdefgh", 4, "abc\u2026", "ab\u2026h"},
+      {"", 3, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::text::cut_end(c.in, c.max), c.end) << c.in;
+    EXPECT_EQ(agent::text::cut_middle(c.in, c.max), c.middle) << c.in;
+  }
+}
+
+TEST(Text, InvalidBytesAreReplaced) {
+  EXPECT_EQ(agent::text::lossy_utf8("a\xff" "b\xc3"), "a\uFFFD" "b\uFFFD");
+  EXPECT_TRUE(agent::text::is_valid_utf8("\u00e9\U0001F600"));
+  EXPECT_FALSE(agent::text::is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(agent::text::is_valid_utf8("\xc0\xaf"));      // overlong
+}
+
+TEST(Paths, ComparedByComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/a/b", "/a//b/", true}, {"/a/./b", "/a/b", true}, {"a/b", "/a/b", false},
+      {"/a/b", "/a/bc", false}, {"./a", "a", false},     {"/", "//", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent::paths::same(c.a, c.b), c.same) << c.a << " " << c.b;
+  EXPECT_TRUE(agent::paths::starts_with("/a/b/c", "/a/b/"));
+  EXPECT_FALSE(agent::paths::starts_with("/a/bc", "/a/b"));
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+#include "testing/fake_clock.h"
+
+namespace testing_support {
+
+using namespace std::chrono;
+
+// Starts at a fixed, realistic moment so stored times look like real ones.
+FakeClock::FakeClock() : mono_ns_(1'000'000'000'000LL), system_ns_(1'780'000'000LL * 1'000'000'000LL) {}
+
+agent::clock::Monotonic::time_point FakeClock::monotonic() const {
+  return agent::clock::Monotonic::time_point(duration_cast<agent::clock::Monotonic::duration>(nanoseconds(mono_ns_.load())));
+}
+
+agent::clock::System::time_point FakeClock::system() const {
+  return agent::clock::System::time_point(duration_cast<agent::clock::System::duration>(nanoseconds(system_ns_.load())));
+}
+
+void FakeClock::advance(nanoseconds by) {
+  mono_ns_ += by.count();
+  system_ns_ += by.count();
+}
+
+void FakeClock::set_system(agent::clock::System::time_point t) {
+  system_ns_ = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,75 @@
+#include "testing/temp_dir.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+namespace {
+
+std::filesystem::path base_folder() {
+  if (const char* env = std::getenv("MORVISH_TEST_TMP"); env && *env) return env;
+  // The build tree sits on the project's disk; tests run with it as the working folder.
+  return std::filesystem::current_path() / "test-tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  auto base = base_folder();
+  std::filesystem::create_directories(base);
+  std::string pattern = (base / "t-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("can't read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("can't write " + path.string());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void append_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) throw std::runtime_error("can't append to " + path.string());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string run_shell(const std::string& command, int* status) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("popen failed");
+  std::string out;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int rc = pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::filesystem::path testdata(std::string_view relative) {
+#ifdef MORVISH_TESTDATA
+  return std::filesystem::path(MORVISH_TESTDATA) / relative;
+#else
+  return std::filesystem::path(std::getenv("MORVISH_TESTDATA") ? std::getenv("MORVISH_TESTDATA") : "") / relative;
+#endif
+}
+
+}  // namespace testing_support

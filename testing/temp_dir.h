@@ -1,0 +1,38 @@
+// A temporary folder for one test, removed with everything in it afterwards.
+// It lies under the build folder's disk (not /tmp, which may be tmpfs), so
+// file identity and birth times behave as on a real disk.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testing_support {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whole-file helpers for tests.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+void append_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Runs a shell command line (tests only) and returns its standard output;
+// sets *status to its exit status when given.
+std::string run_shell(const std::string& command, int* status = nullptr);
+
+// Path of a file in the shared test data (combat-logs/...).
+std::filesystem::path testdata(std::string_view relative);
+
+}  // namespace testing_support
