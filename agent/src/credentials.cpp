@@ -1,0 +1,484 @@
+#include "credentials.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "errors.h"
+#include "json_io.h"
+#include "platform.h"
+#include "text.h"
+
+namespace agent::credentials {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code() { return errors::last_error(); }
+
+std::optional<std::string> config_dir_value() {
+  const char* value = std::getenv(std::string(config_dir_env).c_str());
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+int close_quietly(int fd) {
+  // A failed close after the rename changes nothing: the data is already synced.
+  return ::close(fd);
+}
+
+}  // namespace
+
+// ---- Errors ---------------------------------------------------------------
+
+std::string CredentialsError::display() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, NoConfigFolder>) {
+          return fmt::format("no config folder on this system: set {}", config_dir_env);
+        } else if constexpr (std::is_same_v<T, Encode>) {
+          return fmt::format("can't write the sign-in: {}", e.message);
+        } else if constexpr (std::is_same_v<T, BadServer>) {
+          return fmt::format("{} isn't a server address (like http://127.0.0.1:4748)", quoted_address(e.server));
+        } else if constexpr (std::is_same_v<T, Io>) {
+          return fmt::format("{}: {}", text::path_text(e.path), errors::system_text(e.error));
+        } else if constexpr (std::is_same_v<T, OtherServer>) {
+          return fmt::format("{} is the sign-in for {}, not {}: run morvish-agent login",
+                             text::path_text(e.path), e.stored, e.asked);
+        } else {
+          return fmt::format("{} isn't a sign-in this agent can read ({}): run morvish-agent login",
+                             text::path_text(e.path), e.message);
+        }
+      },
+      kind_);
+}
+
+// ---- The agent's folder ----------------------------------------------------
+
+std::expected<fs::path, CredentialsError> dir() {
+  if (auto configured = config_dir_value()) return fs::path(*configured) / "agent";
+  auto home = platform::home_dir();
+  if (!home) return std::unexpected(CredentialsError::NoConfigFolder{});
+  return *home / "Library" / "Application Support" / "morvish" / "agent";
+}
+
+std::expected<void, std::error_code> create_private_dir(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(error);
+  // An explicit chmod: exact, whatever the umask or the folder's old mode.
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(errno_code());
+  return {};
+}
+
+std::expected<void, PathError> private_morvish_dir(const fs::path& agent_folder) {
+  if (config_dir_value()) return {};
+  // "a/agent/" names the same folder as "a/agent": its parent is "a".
+  fs::path folder = agent_folder;
+  while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  if (!folder.has_relative_path()) return {};
+  fs::path parent = folder.parent_path();
+  if (parent.empty()) return {};
+  if (::chmod(parent.c_str(), 0700) != 0) return std::unexpected(PathError{parent, errno_code()});
+  return {};
+}
+
+// ---- The atomic private write ----------------------------------------------
+
+fs::path temp_path(const fs::path& target, std::uint64_t n) {
+  fs::path out = target;
+  out += fmt::format(".{}-{}.tmp", ::getpid(), n);
+  return out;
+}
+
+std::expected<void, std::error_code> write_private(const fs::path& path, std::string_view bytes) {
+  const std::uint64_t n = NEXT.fetch_add(1, std::memory_order_relaxed);
+
+  // An older writer's temporary name; whatever becomes of it doesn't matter.
+  fs::path legacy = path;
+  legacy += ".tmp";
+  ::unlink(legacy.c_str());
+
+  const fs::path temp = temp_path(path, n);
+  int fd = -1;
+  auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+    if (fd >= 0) close_quietly(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  };
+
+  // Left by an earlier process with the same id.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(errno_code());
+
+  fd = platform::open_cloexec(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return fail(errno_code());
+
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_code());
+    }
+    done += static_cast<std::size_t>(written);
+  }
+
+  if (auto error = platform::full_sync(fd)) return fail(error);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_code());
+  close_quietly(fd);
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::error_code> read_text(const fs::path& path) {
+  int fd = platform::open_cloexec(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(errno_code());
+  }
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      auto error = errno_code();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(out)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return std::optional<std::string>{std::move(out)};
+}
+
+// ---- The stored sign-in ----------------------------------------------------
+
+namespace {
+
+// Decodes the UTF-8 character at i (valid text), advancing i.
+char32_t next_char(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + n > s.size()) n = s.size() - i;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
+// Unicode White_Space.
+bool is_blank(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The same rule as the API client's: blanks trimmed at both ends, then every
+// trailing '/' removed, so an address names one sign-in however it was typed.
+std::string normalize(std::string_view address) {
+  std::string valid = text::lossy_utf8(address);
+  std::string_view s = valid;
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t at = begin;
+    if (!is_blank(next_char(s, at))) break;
+    begin = at;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    if (!is_blank(next_char(s, i))) end = i;
+  }
+  std::string out(s.substr(begin, end - begin));
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool is_sub_delim(char c) {
+  return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+         c == ',' || c == ';' || c == '=';
+}
+
+// Characters shown escaped in a quoted address: controls, separators and
+// invisible format characters, which would break or hide the line.
+bool unprintable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+// Whether text is made only of the characters allowed in one URI part (RFC
+// 3986, with the non-ASCII letters of RFC 3987): unreserved, percent-escapes,
+// sub-delims and the extra characters given. Blanks and controls never are.
+bool only_uri_chars(std::string_view part, std::string_view extra) {
+  for (std::size_t i = 0; i < part.size();) {
+    char c = part[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      char32_t cp = next_char(part, i);
+      if (is_blank(cp) || unprintable(cp)) return false;
+      continue;
+    }
+    if (c == '%') {
+      if (i + 2 >= part.size() || !is_hex(part[i + 1]) || !is_hex(part[i + 2])) return false;
+      i += 3;
+      continue;
+    }
+    if (!is_unreserved(c) && !is_sub_delim(c) && extra.find(c) == std::string_view::npos) return false;
+    ++i;
+  }
+  return true;
+}
+
+struct Uri {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::string path;
+};
+
+// A URI with an authority: scheme "://" [userinfo "@"] host [":" port]
+// path ["?" query] ["#" fragment]. None for anything else.
+std::optional<Uri> parse_uri(std::string_view s) {
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(s[0])) return std::nullopt;
+  Uri uri;
+  uri.scheme = std::string(s.substr(0, colon));
+  for (char c : uri.scheme) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  std::string_view rest = s.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;  // no authority
+  rest.remove_prefix(2);
+
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!only_uri_chars(rest.substr(hash + 1), ":@/?")) return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    if (!only_uri_chars(rest.substr(q + 1), ":@/?")) return std::nullopt;
+    rest = rest.substr(0, q);
+  }
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (!only_uri_chars(path, ":@/")) return std::nullopt;
+  uri.path = std::string(path);
+
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (!only_uri_chars(authority.substr(0, at), ":")) return std::nullopt;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    if (!only_uri_chars(host.substr(1, host.size() - 2), ":")) return std::nullopt;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
+      host = authority.substr(0, c);
+      port = authority.substr(c + 1);
+    }
+    if (!only_uri_chars(host, "")) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  uri.host = std::string(host);
+  if (!port.empty()) {
+    unsigned long value = 0;
+    for (char c : port) {
+      if (!is_digit(c)) return std::nullopt;
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) return std::nullopt;
+    }
+    uri.port = static_cast<std::uint16_t>(value);
+  }
+  return uri;
+}
+
+// Every character but ASCII letters, digits, '.' and '-' becomes one '_'.
+std::string file_safe(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (is_alpha(c) || is_digit(c) || c == '.' || c == '-') {
+      out += c;
+      ++i;
+    } else {
+      next_char(s, i);
+      out += '_';
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Drops the text the JSON reader quotes from the file ("last read: '...'"):
+// a sign-in file holds a token that must not reach an error text.
+std::string without_quoted_input(std::string message) {
+  if (std::size_t at = message.find("; last read:"); at != std::string::npos) message.erase(at);
+  return message;
+}
+
+// The reader's error for a declared key given twice, or none.
+std::optional<std::string> declared_duplicate(const std::vector<std::string>& duplicates) {
+  static constexpr std::string_view declared[] = {"/server",      "/token",   "/user",
+                                                  "/device_name", "/created_at", "/user/id",
+                                                  "/user/display_name"};
+  for (const auto& pointer : duplicates) {
+    for (auto key : declared) {
+      if (pointer == key) return fmt::format("duplicate field `{}`", pointer.substr(pointer.rfind('/') + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<Credentials, std::string> read_record(std::string_view text) {
+  auto parsed = json_io::parse(text);
+  if (!parsed) return std::unexpected(without_quoted_input(parsed.error()));
+  if (auto duplicate = declared_duplicate(parsed->duplicates)) return std::unexpected(*duplicate);
+  const json_io::Json& root = parsed->value;
+  if (!root.is_object()) return std::unexpected(std::string("expected a JSON object"));
+
+  Credentials out;
+  auto server = json_io::get_string(root, "server");
+  if (!server) return std::unexpected(server.error());
+  auto token = json_io::get_string(root, "token");
+  if (!token) return std::unexpected(token.error());
+  auto user_it = root.find("user");
+  if (user_it == root.end()) return std::unexpected(std::string("missing \"user\""));
+  if (!user_it->is_object()) return std::unexpected(std::string("\"user\" should be an object"));
+  auto id = json_io::get_string(*user_it, "id");
+  if (!id) return std::unexpected("user: " + id.error());
+  auto display_name = json_io::get_string(*user_it, "display_name");
+  if (!display_name) return std::unexpected("user: " + display_name.error());
+  auto device_name = json_io::get_string(root, "device_name");
+  if (!device_name) return std::unexpected(device_name.error());
+  auto created_at = json_io::get_i64(root, "created_at");
+  if (!created_at) return std::unexpected(created_at.error());
+
+  out.server = std::move(*server);
+  out.token = std::move(*token);
+  out.user = api::User{std::move(*id), std::move(*display_name)};
+  out.device_name = std::move(*device_name);
+  out.created_at = *created_at;
+  return out;
+}
+
+}  // namespace
+
+std::string quoted_address(std::string_view given) {
+  std::string s = text::lossy_utf8(given);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    char32_t c = next_char(s, i);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (unprintable(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else out.append(s, start, i - start);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<std::string, CredentialsError> file_name(std::string_view server) {
+  auto bad = [&] { return std::unexpected(CredentialsError::BadServer{std::string(server)}); };
+  auto uri = parse_uri(normalize(server));
+  if (!uri) return bad();
+  std::string scheme = ascii_lower(uri->scheme);
+  std::uint16_t port;
+  if (scheme == "https") port = uri->port.value_or(443);
+  else if (scheme == "http") port = uri->port.value_or(80);
+  else return bad();
+
+  std::string host = file_safe(ascii_lower(uri->host));
+  std::string_view path = uri->path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return fmt::format("{}_{}_{}.json", scheme, host, port);
+  return fmt::format("{}_{}_{}_{}.json", scheme, host, port, file_safe(path));
+}
+
+std::expected<fs::path, CredentialsError> save_to(const fs::path& folder, const Credentials& credentials) {
+  auto name = file_name(credentials.server);
+  if (!name) return std::unexpected(name.error());
+  if (auto made = create_private_dir(folder); !made) {
+    return std::unexpected(CredentialsError::Io{folder, made.error()});
+  }
+
+  json_io::Json record = json_io::Json::object();
+  record["server"] = credentials.server;
+  record["token"] = credentials.token;
+  record["user"] = json_io::Json::object();
+  record["user"]["id"] = credentials.user.id;
+  record["user"]["display_name"] = credentials.user.display_name;
+  record["device_name"] = credentials.device_name;
+  record["created_at"] = credentials.created_at;
+  auto bytes = json_io::dump_pretty(record);
+  if (!bytes) return std::unexpected(CredentialsError::Encode{without_quoted_input(bytes.error())});
+
+  fs::path path = folder / *name;
+  if (auto written = write_private(path, *bytes); !written) {
+    return std::unexpected(CredentialsError::Io{path, written.error()});
+  }
+  return path;
+}
+
+std::expected<std::optional<Credentials>, CredentialsError> load_from(const fs::path& folder,
+                                                                     std::string_view server) {
+  auto name = file_name(server);
+  if (!name) return std::unexpected(name.error());
+  fs::path path = folder / *name;
+  auto text = read_text(path);
+  if (!text) return std::unexpected(CredentialsError::Io{path, text.error()});
+  if (!*text) return std::optional<Credentials>{};
+
+  auto record = read_record(**text);
+  if (!record) return std::unexpected(CredentialsError::Unreadable{path, record.error()});
+  auto stored_name = file_name(record->server);
+  if (!stored_name || *stored_name != *name) {
+    return std::unexpected(CredentialsError::OtherServer{path, record->server, normalize(server)});
+  }
+  return std::optional<Credentials>{std::move(*record)};
+}
+
+std::expected<bool, CredentialsError> delete_from(const fs::path& folder, std::string_view server) {
+  auto name = file_name(server);
+  if (!name) return std::unexpected(name.error());
+  fs::path path = folder / *name;
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(CredentialsError::Io{path, errno_code()});
+}
+
+}  // namespace agent::credentials
