@@ -1,0 +1,109 @@
+// The agent's settings file, settings.json in the agent's folder. Shared with
+// the command-line program: keys this agent doesn't know survive a load and a
+// save, and settings with nothing in them remove the file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "json_io.h"
+
+namespace agent::settings {
+
+inline constexpr std::string_view file_name = "settings.json";
+
+// The user agreed to install and keep the logging addon.
+struct AddonConsent {
+  std::uint32_t revision = 0;
+  std::string agreed_on;                    // YYYY-MM-DD, UTC
+  std::optional<std::string> withdrawn_on;  // YYYY-MM-DD, UTC
+
+  bool operator==(const AddonConsent&) const = default;
+};
+
+// The fields in the order of their keys in the file.
+struct Settings {
+  std::optional<std::filesystem::path> logs_folder;
+  bool upload_paused = false;
+  bool start_at_login_applied = false;
+  std::optional<std::uint64_t> archive_after_minutes;
+  bool welcomed = false;
+  bool setup_check = false;
+  std::optional<bool> share_character_data;
+  std::optional<AddonConsent> addon_consent;
+  bool addon_declined = false;
+  // Every other top-level key of the file, with its value as read.
+  std::map<std::string, json_io::Json> other;
+
+  bool is_default() const;
+  // Objects inside `other` compare by their members, in any order (the file
+  // keeps them sorted).
+  bool operator==(const Settings&) const;
+};
+
+class SettingsError {
+ public:
+  struct NoConfigFolder {
+    bool operator==(const NoConfigFolder&) const = default;
+  };
+  struct Encode {
+    std::string message;
+    bool operator==(const Encode&) const = default;
+  };
+  struct Io {
+    std::filesystem::path path;
+    std::error_code error;
+    bool operator==(const Io&) const = default;
+  };
+  struct Unreadable {
+    std::filesystem::path path;
+    std::string message;
+    bool operator==(const Unreadable&) const = default;
+  };
+
+  using Kind = std::variant<NoConfigFolder, Encode, Io, Unreadable>;
+
+  template <class T>
+    requires std::constructible_from<Kind, T&&>
+  SettingsError(T&& kind) : kind_(std::forward<T>(kind)) {}
+
+  const Kind& kind() const { return kind_; }
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(kind_); }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&kind_); }
+
+  std::string display() const;
+  bool operator==(const SettingsError&) const = default;
+
+ private:
+  Kind kind_;
+};
+
+// The agent's folder (see agent::credentials::dir).
+std::expected<std::filesystem::path, SettingsError> dir();
+
+// The settings in the folder's settings.json; the defaults when there is no
+// such file.
+std::expected<Settings, SettingsError> load_from(const std::filesystem::path& folder);
+
+// Writes settings.json into the folder (made private first), or removes it
+// when the settings are all default. Gives the file's path.
+std::expected<std::filesystem::path, SettingsError> save_to(const std::filesystem::path& folder,
+                                                           const Settings& settings);
+
+// save_to, then the product folder above the agent's folder made private.
+// This is the save the service and the application call.
+std::expected<std::filesystem::path, SettingsError> save_in(const std::filesystem::path& folder,
+                                                           const Settings& settings);
+
+// Removes the file: whether there was one.
+std::expected<bool, SettingsError> remove(const std::filesystem::path& path);
+
+}  // namespace agent::settings
