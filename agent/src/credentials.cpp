@@ -413,6 +413,7 @@ std::string quoted_address(std::string_view given) {
 
 std::expected<std::string, CredentialsError> file_name(std::string_view server) {
   auto bad = [&] { return std::unexpected(CredentialsError::BadServer{std::string(server)}); };
+  if (!text::is_valid_utf8(server)) return bad();
   auto uri = parse_uri(normalize(server));
   if (!uri) return bad();
   std::string scheme = ascii_lower(uri->scheme);
@@ -436,6 +437,17 @@ std::expected<fs::path, CredentialsError> save_to(const fs::path& folder, const 
     return std::unexpected(CredentialsError::Io{folder, made.error()});
   }
 
+  // Named by field: the JSON writer's own message would quote bytes of the token.
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"server", &credentials.server},           {"token", &credentials.token},
+      {"user.id", &credentials.user.id},         {"user.display_name", &credentials.user.display_name},
+      {"device_name", &credentials.device_name}};
+  for (const auto& [field, value] : fields) {
+    if (!text::is_valid_utf8(*value)) {
+      return std::unexpected(CredentialsError::Encode{fmt::format("`{}` contains invalid UTF-8 characters", field)});
+    }
+  }
+
   json_io::Json record = json_io::Json::object();
   record["server"] = credentials.server;
   record["token"] = credentials.token;
@@ -445,7 +457,7 @@ std::expected<fs::path, CredentialsError> save_to(const fs::path& folder, const 
   record["device_name"] = credentials.device_name;
   record["created_at"] = credentials.created_at;
   auto bytes = json_io::dump_pretty(record);
-  if (!bytes) return std::unexpected(CredentialsError::Encode{without_quoted_input(bytes.error())});
+  if (!bytes) return std::unexpected(CredentialsError::Encode{"the JSON writer refused the record"});
 
   fs::path path = folder / *name;
   if (auto written = write_private(path, *bytes); !written) {
