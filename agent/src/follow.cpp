@@ -1,0 +1,624 @@
+#include "follow.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <limits>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "errors.h"
+#include "paths.h"
+#include "text.h"
+
+namespace agent::follow {
+namespace {
+
+constexpr std::string_view version_marker = "  COMBAT_LOG_VERSION";
+constexpr std::size_t scan_block = 8192;
+// The read buffer grows to the limit only as reads need it.
+constexpr std::size_t first_buffer = 64 * 1024;
+
+WallTime wall(std::int64_t ns) { return WallTime{std::chrono::nanoseconds{ns}}; }
+
+bool is_log_name(std::string_view name) {
+  return name.size() >= 12 && name.starts_with("WoWCombatLog") && name.ends_with(".txt");
+}
+
+std::optional<WallTime> later(std::optional<WallTime> a, std::optional<WallTime> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The entries of a folder by their raw names; reading an entry may fail.
+struct Dir {
+  DIR* dir = nullptr;
+  explicit Dir(const std::filesystem::path& folder) : dir(opendir(folder.c_str())) {}
+  ~Dir() {
+    if (dir) closedir(dir);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  // An entry's name, nothing at the end, or the error of reading an entry.
+  std::expected<std::optional<std::string>, std::error_code> next() {
+    for (;;) {
+      errno = 0;
+      dirent* entry = readdir(dir);
+      if (!entry) {
+        if (errno != 0) return std::unexpected(errors::last_error());
+        return std::nullopt;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      return std::string(name);
+    }
+  }
+};
+
+std::mutex& open_override_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::filesystem::path, std::error_code>& open_overrides() {
+  static std::map<std::filesystem::path, std::error_code> o;
+  return o;
+}
+
+std::optional<std::error_code> overridden_open_error(const std::filesystem::path& path) {
+  std::lock_guard lock(open_override_mutex());
+  auto& o = open_overrides();
+  if (o.empty()) return std::nullopt;
+  for (const auto& [p, e] : o) {
+    if (paths::same(p, path)) return e;
+  }
+  return std::nullopt;
+}
+
+// Reads at a file offset; -1 with errno on failure.
+ssize_t pread_some(int fd, char* into, std::size_t size, std::uint64_t at) {
+  for (;;) {
+    ssize_t n = ::pread(fd, into, size, static_cast<off_t>(at));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Counts the complete lines of the open file from its start and finds the
+// last one holding the version marker.
+std::expected<void, std::error_code> scan_lines(Next& next) {
+  const int fd = next.file.fd();
+  std::array<char, scan_block> block;
+  std::uint64_t block_at = 0;     // file offset of block[0]
+  std::uint64_t line_start = 0;   // file offset where the current line starts
+  bool line_has_marker = false;
+  // The current line's last bytes before this block, to find a marker that
+  // straddles two blocks.
+  std::string tail;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> version_at;  // start, length
+
+  for (;;) {
+    ssize_t n = pread_some(fd, block.data(), block.size(), block_at);
+    if (n < 0) return std::unexpected(errors::last_error());
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    std::size_t i = 0;
+    while (i < got) {
+      const void* lf = std::memchr(block.data() + i, '\n', got - i);
+      const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - block.data()) + 1 : got;
+      std::string_view segment(block.data() + i, end - i);
+      if (!line_has_marker) {
+        if (segment.find(version_marker) != std::string_view::npos) {
+          line_has_marker = true;
+        } else if (!tail.empty()) {
+          std::string joined = tail;
+          joined.append(segment.substr(0, std::min(segment.size(), version_marker.size() - 1)));
+          line_has_marker = joined.find(version_marker) != std::string::npos;
+        }
+      }
+      if (lf) {
+        const std::uint64_t line_end = block_at + end;
+        next.offset = line_end;
+        ++next.lines;
+        if (line_has_marker) {
+          next.version_line_at = next.lines;
+          version_at = std::pair{line_start, line_end - line_start};
+        }
+        line_start = line_end;
+        line_has_marker = false;
+        tail.clear();
+      } else if (!line_has_marker) {
+        tail.append(segment);
+        if (tail.size() > version_marker.size() - 1) tail.erase(0, tail.size() - (version_marker.size() - 1));
+      }
+      i = end;
+    }
+    block_at += got;
+  }
+
+  if (version_at) {
+    std::string line(version_at->second, '\0');
+    std::size_t got = 0;
+    while (got < line.size()) {
+      ssize_t n = pread_some(fd, line.data() + got, line.size() - got, version_at->first + got);
+      if (n < 0) return std::unexpected(errors::last_error());
+      // Cut short while it was scanned: the line is no longer there to copy.
+      if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+      got += static_cast<std::size_t>(n);
+    }
+    next.version_line = std::move(line);
+  }
+  return {};
+}
+
+}  // namespace
+
+// --- identity and key ---
+
+Identity Identity::of(const platform::FileIdentity& metadata, bool stable) {
+  Identity id;
+  id.stable = stable;
+  id.dev = metadata.device;
+  id.ino = metadata.inode;
+  if (metadata.birth_ns) id.born = wall(*metadata.birth_ns);
+  return id;
+}
+
+std::optional<Identity> Identity::read(const std::filesystem::path& path, bool stable) {
+  auto metadata = platform::identity(path);
+  if (!metadata) return std::nullopt;
+  return of(*metadata, stable);
+}
+
+bool Identity::differs(const Identity& other) const {
+  if (stable && other.stable && (dev != other.dev || ino != other.ino)) return true;
+  return born && other.born && *born != *other.born;
+}
+
+bool Identity::same_file(const Identity& other) const {
+  return stable && other.stable && dev == other.dev && ino == other.ino && born == other.born;
+}
+
+std::optional<std::uint64_t> Identity::key() const {
+  if (!stable || !born) return std::nullopt;
+  return key_of(dev, ino, *born);
+}
+
+std::uint64_t fnv1a_64(std::span<const unsigned char> bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char b : bytes) {
+    hash ^= b;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+std::uint64_t fnv1a_64(std::string_view bytes) {
+  return fnv1a_64(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::uint64_t key_of(std::uint64_t dev, std::uint64_t ino, WallTime born) {
+  std::array<unsigned char, 32> bytes{};
+  auto put = [&](std::size_t at, std::uint64_t value) {
+    for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  put(0, dev);
+  put(8, ino);
+  // Nanoseconds since 1970 as an unsigned 128-bit number; they fit in the
+  // low half, the high half stays zero. Before 1970 counts as 0.
+  const std::int64_t ns = born.time_since_epoch().count();
+  put(16, ns < 0 ? 0 : static_cast<std::uint64_t>(ns));
+  return fnv1a_64(bytes);
+}
+
+std::string key_text(std::uint64_t key) { return fmt::format("{:016x}", key); }
+
+// --- errors ---
+
+const std::error_code& FollowError::error() const {
+  return std::visit([](const auto& e) -> const std::error_code& { return e.error; }, value_);
+}
+
+bool FollowError::not_found() const { return error() == std::errc::no_such_file_or_directory; }
+
+bool FollowError::permission_denied() const {
+  return error() == std::errc::permission_denied || error() == std::errc::operation_not_permitted;
+}
+
+std::string FollowError::display() const {
+  if (const auto* l = list()) {
+    return fmt::format("reading the logs folder {}: {}", text::path_text(l->folder), errors::system_text(l->error));
+  }
+  const auto* o = open();
+  return fmt::format("reading {}: {}", text::path_text(o->path), errors::system_text(o->error));
+}
+
+// --- listing ---
+
+std::expected<std::vector<Listed>, FollowError> list(const std::filesystem::path& folder) {
+  Dir dir(folder);
+  if (!dir.dir) return std::unexpected(FollowError::List{folder, errors::last_error()});
+  std::vector<Listed> logs;
+  for (;;) {
+    auto entry = dir.next();
+    if (!entry) return std::unexpected(FollowError::List{folder, entry.error()});
+    if (!*entry) break;
+    const std::string& name = **entry;
+    // Invalid UTF-8 can't touch the ASCII prefix and suffix, so the raw
+    // bytes answer as the name shown as text would.
+    if (!is_log_name(name)) continue;
+    auto path = folder / name;
+    auto metadata = platform::identity(path);
+    if (!metadata || !metadata->regular) continue;
+    Listed log;
+    log.identity = Identity::of(*metadata, false);
+    log.identity.dev = 0;
+    log.identity.ino = 0;
+    log.path = std::move(path);
+    log.time = later(wall(metadata->modified_ns), log.identity.born).value_or(WallTime{});
+    logs.push_back(std::move(log));
+  }
+  return logs;
+}
+
+std::expected<std::vector<std::pair<WallTime, std::filesystem::path>>, FollowError> list_logs(
+    const std::filesystem::path& folder) {
+  auto logs = list(folder);
+  if (!logs) return std::unexpected(logs.error());
+  std::vector<std::pair<WallTime, std::filesystem::path>> out;
+  out.reserve(logs->size());
+  for (auto& log : *logs) out.emplace_back(log.time, std::move(log.path));
+  return out;
+}
+
+bool older(const Listed& a, const Listed& b) {
+  if (a.time != b.time) return a.time < b.time;
+  return paths::components(a.path) < paths::components(b.path);
+}
+
+std::optional<Listed> newest(std::span<const Listed> logs) {
+  auto it = std::max_element(logs.begin(), logs.end(), older);
+  if (it == logs.end()) return std::nullopt;
+  return *it;
+}
+
+std::optional<Listed> oldest(std::span<const Listed> logs) {
+  auto it = std::min_element(logs.begin(), logs.end(), older);
+  if (it == logs.end()) return std::nullopt;
+  return *it;
+}
+
+bool stable_ids(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return false;
+  return platform::keeps_file_identity(path);
+}
+
+std::optional<std::uint64_t> file_key_in(const std::filesystem::path& path, bool stable) {
+  auto id = Identity::read(path, stable);
+  if (!id) return std::nullopt;
+  return id->key();
+}
+
+std::optional<std::uint64_t> file_key(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) return std::nullopt;
+  return file_key_in(path, stable_ids(parent));
+}
+
+std::vector<std::filesystem::path> moved_copies(const std::filesystem::path& path) {
+  auto folder = path.parent_path();
+  auto name = path.filename();
+  if (folder.empty() || name.empty()) return {};
+  Dir dir(folder);
+  if (!dir.dir) return {};
+  std::vector<std::filesystem::path> archives;
+  for (;;) {
+    auto entry = dir.next();
+    if (!entry) continue;  // an entry that can't be read is passed over
+    if (!*entry) break;
+    const std::string& entry_name = **entry;
+    if (!ascii_iequal(entry_name, "RaiderIOLogsArchive") && !ascii_iequal(entry_name, "warcraftlogsarchive")) continue;
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder / entry_name, ec)) archives.push_back(folder / entry_name);
+  }
+  std::sort(archives.begin(), archives.end(),
+            [](const auto& a, const auto& b) { return paths::components(a) < paths::components(b); });
+  std::vector<std::filesystem::path> copies;
+  for (const auto& archive : archives) {
+    for (auto candidate : {archive / name, archive / ("Archive-" + name.native())}) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) copies.push_back(std::move(candidate));
+    }
+  }
+  return copies;
+}
+
+// --- one file ---
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void override_open_error(const std::filesystem::path& path, std::optional<std::error_code> error) {
+  std::lock_guard lock(open_override_mutex());
+  auto& o = open_overrides();
+  std::erase_if(o, [&](const auto& entry) { return paths::same(entry.first, path); });
+  if (error) o.emplace(path, *error);
+}
+
+std::expected<Next, FollowError> open(const std::filesystem::path& path, bool scan, bool stable) {
+  if (auto error = overridden_open_error(path)) return std::unexpected(FollowError::Open{path, *error});
+  // Non-blocking so that a FIFO put in the log's place can't hang the
+  // thread; it changes nothing for a regular file.
+  int fd = platform::open_cloexec(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(FollowError::Open{path, errors::last_error()});
+  Next next;
+  next.file = File(fd);
+  auto metadata = platform::identity(fd);
+  if (!metadata) return std::unexpected(FollowError::Open{path, metadata.error()});
+  next.identity = Identity::of(*metadata, stable);
+  next.path = path;
+  if (scan) {
+    if (auto scanned = scan_lines(next); !scanned) return std::unexpected(FollowError::Open{path, scanned.error()});
+  }
+  return next;
+}
+
+std::expected<bool, FollowError> read_new(Current& current, std::uint64_t limit, const Callback& callback) {
+  const int fd = current.file.fd();
+  const std::uint64_t from = current.offset;
+  if (from > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(FollowError::Open{current.path, std::make_error_code(std::errc::invalid_argument)});
+  }
+  const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
+  std::size_t got = 0;
+  std::error_code failure;
+  while (got < cap) {
+    if (got == current.buffer.size()) {
+      current.buffer.resize(std::min(cap, std::max(first_buffer, current.buffer.size() * 2)));
+    }
+    const std::size_t room = std::min(current.buffer.size(), cap) - got;
+    ssize_t n = pread_some(fd, current.buffer.data() + got, room, from + got);
+    if (n < 0) {
+      failure = errors::last_error();
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  current.offset = from + got;
+  if (got > 0) callback(Follow{Follow::Data{std::string_view(current.buffer.data(), got), from}});
+  if (failure) return std::unexpected(FollowError::Open{current.path, failure});
+  return got == cap;
+}
+
+// --- the follower ---
+
+Follower::Follower(std::filesystem::path folder, Start mode, const clock::Clock& clock)
+    : clock_(clock), folder_(std::move(folder)), mode_(mode) {}
+
+bool Follower::read_from(std::uint64_t offset) {
+  if (!current_) return false;
+  current_->offset = offset;
+  current_->more = true;
+  return true;
+}
+
+std::expected<void, FollowError> Follower::poll(const Callback& callback) {
+  auto result = poll_steps(callback);
+  if (!result && current_) current_->more = false;
+  return result;
+}
+
+void Follower::make_current(Next&& next, const Callback& callback, bool restarted) {
+  // The version line must outlive the callback; keep it here until then.
+  std::optional<std::string> version_line = std::move(next.version_line);
+  const std::uint64_t lines = next.lines;
+  const std::uint64_t version_line_at = next.version_line_at;
+  if (current_) next.buffer = std::move(current_->buffer);  // keep the grown buffer
+  current_.emplace(std::move(static_cast<Current&>(next)));
+  Follow event{Follow::Started{
+      current_->identity.key(),
+      current_->path,
+      current_->offset,
+      lines,
+      version_line_at,
+      version_line ? std::optional<std::string_view>(*version_line) : std::nullopt,
+      restarted,
+  }};
+  callback(event);
+}
+
+std::expected<void, FollowError> Follower::read_current(const Callback& callback) {
+  if (!current_) return {};
+  auto open_meta = platform::identity(current_->file.fd());
+  if (!open_meta) return std::unexpected(FollowError::Open{current_->path, open_meta.error()});
+  const std::uint64_t open_size = open_meta->size;
+  const bool stable = stable_.value_or(false);
+
+  bool restart = current_->offset > open_size;
+  if (!restart) {
+    // A path that is gone leaves the file followed through its descriptor.
+    if (auto at_path = Identity::read(current_->path, stable)) restart = at_path->differs(current_->identity);
+  }
+  if (restart) {
+    auto fresh = open(current_->path, false, stable);
+    if (!fresh) return std::unexpected(fresh.error());
+    make_current(std::move(*fresh), callback, true);
+  }
+  auto more = read_new(*current_, limit_, callback);
+  if (!more) return std::unexpected(more.error());
+  current_->more = *more;
+  return {};
+}
+
+std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) {
+  // 1. The listing.
+  auto listing = list(folder_);
+  if (!listing) {
+    // Logs written once the folder exists are new ones.
+    if (listing.error().not_found()) primed_ = true;
+    stable_.reset();
+    if (auto read = read_current(callback); !read) return read;
+    return std::unexpected(listing.error());
+  }
+  const std::vector<Listed>& logs = *listing;
+
+  // 2. The volume's answer, kept until a listing fails.
+  if (!stable_) stable_ = stable_ids(folder_);
+  const bool stable = *stable_;
+
+  // 3. Refusals of logs no longer listed are forgotten.
+  std::erase_if(denied_, [&](const auto& entry) {
+    return std::none_of(logs.begin(), logs.end(), [&](const Listed& log) { return log.path == entry.first; });
+  });
+
+  // 4. Logs known under another name.
+  for (const Listed& log : logs) {
+    if (seen_.contains(log.path)) continue;
+    Identity id = Identity::read(log.path, stable).value_or(log.identity);
+    if (!id.stable) continue;
+    if (current_ && id.same_file(current_->identity)) {
+      auto there = Identity::read(current_->path, stable);
+      if (there && there->same_file(current_->identity)) {
+        seen_.insert(log.path);  // another link to the current log
+      } else {
+        std::filesystem::path old = std::exchange(current_->path, log.path);
+        callback(Follow{Follow::Moved{old, log.path}});
+        seen_.erase(old);
+        seen_.insert(log.path);
+      }
+    } else if (next_ && id.same_file(next_->identity)) {
+      auto there = Identity::read(next_->path, stable);
+      if (there && there->same_file(next_->identity)) {
+        seen_.insert(log.path);
+      } else {
+        seen_.erase(std::exchange(next_->path, log.path));
+        seen_.insert(log.path);
+      }
+    } else if (id.born && known_.contains(KnownId{id.dev, id.ino, id.born->time_since_epoch().count()})) {
+      seen_.insert(log.path);  // dealt with already, under an old name
+    }
+  }
+
+  // 5. The first poll.
+  const bool was_primed = primed_;
+  const bool first = !primed_;
+  if (first && mode_ == Start::NewOnly) {
+    for (const Listed& log : logs) seen_.insert(log.path);
+    primed_ = true;
+  }
+
+  // 6. Candidates.
+  std::vector<const Listed*> candidates;
+  for (const Listed& log : logs) {
+    if ((first && mode_ != Start::NewOnly) || !seen_.contains(log.path)) candidates.push_back(&log);
+  }
+
+  // 7. The choice.
+  const bool one_by_one = was_primed && every_log_;
+  const auto now = clock_.monotonic();
+  const Listed* choice = nullptr;
+  auto by_age = [](const Listed* a, const Listed* b) { return older(*a, *b); };
+  if (one_by_one) {
+    if (!next_ && !candidates.empty()) {
+      std::vector<const Listed*> ready;
+      for (const Listed* c : candidates) {
+        auto refused = denied_.find(c->path);
+        if (refused == denied_.end() || now - refused->second < grace_) ready.push_back(c);
+      }
+      const auto& pool = ready.empty() ? candidates : ready;
+      choice = *std::min_element(pool.begin(), pool.end(), by_age);
+    }
+  } else if (!candidates.empty()) {
+    choice = *std::max_element(candidates.begin(), candidates.end(), by_age);
+  }
+
+  // 8. Opening the choice.
+  std::optional<FollowError> failure;
+  bool opened = false;
+  if (choice) {
+    auto next = open(choice->path, first && mode_ == Start::FromEnd, stable);
+    if (next) {
+      denied_.erase(choice->path);
+      next_.emplace(std::move(*next));
+      opened = true;
+    } else if (next.error().not_found()) {
+      // Gone since the listing.
+    } else {
+      if (next.error().permission_denied()) denied_.try_emplace(choice->path, now);
+      failure = next.error();
+    }
+  }
+
+  // 9. What was dealt with.
+  if (one_by_one) {
+    if (opened) seen_.insert(choice->path);
+  } else {
+    for (const Listed& log : logs) {
+      if (failure && choice && log.path == choice->path) continue;
+      seen_.insert(log.path);
+    }
+  }
+  if (!failure) primed_ = true;
+
+  // 10. Identities of logs dealt with, so that a new name doesn't make them new.
+  for (const Listed& log : logs) {
+    if (!seen_.contains(log.path) || noted_.contains(log.path)) continue;
+    if (next_ && next_->path == log.path) continue;
+    noted_.insert(log.path);
+    auto id = Identity::read(log.path, stable);
+    if (id && id->stable && id->born) known_.insert(KnownId{id->dev, id->ino, id->born->time_since_epoch().count()});
+  }
+
+  // 11. Switching once the current log has nothing more at once.
+  if (next_) {
+    bool switch_now = true;
+    if (current_) {
+      auto more = read_new(*current_, limit_, callback);
+      if (!more) return std::unexpected(more.error());
+      current_->more = *more;
+      switch_now = !*more;
+    }
+    if (!switch_now) {
+      if (failure) return std::unexpected(*failure);
+      return {};
+    }
+    Next next = std::move(*next_);
+    next_.reset();
+    make_current(std::move(next), callback, false);
+  }
+
+  // 12. Reading the current log.
+  if (auto read = read_current(callback); !read) return read;
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+}  // namespace agent::follow
