@@ -332,8 +332,9 @@ std::vector<std::filesystem::path> moved_copies(const std::filesystem::path& pat
   std::vector<std::filesystem::path> archives;
   for (;;) {
     auto entry = dir.next();
-    if (!entry) continue;  // an entry that can't be read is passed over
-    if (!*entry) break;
+    // A failed read ends the listing (the stream can't go on); what was
+    // found so far still counts.
+    if (!entry || !*entry) break;
     const std::string& entry_name = **entry;
     if (!ascii_iequal(entry_name, "RaiderIOLogsArchive") && !ascii_iequal(entry_name, "warcraftlogsarchive")) continue;
     std::error_code ec;
