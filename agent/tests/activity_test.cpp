@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "platform.h"
@@ -18,12 +17,8 @@ using agent::activity::Tracker;
 using testing_support::FakeClock;
 using namespace std::chrono_literals;
 
-// The shared sample logs: MORVISH_TESTDATA in the environment when set (a
-// worktree that has no ../shared beside it), else the build's own path.
-fs::path sample(std::string_view relative) {
-  const char* env = std::getenv("MORVISH_TESTDATA");
-  return fs::path(env && *env ? env : MORVISH_TESTDATA) / relative;
-}
+// The shared sample logs, outside the repository.
+fs::path sample(std::string_view relative) { return fs::path(MORVISH_TESTDATA) / relative; }
 
 // One log line as the game writes it.
 std::string ev(std::string_view event) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
 
 #include "platform.h"
@@ -43,12 +42,8 @@ follow::WallTime birth_of(const fs::path& path) {
   return follow::WallTime{std::chrono::nanoseconds{id->birth_ns.value_or(0)}};
 }
 
-// The shared sample logs: MORVISH_TESTDATA in the environment when set (a
-// worktree that has no ../shared beside it), else the build's own path.
-fs::path sample(std::string_view relative) {
-  const char* env = std::getenv("MORVISH_TESTDATA");
-  return fs::path(env && *env ? env : MORVISH_TESTDATA) / relative;
-}
+// The shared sample logs, outside the repository.
+fs::path sample(std::string_view relative) { return fs::path(MORVISH_TESTDATA) / relative; }
 
 // File times move in clock ticks of a few milliseconds: waits (bounded) until
 // a new file is born later than `than`.
