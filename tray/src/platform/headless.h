@@ -1,0 +1,206 @@
+// The backend without a screen: a real loop whose native events are tasks
+// queued from any thread, menus held in memory with a log of the native
+// operations made on them, and dialogs answered from a script. Tests drive
+// it directly; as a program it writes what it would show to standard error.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/ui.h"
+
+namespace tray::platform {
+
+// A scripted answer for the next dialog, by the dialog's kind. A folder or
+// save answer without a path, and a files answer without files, cancel.
+struct PickedFolder {
+  std::optional<std::filesystem::path> folder;
+};
+struct PickedSaveFile {
+  std::optional<std::filesystem::path> file;
+};
+struct PickedFiles {
+  std::vector<std::filesystem::path> files;
+};
+using DialogAnswer = std::variant<MessageAnswer, PickedFolder, PickedSaveFile, PickedFiles>;
+
+// Reads a script of answers, one a line: "ok", "cancel", "yes", "no",
+// "button <label>", "folder [<path>]", "save [<path>]", "files [<path>\t...]".
+// Blank lines and lines starting with '#' are skipped.
+std::expected<std::vector<DialogAnswer>, std::string> parse_answers(std::string_view script);
+
+// A dialog as it was asked for.
+using ShownDialog = std::variant<MessageDialog, FolderDialog, SaveDialog, OpenFilesDialog>;
+
+// A native operation, logged so tests can tell a menu left alone from one
+// updated in place or rebuilt.
+enum class Op {
+  MenuCreated,
+  ItemCreated,
+  ItemAppended,
+  TextSet,
+  EnabledSet,
+  CheckedSet,
+  StatusItemCreated,
+  StatusMenuSet,
+  StatusIconSet,
+  StatusTooltipSet,
+  StatusItemRemoved,
+  AppMenuSet,
+  AccessorySet,
+};
+struct Operation {
+  Op op;
+  std::string detail;
+};
+
+// A menu item as it is shown.
+struct ShownItem {
+  ItemKind kind = ItemKind::Plain;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string id;  // the text id, or the menu's own
+  std::vector<ShownItem> children;
+  bool operator==(const ShownItem&) const = default;
+};
+
+struct ShownStatus {
+  std::vector<ShownItem> menu;
+  IconImage icon;
+  bool icon_is_template = true;
+  std::string tooltip;
+};
+
+class Headless final : public Ui {
+ public:
+  struct Options {
+    // Where what would be shown goes, one line each; none: nowhere.
+    std::function<void(const std::string&)> echo;
+    // A dialog with no answer queued waits for one (tests); otherwise it is
+    // dismissed at once (OK for a single button, else cancel).
+    bool hold_dialogs = false;
+    std::vector<DialogAnswer> answers;
+  };
+
+  Headless();
+  explicit Headless(Options options);
+  Headless(const Headless&) = delete;
+  Headless& operator=(const Headless&) = delete;
+
+  // For the program: echoes to standard error, and takes its answers from the
+  // file named by MORVISH_HEADLESS_ANSWERS when that is set.
+  static std::expected<Options, std::string> options_from_environment();
+
+  // Pump.
+  void wait(std::optional<std::chrono::nanoseconds> timeout) override;
+  void wake() override;
+
+  // Ui.
+  void set_accessory_app() override;
+  std::expected<IconImage, std::string> make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                                  std::uint32_t height) override;
+  NativeMenu create_menu() override;
+  NativeItem create_item(const ItemSpec& spec) override;
+  std::expected<void, std::string> append(NativeMenu menu, NativeItem item) override;
+  std::expected<void, std::string> append(NativeItem submenu, NativeItem item) override;
+  void set_text(NativeItem item, const std::string& text) override;
+  void set_enabled(NativeItem item, bool enabled) override;
+  void set_checked(NativeItem item, bool checked) override;
+  void set_menu_click_handler(std::function<void(const std::string& id)> handler) override;
+  std::expected<StatusItem, std::string> create_status_item(const StatusItemSpec& spec) override;
+  MessageAnswer show_message(const MessageDialog& dialog) override;
+  std::optional<std::filesystem::path> pick_folder(const FolderDialog& dialog) override;
+  std::optional<std::filesystem::path> pick_save_file(const SaveDialog& dialog) override;
+  std::vector<std::filesystem::path> pick_files(const OpenFilesDialog& dialog) override;
+  std::expected<void, std::string> set_app_menu(const std::vector<AppSubmenu>& submenus) override;
+  std::expected<std::unique_ptr<WebWindow>, WebWindowError> open_web_window(WebWindowSpec spec) override;
+  void attach(LoopLink link) override;
+
+  // Native events, from any thread; they run on the loop's thread in order.
+  // A click on the status menu's enabled item with this text id, as the user
+  // makes it: a check item toggles its mark, then the click handler runs.
+  void click(std::string id);
+  // The system ends the application.
+  void end_application();
+  // Any task, run as a native event.
+  void run_native(std::function<void()> task);
+  // Queues the answer for a later dialog.
+  void answer(DialogAnswer answer);
+
+  // What is shown, from any thread.
+  std::optional<ShownStatus> status() const;
+  std::vector<Operation> operations() const;
+  std::size_t count(Op op) const;
+  void clear_operations();
+  std::vector<ShownDialog> dialogs() const;
+  std::optional<std::vector<AppSubmenu>> app_menu() const;
+
+ protected:
+  void status_set_menu(std::uint64_t item, NativeMenu menu) override;
+  std::expected<void, std::string> status_set_icon(std::uint64_t item, const IconImage& icon,
+                                                   bool as_template) override;
+  void status_set_tooltip(std::uint64_t item, const std::string& text) override;
+  void status_remove(std::uint64_t item) override;
+
+ private:
+  struct Node {
+    ItemSpec spec;
+    std::string native_id;
+    std::vector<std::uint64_t> children;  // a submenu's
+    bool attached = false;
+  };
+  struct Status {
+    std::uint64_t id = 0;
+    NativeMenu menu;
+    IconImage icon;
+    bool icon_is_template = true;
+    std::string tooltip;
+  };
+
+  // The native event queue and the wake-up, shared with other threads.
+  std::optional<std::function<void()>> next_native();
+  std::optional<DialogAnswer> next_answer();
+  void echo(const std::string& line) const;
+
+  // Under state_mutex_.
+  void log(Op op, std::string detail);
+  ShownItem shown(std::uint64_t item) const;
+  std::vector<ShownItem> shown_menu(NativeMenu menu) const;
+  void drop_menu(NativeMenu menu);
+  void drop_item(std::uint64_t item);
+  std::optional<std::uint64_t> find_in(const std::vector<std::uint64_t>& items, const std::string& id) const;
+  const Status* current_status() const;
+  std::string item_name(std::uint64_t item) const;
+
+  Options options_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  std::deque<std::function<void()>> natives_;
+  std::deque<DialogAnswer> answers_;
+
+  mutable std::mutex state_mutex_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Node> items_;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> menus_;
+  std::vector<Status> statuses_;  // in the order made; the last is on show
+  std::vector<Operation> operations_;
+  std::vector<ShownDialog> dialogs_;
+  std::optional<std::vector<AppSubmenu>> app_menu_;
+  std::function<void(const std::string&)> click_handler_;
+  LoopLink link_;
+};
+
+}  // namespace tray::platform

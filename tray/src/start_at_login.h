@@ -1,0 +1,103 @@
+// Starting Morvish at login through a per-user launch agent: a property list
+// in ~/Library/LaunchAgents that runs the application's executable at login.
+// At every start the entry is turned on for a first run and written again
+// when it names a moved copy or was written by an older version.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tray::start_at_login {
+
+// The application's bundle identifier: it names the launch agent, and
+// self-update checks a new bundle against it.
+inline constexpr std::string_view bundle_id = "app.morvish.Morvish";
+
+// One line into the application's log.
+using LogLine = std::function<void(const std::string&)>;
+
+struct Failed {
+  std::string text;
+  std::string display() const { return text; }
+};
+
+struct LoginStatus {
+  bool on = false;
+  // Shown under the menu's check item and in the support zip.
+  std::optional<std::string> problem;
+  // A run from a temporary location (set by start-up only).
+  bool needs_applications = false;
+  bool operator==(const LoginStatus&) const = default;
+};
+
+class LoginItem {
+ public:
+  virtual ~LoginItem() = default;
+  // Whether the login item exists.
+  virtual std::expected<bool, Failed> is_enabled() const = 0;
+  // The program the existing entry starts, when there is one and it reads.
+  virtual std::optional<std::filesystem::path> registered() const = 0;
+  virtual std::expected<void, Failed> enable() = 0;
+  virtual std::expected<void, Failed> disable() = 0;
+  // Whether an older version wrote the existing entry.
+  virtual bool outdated() const = 0;
+};
+
+// The launch agent of the current user for the running executable.
+class System final : public LoginItem {
+ public:
+  using HomeFinder = std::function<std::optional<std::filesystem::path>()>;
+
+  // Refuses a path that isn't valid UTF-8 or holds &, < or >. The home folder
+  // is looked up at each operation (HOME, else the user database).
+  static std::expected<System, Failed> create(const std::filesystem::path& executable);
+  static std::expected<System, Failed> create(const std::filesystem::path& executable, HomeFinder home);
+
+  std::expected<bool, Failed> is_enabled() const override;
+  std::optional<std::filesystem::path> registered() const override;
+  std::expected<void, Failed> enable() override;
+  std::expected<void, Failed> disable() override;
+  bool outdated() const override;
+
+  const std::filesystem::path& executable() const { return executable_; }
+  // The launch agent file, or a failure without a home folder.
+  std::expected<std::filesystem::path, Failed> plist_path() const;
+
+ private:
+  System(std::filesystem::path executable, HomeFinder home)
+      : executable_(std::move(executable)), home_(std::move(home)) {}
+  std::filesystem::path executable_;
+  HomeFinder home_;
+};
+
+// The launch agent file's text for this program.
+std::string launch_agent_text(const std::filesystem::path& executable);
+
+// The first string of ProgramArguments, unescaped; none when missing or empty.
+std::optional<std::filesystem::path> program_in_launch_agent(std::string_view text);
+// Whether AssociatedBundleIdentifiers' array holds the bundle identifier.
+bool launch_agent_names_app(std::string_view text);
+
+LoginStatus status(const LoginItem& item, std::optional<std::string> problem, const LogLine& log);
+LoginStatus set(LoginItem& item, bool on, const LogLine& log);
+
+// The settings file's first-run mark (start_at_login_applied), as at_start
+// reads and saves it; each gives the error's text on failure.
+struct FirstRunMark {
+  std::function<std::expected<bool, std::string>()> applied;
+  std::function<std::expected<void, std::string>()> save_applied;
+};
+
+LoginStatus at_start(LoginItem& item, const std::filesystem::path& executable, const FirstRunMark& mark,
+                     const LogLine& log);
+
+// A run from a build output folder (a development run).
+bool in_build_output(const std::filesystem::path& executable);
+// A run from a disk image (/Volumes/...) or a copy macOS made (AppTranslocation).
+bool temporary_location(const std::filesystem::path& executable);
+
+}  // namespace tray::start_at_login
