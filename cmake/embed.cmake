@@ -12,10 +12,11 @@ function(morvish_embed target symbol file)
 .balign 16
 ${symbol}:
 .incbin \"${abs}\"
+${symbol}_end:
 .byte 0
 .balign 8
 ${symbol}_size:
-.quad ${symbol}_size - ${symbol} - 1
+.quad ${symbol}_end - ${symbol}
 .section .note.GNU-stack,\"\",@progbits
 ")
   configure_file("${out}.in" "${out}" COPYONLY)
