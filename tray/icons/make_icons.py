@@ -52,6 +52,14 @@ def colour_at(icon, x, y):
     return None
 
 
+def near_an_edge(x, y):
+    """Whether a circle's edge may cross the pixel centred at (x, y)."""
+    dc = dist2(x, y, CENTRE) ** 0.5
+    dp = dist2(x, y, GAP_POINT) ** 0.5
+    edges = [abs(dc - r) for r in (OUTER, INNER, DOT)] + [abs(dp - r) for r in (GAP_RADIUS, BADGE_RADIUS)]
+    return min(edges) <= 0.75  # a pixel's corners lie within 0.71 of its centre
+
+
 def pixels(icon):
     opacity = 102 / 255 if icon == 2 else 1.0
     rows = []
@@ -60,13 +68,20 @@ def pixels(icon):
         for px in range(SIZE):
             covered = 0
             sums = [0, 0, 0]
-            for sy in range(GRID):
-                for sx in range(GRID):
-                    c = colour_at(icon, px + (sx + 0.5) / GRID, py + (sy + 0.5) / GRID)
-                    if c is not None:
-                        covered += 1
-                        for i in range(3):
-                            sums[i] += c[i]
+            if not near_an_edge(px + 0.5, py + 0.5):
+                # Every sample has the centre's colour: sample it once.
+                c = colour_at(icon, px + 0.5, py + 0.5)
+                if c is not None:
+                    covered = GRID * GRID
+                    sums = [v * covered for v in c]
+            else:
+                for sy in range(GRID):
+                    for sx in range(GRID):
+                        c = colour_at(icon, px + (sx + 0.5) / GRID, py + (sy + 0.5) / GRID)
+                        if c is not None:
+                            covered += 1
+                            for i in range(3):
+                                sums[i] += c[i]
             if covered == 0:
                 row += bytes(4)
                 continue

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "errors.h"
 #include "paths.h"
 #include "platform.h"
+#include "settings.h"
 #include "text.h"
 
 namespace tray::start_at_login {
@@ -230,6 +232,29 @@ LoginStatus set(LoginItem& item, bool on, const LogLine& log) {
     log(*problem);
   }
   return status(item, std::move(problem), log);
+}
+
+FirstRunMark settings_mark(const std::filesystem::path& agent_folder) {
+  // The settings as read, so that the save changes this one field and keeps the rest.
+  auto loaded = std::make_shared<agent::settings::Settings>();
+  return FirstRunMark{
+      [agent_folder, loaded]() -> std::expected<bool, std::string> {
+        auto settings = agent::settings::load_from(agent_folder);
+        if (!settings) return std::unexpected(settings.error().display());
+        *loaded = std::move(*settings);
+        return loaded->start_at_login_applied;
+      },
+      [agent_folder, loaded]() -> std::expected<void, std::string> {
+        loaded->start_at_login_applied = true;
+        auto saved = agent::settings::save_in(agent_folder, *loaded);
+        if (!saved) return std::unexpected(saved.error().display());
+        return {};
+      }};
+}
+
+LoginStatus at_start(LoginItem& item, const std::filesystem::path& executable,
+                     const std::filesystem::path& agent_folder, const LogLine& log) {
+  return at_start(item, executable, settings_mark(agent_folder), log);
 }
 
 LoginStatus at_start(LoginItem& item, const std::filesystem::path& executable, const FirstRunMark& mark,

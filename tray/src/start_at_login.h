@@ -85,13 +85,21 @@ bool launch_agent_names_app(std::string_view text);
 LoginStatus status(const LoginItem& item, std::optional<std::string> problem, const LogLine& log);
 LoginStatus set(LoginItem& item, bool on, const LogLine& log);
 
-// The settings file's first-run mark (start_at_login_applied), as at_start
-// reads and saves it; each gives the error's text on failure.
+// What to do at every start: a first run (the settings' start_at_login_applied
+// not set) sets the mark, saves the settings and turns starting at login on;
+// an entry naming another program, or written by an older version, is written
+// again. Gives the status to start with.
+LoginStatus at_start(LoginItem& item, const std::filesystem::path& executable,
+                     const std::filesystem::path& agent_folder, const LogLine& log);
+
+// The settings' first-run mark as at_start reads and saves it; each gives the
+// error's text on failure. Tests put failures in here.
 struct FirstRunMark {
   std::function<std::expected<bool, std::string>()> applied;
+  // Sets the mark in the settings just read and saves them.
   std::function<std::expected<void, std::string>()> save_applied;
 };
-
+FirstRunMark settings_mark(const std::filesystem::path& agent_folder);
 LoginStatus at_start(LoginItem& item, const std::filesystem::path& executable, const FirstRunMark& mark,
                      const LogLine& log);
 
