@@ -152,6 +152,8 @@ StandIn::StandIn(Options options) : options_(std::move(options)) {
   }
   refuse_sign_ins_ = false;
 
+  // Answers go out in more than one write; without this each waits on a delayed ACK.
+  server_.set_tcp_nodelay(true);
   add_routes();
   if (options_.mount) options_.mount(server_);
 

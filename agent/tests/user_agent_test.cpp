@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 class Running {
  public:
   explicit Running(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     EXPECT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
