@@ -154,15 +154,14 @@ StandIn::StandIn(Options options) : options_(std::move(options)) {
 
   // Answers go out in more than one write; without this each waits on a delayed ACK.
   server_.set_tcp_nodelay(true);
-  add_routes();
-  if (options_.mount) options_.mount(server_);
-
   if (options_.port == 0) {
     port_ = server_.bind_to_any_port("127.0.0.1");
   } else {
     port_ = server_.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("the stand-in service can't listen on 127.0.0.1");
+  add_routes();
+  if (options_.mount) options_.mount(*this);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() only works once the server runs; wait for that (bounded).
   for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

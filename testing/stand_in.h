@@ -87,8 +87,9 @@ class StandIn {
     // An empty dashboard address means the stand-in's own "/live" page.
     std::optional<std::string> dashboard_url = "";
     std::optional<std::string> season_start = "2026-01-06";
-    // More routes, added before the server starts serving.
-    std::function<void(httplib::Server&)> mount;
+    // More routes (the upload processor), added through server() before the
+    // stand-in starts serving; url() already answers then.
+    std::function<void(StandIn&)> mount;
   };
 
   StandIn();
@@ -100,7 +101,7 @@ class StandIn {
   int port() const { return port_; }
   // "http://127.0.0.1:{port}"
   std::string url() const;
-  // The server itself. Routes must not be added once it serves: use
+  // The server itself. Routes can't be added once it serves: use
   // Options::mount for that.
   httplib::Server& server() { return server_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }

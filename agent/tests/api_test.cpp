@@ -598,13 +598,16 @@ TEST_F(ApiCalls, ServerIsSharedByThreads) {
 TEST(StandIn, MountsMoreRoutesAndRecordsThem) {
   NoProxyEnv no_proxy;
   StandIn::Options options;
-  options.mount = [](httplib::Server& s) {
-    s.Get("/v1/sessions/x", [](const httplib::Request&, httplib::Response& res) {
+  std::string seen_url;
+  options.mount = [&](StandIn& stand_in) {
+    seen_url = stand_in.url();
+    stand_in.server().Get("/v1/sessions/x", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"files":[]})", "application/json");
     });
   };
   options.dashboard_url = std::nullopt;
   StandIn service(options);
+  EXPECT_EQ(seen_url, service.url());
   auto http = Client(Client::Tray).http(5s);
   auto r = http.send({"GET", service.url() + "/v1/sessions/x", {}, "", agent::user_agent::default_max_body});
   ASSERT_TRUE(r.has_value());
