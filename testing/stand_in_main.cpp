@@ -1,0 +1,71 @@
+// morvish-stand-in: the stand-in service as a program, for the demo and for
+// tests that run the application as a separate process. It serves on
+// 127.0.0.1 until it gets SIGINT or SIGTERM.
+//
+//   morvish-stand-in [--port N] [--auto-approve] [--data DIR] [--processor URL]
+//
+// It prints "listening on http://127.0.0.1:PORT" once it serves.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "testing/stand_in.h"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: morvish-stand-in [--port N] [--auto-approve] [--data DIR] [--processor URL]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing_support::StandIn::Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--auto-approve") {
+      options.auto_approve = true;
+    } else if (arg == "--port") {
+      const char* v = value();
+      if (!v) return usage();
+      char* end = nullptr;
+      long port = std::strtol(v, &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return usage();
+      options.port = static_cast<int>(port);
+    } else if (arg == "--data") {
+      const char* v = value();
+      if (!v) return usage();
+      options.data_dir = v;
+    } else if (arg == "--processor") {
+      const char* v = value();
+      if (!v) return usage();
+      options.processor_url = v;
+    } else {
+      return usage();
+    }
+  }
+
+  // Block the ending signals before any thread starts, then wait for one.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    testing_support::StandIn stand_in(options);
+    std::printf("listening on %s\n", stand_in.url().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&signals, &sig);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "morvish-stand-in: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
