@@ -93,4 +93,48 @@ std::string cut_middle(std::string_view utf8, std::size_t max) {
 
 std::string decimal(unsigned long long value) { return std::to_string(value); }
 
+namespace {
+
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point of the valid sequence of n bytes at s[i].
+char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (n == 1) return b(0);
+  char32_t c = b(0) & (0xFF >> (n + 1));
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
+  return c;
+}
+
+}  // namespace
+
+std::string_view trim_white_start(std::string_view utf8) {
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    std::size_t n = sequence_length(utf8, i);
+    if (!n || !white_space(decode(utf8, i, n))) break;
+    i += n;
+  }
+  return utf8.substr(i);
+}
+
+std::string_view trim_white_end(std::string_view utf8) {
+  std::size_t end = utf8.size();
+  while (end > 0) {
+    // Step back to the start of the last sequence (at most 4 bytes).
+    std::size_t i = end - 1;
+    while (i > 0 && end - i < 4 && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) --i;
+    std::size_t n = sequence_length(utf8, i);
+    if (n != end - i || !white_space(decode(utf8, i, n))) break;
+    end = i;
+  }
+  return utf8.substr(0, end);
+}
+
+std::string_view trim_white(std::string_view utf8) { return trim_white_end(trim_white_start(utf8)); }
+
 }  // namespace agent::text

@@ -33,4 +33,10 @@ std::string cut_middle(std::string_view utf8, std::size_t max);
 // Decimal text of an unsigned number, never touched by the locale.
 std::string decimal(unsigned long long value);
 
+// The text without Unicode white space (White_Space) at its ends. Invalid
+// UTF-8 is left as it is.
+std::string_view trim_white(std::string_view utf8);
+std::string_view trim_white_end(std::string_view utf8);
+std::string_view trim_white_start(std::string_view utf8);
+
 }  // namespace agent::text

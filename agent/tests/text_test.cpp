@@ -31,6 +31,18 @@ TEST(Text, InvalidBytesAreReplaced) {
   EXPECT_FALSE(agent::text::is_valid_utf8("\xc0\xaf"));      // overlong
 }
 
+TEST(Text, TrimsUnicodeWhiteSpace) {
+  using agent::text::trim_white;
+  EXPECT_EQ(trim_white(" \t a b \n"), "a b");
+  EXPECT_EQ(trim_white("\u00a0\u3000x\u2028"), "x");
+  EXPECT_EQ(trim_white("\u00e9 "), "\u00e9");
+  EXPECT_EQ(trim_white("   "), "");
+  EXPECT_EQ(agent::text::trim_white_end(" a "), " a");
+  EXPECT_EQ(agent::text::trim_white_start(" a "), "a ");
+  // Invalid bytes stop the trim rather than being taken for white space.
+  EXPECT_EQ(trim_white("\xff "), "\xff");
+}
+
 TEST(Paths, ComparedByComponents) {
   struct Case {
     const char* a;

@@ -1,0 +1,356 @@
+#include "wow_folder.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "paths.h"
+#include "platform.h"
+#include "text.h"
+
+namespace agent::wow_folder {
+
+namespace stdfs = std::filesystem;
+using Path = std::filesystem::path;
+
+namespace {
+
+constexpr std::string_view kInstall = "World of Warcraft";
+constexpr std::string_view kRetail = "_retail_";
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The path rebuilt from its components: no trailing "/", no empty or "."
+// names inside, so that its parent and last name are what the user means.
+Path tidy(const Path& path) {
+  auto parts = paths::components(path);
+  if (parts.empty()) return path;
+  Path out;
+  for (const auto& part : parts) out /= part;
+  return out;
+}
+
+std::optional<Path> parent_of(const Path& tidied) {
+  if (!tidied.has_relative_path()) return std::nullopt;
+  return tidied.parent_path();
+}
+
+Candidate candidate(Source source, Path folder) {
+  Path retail = folder / kRetail;
+  return {std::move(source), std::move(folder), std::move(retail)};
+}
+
+// A combat log as the game names it: "WoWCombatLog" ... ".txt", byte for byte.
+bool combat_log_name(std::string_view name) {
+  return name.size() >= 12 && name.starts_with("WoWCombatLog") && name.ends_with(".txt");
+}
+
+bool is_network(const Path& path) {
+  auto type = platform::file_system_type(path);
+  if (!type) return true;  // statistics that can't be read don't say "local"
+  static const char* const network[] = {"nfs", "cifs", "smb2", "fuse"};
+  return std::any_of(std::begin(network), std::end(network),
+                     [&](const char* t) { return *type == t; });
+}
+
+std::optional<Path> canonical_of(const Path& path) {
+  std::error_code ec;
+  Path out = stdfs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string Source::display() const {
+  struct Visitor {
+    std::string operator()(const Registry& r) const {
+      return fmt::format("the install registry ({}, {})", r.key, r.value);
+    }
+    std::string operator()(const Usual&) const { return "a usual install folder"; }
+    std::string operator()(const OtherDisk&) const {
+      return "a usual install folder on another disk";
+    }
+  };
+  return std::visit(Visitor{}, how);
+}
+
+std::string SaveError::display() const {
+  struct Visitor {
+    std::string operator()(const NotRetail& e) const {
+      return fmt::format(
+          "{} is {}, not retail: Morvish reads retail's logs only (World of Warcraft/_retail_/Logs)",
+          text::path_text(e.picked), e.description);
+    }
+    std::string operator()(const Missing& e) const {
+      return fmt::format(
+          "{} doesn't exist: give the World of Warcraft folder, its _retail_ folder, or its Logs folder",
+          text::path_text(e.picked));
+    }
+  };
+  return std::visit(Visitor{}, why);
+}
+
+// --- the real file system ---
+
+bool RealFs::is_dir(const Path& path) const {
+  std::error_code ec;
+  return stdfs::is_directory(path, ec);
+}
+
+bool RealFs::has_combat_logs(const Path& path) const {
+  // The same test as the log listing: a listing that fails on the way counts
+  // as no log at all.
+  std::error_code ec;
+  stdfs::directory_iterator it(path, ec);
+  if (ec) return false;
+  bool found = false;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const Path& entry = it->path();
+    if (!combat_log_name(text::lossy_utf8(entry.filename().native()))) continue;
+    std::error_code sec;
+    if (stdfs::is_regular_file(entry, sec)) found = true;
+  }
+  if (ec) return false;
+  return found;
+}
+
+Path RealFs::identity(const Path& path) const {
+  return canonical_of(path).value_or(path);
+}
+
+std::vector<std::string> RealFs::subfolders(const Path& path) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  stdfs::directory_iterator it(path, ec);
+  if (ec) return names;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code dec;
+    if (!stdfs::is_directory(it->path(), dec)) continue;
+    names.push_back(text::lossy_utf8(it->path().filename().native()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// --- other disks ---
+
+Path SystemDisks::default_volumes() {
+  std::string user;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
+      result->pw_name && *result->pw_name) {
+    user = result->pw_name;
+  }
+  Path media = "/media";
+  return user.empty() ? media : media / user;
+}
+
+std::vector<Path> SystemDisks::list() const {
+  std::vector<Path> out;
+  const auto root = canonical_of("/");
+  std::error_code ec;
+  stdfs::directory_iterator it(volumes_, ec);
+  if (ec) return out;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = text::lossy_utf8(it->path().filename().native());
+    if (name.starts_with(".") || name == "Recovery" || name.starts_with("com.apple.") ||
+        name.starts_with("Backups of ")) {
+      continue;
+    }
+    Path volume = volumes_ / it->path().filename();
+    if (is_network(volume)) continue;
+    if (canonical_of(volume) == root) continue;  // the start-up disk's own entry
+    out.push_back(std::move(volume));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// --- the search ---
+
+Environment Environment::current() {
+  Environment env;
+  env.app_folders.emplace_back("/Applications");
+  if (auto home = platform::home_dir()) env.app_folders.push_back(*home / "Applications");
+  env.platform = Platform::MacOs;
+  return env;
+}
+
+void Search::look(const std::vector<Candidate>& candidates, const Fs& fs) {
+  auto seen_before = [&](const Path& identity) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const Path& p) { return paths::same(p, identity); });
+  };
+  for (const auto& c : candidates) {
+    if (std::none_of(checked.begin(), checked.end(),
+                     [&](const Path& p) { return paths::same(p, c.folder); })) {
+      checked.push_back(c.folder);
+    }
+    if (fs.is_dir(c.retail)) {
+      Path identity = fs.identity(c.retail);
+      if (seen_before(identity)) continue;  // the same install reached another way
+      seen.push_back(std::move(identity));
+      Install install{c, false, false};
+      const Path logs = c.retail / "Logs";
+      install.logs_folder_exists = fs.is_dir(logs);
+      install.holds_combat_logs = install.logs_folder_exists && fs.has_combat_logs(logs);
+      installs.push_back(std::move(install));
+    } else if (fs.is_dir(c.folder)) {
+      Path identity = fs.identity(c.folder);
+      if (!seen_before(identity)) seen.push_back(std::move(identity));
+    }
+  }
+}
+
+std::vector<Candidate> usual_places(const Environment& env, const Registry& registry) {
+  std::vector<Candidate> out;
+  switch (env.platform) {
+    case Platform::MacOs:
+      for (const auto& apps : env.app_folders) out.push_back(candidate(Source::usual(), apps / kInstall));
+      break;
+    case Platform::Windows:
+      for (const auto& [place, folder] : registry.install_paths()) {
+        out.push_back(candidate(Source{place}, folder));
+      }
+      for (const auto& programs : env.program_folders) {
+        out.push_back(candidate(Source::usual(), programs / kInstall));
+      }
+      break;
+    case Platform::Other:
+      break;
+  }
+  return out;
+}
+
+std::vector<Candidate> disk_places(const std::vector<Path>& disks, Platform platform) {
+  std::vector<Candidate> out;
+  for (const auto& disk : disks) {
+    if (platform == Platform::MacOs) {
+      out.push_back(candidate(Source::other_disk(), disk / "Applications" / kInstall));
+    }
+    if (platform == Platform::MacOs || platform == Platform::Windows) {
+      out.push_back(candidate(Source::other_disk(), disk / kInstall));
+      out.push_back(candidate(Source::other_disk(), disk / "Games" / kInstall));
+    }
+  }
+  return out;
+}
+
+std::vector<Candidate> unique(std::vector<Candidate> candidates) {
+  std::vector<Candidate> out;
+  for (auto& c : candidates) {
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const Candidate& kept) { return paths::same(kept.retail, c.retail); })) {
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+Detected detect_with(const Environment& env, const Registry& registry, const Disks& disks,
+                     const Fs& fs) {
+  Search search;
+  search.look(unique(usual_places(env, registry)), fs);
+  if (search.installs.empty() &&
+      (env.platform == Platform::MacOs || env.platform == Platform::Windows)) {
+    search.look(unique(disk_places(disks.list(), env.platform)), fs);
+  }
+  if (search.installs.empty()) return NotFound{std::move(search.checked)};
+  Found found{search.installs.front(), {}};
+  found.others.assign(search.installs.begin() + 1, search.installs.end());
+  return found;
+}
+
+Detected detect() {
+  return detect_with(Environment::current(), SystemRegistry{}, SystemDisks{}, RealFs{});
+}
+
+// --- a picked folder ---
+
+std::optional<std::string> lower_name(const Path& path) {
+  auto parts = paths::components(path);
+  if (parts.empty()) return std::nullopt;
+  const std::string& last = parts.back();
+  if (last == "/" || last == "." || last == "..") return std::nullopt;
+  return ascii_lower(text::lossy_utf8(last));
+}
+
+bool is_flavour(std::string_view lower) {
+  return text::char_count(lower) > 2 && lower.starts_with('_') && lower.ends_with('_');
+}
+
+Path logs_folder_in(const Path& path, const Fs& fs) {
+  const auto name = lower_name(path);
+  if (name == "logs") return path;
+  if (fs.is_dir(path / kRetail)) return path / kRetail / "Logs";
+  if (name == kRetail) return path / "Logs";
+  return path;
+}
+
+std::expected<ToSave, SaveError> folder_to_save(std::string_view picked_text, const Fs& fs) {
+  std::string_view text = picked_text;
+  if (text::is_valid_utf8(text)) {
+    text = text::trim_white_end(text);
+    while (text.ends_with('"')) text.remove_suffix(1);
+    text = text::trim_white_end(text);
+  }
+  const Path picked{std::string(text)};
+  const Path path = tidy(picked);
+
+  const auto name = lower_name(path);
+  const auto parent = parent_of(path);
+  const auto parent_name = parent ? lower_name(*parent) : std::nullopt;
+
+  if (name && is_flavour(*name)) {
+    if (*name != kRetail) {
+      return std::unexpected(SaveError{SaveError::NotRetail{
+          picked, fmt::format("the game's {} folder", *name)}});
+    }
+  } else if (name == "logs" && parent_name && is_flavour(*parent_name) && *parent_name != kRetail) {
+    return std::unexpected(
+        SaveError{SaveError::NotRetail{picked, fmt::format("the game's {} logs", *parent_name)}});
+  }
+
+  if (fs.is_dir(path) && !fs.is_dir(path / kRetail) && name != kRetail) {
+    std::vector<std::string> flavours;
+    for (auto& sub : fs.subfolders(path)) {
+      if (is_flavour(ascii_lower(sub))) flavours.push_back(std::move(sub));
+    }
+    if (!flavours.empty()) {
+      return std::unexpected(SaveError{SaveError::NotRetail{
+          picked, fmt::format("a World of Warcraft folder with only {} in it",
+                              fmt::join(flavours, ", "))}});
+    }
+  }
+
+  Path logs = logs_folder_in(path, fs);
+  const bool named = lower_name(logs) == "logs";
+  if (fs.is_dir(logs)) {
+    std::optional<Note> note;
+    if (!fs.has_combat_logs(logs)) note = named ? Note::NoCombatLogYet : Note::NotNamedLogs;
+    return ToSave{std::move(logs), note};
+  }
+  if (auto up = parent_of(logs); up && named && lower_name(*up) == kRetail && fs.is_dir(*up)) {
+    return ToSave{std::move(logs), Note::NotYetMade};
+  }
+  return std::unexpected(SaveError{SaveError::Missing{picked}});
+}
+
+}  // namespace agent::wow_folder
