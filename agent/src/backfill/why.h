@@ -1,0 +1,53 @@
+// Why an older log is passed over, each reason with its message.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "backfill/date.h"
+
+namespace agent::backfill {
+
+struct Why {
+  struct NotALog { bool operator==(const NotALog&) const = default; };
+  struct Modified { bool operator==(const Modified&) const = default; };
+  struct Bak { bool operator==(const Bak&) const = default; };
+  struct FirstLine { bool operator==(const FirstLine&) const = default; };
+  struct Unreadable {
+    std::string error;
+    bool operator==(const Unreadable&) const = default;
+  };
+  struct Gone { bool operator==(const Gone&) const = default; };
+  struct FolderUnreadable {
+    std::string error;
+    bool operator==(const FolderUnreadable&) const = default;
+  };
+  struct Before {
+    Date cut_off;
+    bool operator==(const Before&) const = default;
+  };
+  struct Uploaded { bool operator==(const Uploaded&) const = default; };
+  struct SameName {
+    std::filesystem::path instead;  // the log uploaded instead
+    bool operator==(const SameName&) const = default;
+  };
+  struct Recent { bool operator==(const Recent&) const = default; };
+  struct InSession { bool operator==(const InSession&) const = default; };
+  struct Refused {
+    std::string text;  // the processor's
+    bool operator==(const Refused&) const = default;
+  };
+
+  // In this order.
+  std::variant<NotALog, Modified, Bak, FirstLine, Unreadable, Gone, FolderUnreadable, Before,
+               Uploaded, SameName, Recent, InSession, Refused>
+      reason;
+
+  // The message, as logged.
+  std::string display() const;
+  bool operator==(const Why&) const = default;
+};
+
+}  // namespace agent::backfill
