@@ -1,0 +1,157 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "archive/archiver.h"
+#include "archive/pass.h"
+#include "testing/fake_clock.h"
+
+namespace {
+
+namespace ar = agent::archive;
+using namespace std::chrono_literals;
+using ar::Outcome;
+using ar::Report;
+
+TEST(Archive, RepeatedFailuresBecomeAProblem) {
+  ar::Memory memory;
+  memory.failed("/logs/WoWCombatLog-b.txt", "first");
+  memory.failed("/logs/WoWCombatLog-b.txt", "second");
+  memory.failed("/logs/WoWCombatLog-a.txt", "x");
+  EXPECT_EQ(memory.problem(), std::nullopt);
+  memory.failed("/logs/WoWCombatLog-b.txt", "the disk is full");
+  EXPECT_EQ(memory.problem(), "couldn't archive WoWCombatLog-b.txt: the disk is full");
+  memory.failed("/logs/WoWCombatLog-a.txt", "y");
+  memory.failed("/logs/WoWCombatLog-a.txt", "z");
+  EXPECT_EQ(memory.problem(), "couldn't archive WoWCombatLog-a.txt: z");  // the first by path
+  EXPECT_EQ(memory.problems.at("/logs/WoWCombatLog-a.txt"), (std::pair<std::uint32_t, std::string>{3, "z"}));
+
+  ar::Memory root;
+  for (int i = 0; i < 3; ++i) root.failed("/", "no");
+  EXPECT_EQ(root.problem(), "couldn't archive /: no");
+}
+
+TEST(Archive, LinesOfAReport) {
+  testing_support::FakeClock clock;
+  ar::Archiver archiver(ar::Rules{}, clock);
+  Report report;
+  report.removed = {"/l/Morvish archive/a.txt.gz.1-2.partial"};
+  report.outcomes = {
+      {Outcome::Archived{"/l/a.txt", "/l/Morvish archive/a.txt.gz", 1025, 30}},
+      {Outcome::Archived{"/l/b.txt", "/l/Morvish archive/b.txt.gz", 1024, 0}},
+      {Outcome::KeptOpen{"/l/c.txt", "/l/Morvish archive/c.txt.gz", "Device or resource busy"}},
+      {Outcome::Changed{"/l/d.txt"}},
+      {Outcome::Moved{"/l/e.txt", std::nullopt}},
+      {Outcome::Moved{"/l/f.txt", "/l/Morvish archive/f.txt.gz"}},
+      {Outcome::Claimed{"/l/g.txt"}},
+      {Outcome::Failed{"/l/h.txt", "No space left on device"}},
+      {Outcome::Quitting{"/l/i.txt"}},
+  };
+  EXPECT_EQ(archiver.lines(report),
+            (std::vector<std::string>{
+                "removed /l/Morvish archive/a.txt.gz.1-2.partial, left by archiving that didn't finish",
+                "archived /l/a.txt into /l/Morvish archive/a.txt.gz (2 KB, 1 KB compressed)",
+                "archived /l/b.txt into /l/Morvish archive/b.txt.gz (1 KB, 0 KB compressed)",
+                "archived /l/c.txt into /l/Morvish archive/c.txt.gz, but it can't be removed (Device or resource "
+                "busy): another program may have it open; trying again later",
+                "/l/d.txt changed while it was being archived: left alone",
+                "/l/e.txt was moved out of the logs folder (or deleted) by another program, such as Raider.IO's "
+                "client, before it was archived: left to it",
+                "/l/f.txt was moved out of the logs folder (or deleted) by another program, such as Raider.IO's "
+                "client, while it was being archived: left to it; /l/Morvish archive/f.txt.gz holds a checked copy",
+                "another pass is removing /l/g.txt (or one stopped doing so; its marker is cleaned up later): left "
+                "alone",
+                "couldn't archive /l/h.txt: No space left on device; trying again later",
+                "archiving /l/i.txt stopped (quitting): the log is untouched",
+            }));
+  // The same report again: keyed lines are said once, the others every time.
+  auto again = archiver.lines(report);
+  EXPECT_EQ(again.size(), 7u);
+  for (const auto& line : again) {
+    EXPECT_EQ(line.find("can't be removed"), std::string::npos);
+    EXPECT_EQ(line.find("another pass"), std::string::npos);
+    EXPECT_EQ(line.find("couldn't archive"), std::string::npos);
+  }
+}
+
+TEST(Archive, RepeatedProblemsAreLoggedOnce) {
+  testing_support::FakeClock clock;
+  ar::Archiver archiver(ar::Rules{}, clock);
+  const Report failed{{{Outcome::Failed{"/l/a.txt", "r1"}}}, {}, {}, {}};
+  const Report other_reason{{{Outcome::Failed{"/l/a.txt", "r2"}}}, {}, {}, {}};
+  const Report busy_elsewhere{{}, {}, {}, false};
+  const Report busy_here{{}, {}, {}, true};
+  const Report error{{}, {}, "reading the logs folder /l: Permission denied", {}};
+  const std::string busy_line = "another Morvish is archiving this logs folder: leaving it to that one";
+  const std::string error_line = "couldn't look for logs to archive: reading the logs folder /l: Permission denied";
+
+  struct Step {
+    Report report;
+    std::vector<std::string> lines;
+  } steps[] = {
+      {failed, {"couldn't archive /l/a.txt: r1; trying again later"}},
+      {failed, {}},
+      {other_reason, {"couldn't archive /l/a.txt: r2; trying again later"}},
+      {Report{}, {}},  // a pass that found the game being played clears what was shown
+      {other_reason, {"couldn't archive /l/a.txt: r2; trying again later"}},
+      {busy_elsewhere, {busy_line}},
+      {busy_elsewhere, {}},
+      {busy_here, {}},
+      {error, {error_line}},
+      {error, {}},
+  };
+  int n = 0;
+  for (const auto& step : steps) EXPECT_EQ(archiver.lines(step.report), step.lines) << "step " << n++;
+}
+
+// Polls until the running pass is collected, waiting for the real thread.
+std::optional<Report> collect(ar::Archiver& archiver, const std::filesystem::path& logs) {
+  for (int i = 0; i < 2000; ++i) {
+    if (auto report = archiver.poll(logs, "/agent/uploads.json", std::nullopt)) return report;
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
+TEST(Archive, PassesAreDueAtOnceThenAnIntervalApart) {
+  testing_support::FakeClock clock;
+  ar::Archiver archiver(ar::Rules{2, 3600s, 600s}, clock);
+  EXPECT_EQ(archiver.rules(), (ar::Rules{2, 3600s, 600s}));
+  EXPECT_EQ(archiver.next_pass(), clock.monotonic());
+
+  EXPECT_EQ(archiver.poll("/l", "/agent/uploads.json", std::nullopt), std::nullopt);  // starts the first pass
+  EXPECT_TRUE(archiver.pass_running());
+  auto report = collect(archiver, "/l");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_FALSE(archiver.pass_running());
+  EXPECT_EQ(archiver.next_pass(), clock.monotonic() + 300s);
+  EXPECT_EQ(archiver.lines(*report),
+            (std::vector<std::string>{"couldn't look for logs to archive: this version of Morvish doesn't archive logs yet"}));
+  EXPECT_EQ(archiver.memory(), ar::Memory{});  // not counted as a failure of the folder
+
+  clock.advance(299s);
+  EXPECT_EQ(archiver.poll("/l", "/agent/uploads.json", std::nullopt), std::nullopt);
+  EXPECT_FALSE(archiver.pass_running());
+  clock.advance(1s);
+  EXPECT_EQ(archiver.poll("/l", "/agent/uploads.json", std::nullopt), std::nullopt);
+  EXPECT_TRUE(archiver.pass_running());
+  auto second = collect(archiver, "/l");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(archiver.lines(*second).empty());  // the same problem isn't logged again
+
+  archiver.set_interval(60s);
+  EXPECT_EQ(archiver.interval(), 60s);
+}
+
+TEST(Archive, DroppingWhileAPassRunsReturns) {
+  testing_support::FakeClock clock;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    ar::Archiver archiver(ar::Rules{}, clock);
+    archiver.poll("/l", "/agent/uploads.json", std::nullopt);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+}  // namespace
