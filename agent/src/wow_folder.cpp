@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "follow.h"
 #include "paths.h"
 #include "platform.h"
 #include "text.h"
@@ -48,11 +49,6 @@ std::optional<Path> parent_of(const Path& tidied) {
 Candidate candidate(Source source, Path folder) {
   Path retail = folder / kRetail;
   return {std::move(source), std::move(folder), std::move(retail)};
-}
-
-// A combat log as the game names it: "WoWCombatLog" ... ".txt", byte for byte.
-bool combat_log_name(std::string_view name) {
-  return name.size() >= 12 && name.starts_with("WoWCombatLog") && name.ends_with(".txt");
 }
 
 bool is_network(const Path& path) {
@@ -109,21 +105,8 @@ bool RealFs::is_dir(const Path& path) const {
 }
 
 bool RealFs::has_combat_logs(const Path& path) const {
-  // The same test as the log listing: a listing that fails on the way counts
-  // as no log at all.
-  std::error_code ec;
-  stdfs::directory_iterator it(path, ec);
-  if (ec) return false;
-  bool found = false;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    const Path& entry = it->path();
-    if (!combat_log_name(text::lossy_utf8(entry.filename().native()))) continue;
-    std::error_code sec;
-    if (stdfs::is_regular_file(entry, sec)) found = true;
-  }
-  if (ec) return false;
-  return found;
+  auto logs = follow::list(path);
+  return logs && !logs->empty();
 }
 
 Path RealFs::identity(const Path& path) const {

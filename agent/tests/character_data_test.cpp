@@ -9,6 +9,10 @@ namespace {
 namespace cd = agent::character_data;
 using namespace std::chrono_literals;
 
+cd::SignIn sign_in() {
+  return {agent::api::Server("http://127.0.0.1:9", agent::user_agent::Client::Tray), "token", "u1"};
+}
+
 TEST(CharacterData, LookNowMakesThePollDue) {
   cd::Watcher watcher("/agent", 5s);
   const auto now = agent::clock::Monotonic::time_point{} + 100s;
@@ -18,12 +22,12 @@ TEST(CharacterData, LookNowMakesThePollDue) {
 
   std::vector<std::string> lines;
   auto sink = [&](std::string line) { lines.push_back(std::move(line)); };
-  EXPECT_FALSE(watcher.poll(std::nullopt, true, cd::SignIn{nullptr, "token", "u1"}, now, sink));
+  EXPECT_FALSE(watcher.poll(std::nullopt, true, sign_in(), now, sink));
   EXPECT_FALSE(watcher.look_now_asked());
   EXPECT_EQ(watcher.due(now), std::nullopt);
   EXPECT_TRUE(watcher.enabled());
 
-  EXPECT_FALSE(watcher.poll(std::nullopt, false, cd::SignIn{nullptr, "token", "u1"}, now, sink));
+  EXPECT_FALSE(watcher.poll(std::nullopt, false, sign_in(), now, sink));
   EXPECT_FALSE(watcher.enabled());
   EXPECT_FALSE(watcher.poll(std::nullopt, true, std::nullopt, now, sink));
   EXPECT_FALSE(watcher.enabled());

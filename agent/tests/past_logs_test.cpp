@@ -125,10 +125,13 @@ TEST(PastLogs, ProgressHelpers) {
 
 TEST(PastLogs, JobEndsSayingUploadsAreNotAvailable) {
   testing_support::TempDir dir;
-  pl::Spec spec;
-  spec.dir = dir.path();
-  spec.user = "u1";
-  spec.request = {{dir / "WoWCombatLog-010124_120000.txt"}, false, pl::Visibility::Private};
+  pl::Spec spec{
+      .server = agent::api::Server("http://127.0.0.1:9", agent::user_agent::Client::Tray),
+      .token = "token",
+      .dir = dir.path(),
+      .user = "u1",
+      .request = {{dir / "WoWCombatLog-010124_120000.txt"}, false, pl::Visibility::Private},
+  };
   auto job = pl::Job::start(spec);
   EXPECT_TRUE(job.has_thread());
   for (int i = 0; i < 2000 && !job.thread_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -10,11 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "api.h"
 #include "clock.h"
-
-namespace agent::api {
-class Server;
-}
 
 namespace agent::character_data {
 
@@ -42,10 +39,9 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-// What an upload needs of the sign-in; the server is the service's client
-// with the 30 s timeout.
+// What an upload needs of the sign-in.
 struct SignIn {
-  const api::Server* server = nullptr;
+  api::Server server;  // a copy of the service's client with the 30 s timeout
   std::string token;
   std::string user;
 };

@@ -18,13 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "api.h"
 #include "backfill/state.h"
 #include "backfill/why.h"
 #include "past_logs/visibility.h"
-
-namespace agent::api {
-class Server;
-}
 
 namespace agent::past_logs {
 
@@ -38,7 +35,7 @@ struct Request {
 
 // Everything a job is given.
 struct Spec {
-  std::shared_ptr<const api::Server> server;  // the service's client with the 30 s timeout
+  api::Server server;                         // a copy of the service's client with the 30 s timeout
   std::string token;                          // the stored sign-in's token
   std::filesystem::path dir;                  // the agent folder
   std::string user;                           // the signed-in user's id
