@@ -18,45 +18,6 @@ using json_io::Json;
 constexpr auto default_timeout = std::chrono::seconds(30);
 constexpr std::size_t detail_chars = 200;
 
-// ---- Unicode blanks --------------------------------------------------------
-
-bool is_unicode_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at s[i] and its length; an invalid sequence reads
-// as one byte that is not a blank.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  if (len == 1) return {b, 1};
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  return {c, len};
-}
-
-std::string_view trim_unicode_white(std::string_view s) {
-  while (!s.empty()) {
-    auto [c, len] = decode_at(s, 0);
-    if (!is_unicode_white(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [c, len] = decode_at(s, start);
-    if (start + len != s.size() || !is_unicode_white(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 // ---- Record reading --------------------------------------------------------
 
 // JSON pointer token of a key ("~" -> "~0", "/" -> "~1").
@@ -327,7 +288,7 @@ std::string ApiError::display() const {
 }
 
 std::string normalize(std::string_view address) {
-  std::string_view s = trim_unicode_white(address);
+  std::string_view s = text::trim_white(address);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
@@ -363,7 +324,7 @@ std::uint64_t retry_after_seconds(const std::optional<std::string>& value) {
   for (unsigned char c : *value) {
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return fallback;
   }
-  std::string_view s = trim_unicode_white(*value);
+  std::string_view s = text::trim_white(*value);
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return fallback;
   std::uint64_t n = 0;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "api.h"
 #include "errors.h"
 #include "json_io.h"
 #include "platform.h"
@@ -162,43 +163,10 @@ std::expected<std::optional<std::string>, std::error_code> read_text(const fs::p
 
 namespace {
 
-// Decodes the UTF-8 character at i (valid text), advancing i.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = s.size() - i;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
 
-// Unicode White_Space.
-bool is_blank(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The same rule as the API client's: blanks trimmed at both ends, then every
-// trailing '/' removed, so an address names one sign-in however it was typed.
-std::string normalize(std::string_view address) {
-  std::string valid = text::lossy_utf8(address);
-  std::string_view s = valid;
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t at = begin;
-    if (!is_blank(next_char(s, at))) break;
-    begin = at;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    if (!is_blank(next_char(s, i))) end = i;
-  }
-  std::string out(s.substr(begin, end - begin));
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
+// The API client's rule, on the address with invalid bytes replaced, so an
+// address names one sign-in however it was typed.
+std::string normalize(std::string_view address) { return api::normalize(text::lossy_utf8(address)); }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -224,8 +192,8 @@ bool only_uri_chars(std::string_view part, std::string_view extra) {
   for (std::size_t i = 0; i < part.size();) {
     char c = part[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      char32_t cp = next_char(part, i);
-      if (is_blank(cp) || unprintable(cp)) return false;
+      char32_t cp = text::next_char(part, i);
+      if (text::is_white(cp) || unprintable(cp)) return false;
       continue;
     }
     if (c == '%') {
@@ -321,7 +289,7 @@ std::string file_safe(std::string_view s) {
       out += c;
       ++i;
     } else {
-      next_char(s, i);
+      text::next_char(s, i);
       out += '_';
     }
   }
@@ -394,7 +362,7 @@ std::string quoted_address(std::string_view given) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     std::size_t start = i;
-    char32_t c = next_char(s, i);
+    char32_t c = text::next_char(s, i);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

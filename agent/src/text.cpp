@@ -95,12 +95,6 @@ std::string decimal(unsigned long long value) { return std::to_string(value); }
 
 namespace {
 
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // The code point of the valid sequence of n bytes at s[i].
 char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -112,11 +106,28 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
 
 }  // namespace
 
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+char32_t next_char(std::string_view utf8, std::size_t& i) {
+  std::size_t n = sequence_length(utf8, i);
+  if (!n) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = decode(utf8, i, n);
+  i += n;
+  return c;
+}
+
 std::string_view trim_white_start(std::string_view utf8) {
   std::size_t i = 0;
   while (i < utf8.size()) {
     std::size_t n = sequence_length(utf8, i);
-    if (!n || !white_space(decode(utf8, i, n))) break;
+    if (!n || !is_white(decode(utf8, i, n))) break;
     i += n;
   }
   return utf8.substr(i);
@@ -129,7 +140,7 @@ std::string_view trim_white_end(std::string_view utf8) {
     std::size_t i = end - 1;
     while (i > 0 && end - i < 4 && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) --i;
     std::size_t n = sequence_length(utf8, i);
-    if (n != end - i || !white_space(decode(utf8, i, n))) break;
+    if (n != end - i || !is_white(decode(utf8, i, n))) break;
     end = i;
   }
   return utf8.substr(0, end);

@@ -33,6 +33,13 @@ std::string cut_middle(std::string_view utf8, std::size_t max);
 // Decimal text of an unsigned number, never touched by the locale.
 std::string decimal(unsigned long long value);
 
+// Whether a code point is Unicode white space (White_Space).
+bool is_white(char32_t c);
+
+// The code point starting at byte i, advancing i past it; an invalid byte
+// reads as U+FFFD and advances by one.
+char32_t next_char(std::string_view utf8, std::size_t& i);
+
 // The text without Unicode white space (White_Space) at its ends. Invalid
 // UTF-8 is left as it is.
 std::string_view trim_white(std::string_view utf8);
