@@ -20,16 +20,6 @@ constexpr std::size_t detail_chars = 200;
 
 // ---- Record reading --------------------------------------------------------
 
-// JSON pointer token of a key ("~" -> "~0", "/" -> "~1").
-std::string pointer_token(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
 
 std::string place(const std::string& pointer) { return pointer.empty() ? "the top level" : pointer; }
 
@@ -65,7 +55,7 @@ class Fields {
     // Members other than the declared ones may repeat; they are skipped anyway.
     for (const std::string& dup : duplicates_) {
       for (std::string_view key : declared) {
-        if (dup == pointer_ + "/" + pointer_token(key)) {
+        if (dup == pointer_ + "/" + json_io::pointer_token(key)) {
           fail(fmt::format("duplicate field `{}`", key), pointer_);
           return;
         }
@@ -119,7 +109,7 @@ class Fields {
   }
 
  private:
-  std::string at(std::string_view key) const { return pointer_ + "/" + pointer_token(key); }
+  std::string at(std::string_view key) const { return pointer_ + "/" + json_io::pointer_token(key); }
 
   const Json* member(std::string_view key) const {
     if (error_ || !object_) return nullptr;

@@ -8,16 +8,6 @@
 namespace agent::json_io {
 namespace {
 
-// Escapes a key for a JSON pointer ("~" -> "~0", "/" -> "~1").
-std::string pointer_token(const std::string& key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
 
 // Builds the document like nlohmann's own DOM parser, noting every member
 // that repeats a key already present in its object.
@@ -113,6 +103,16 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 }  // namespace
+
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
 
 std::expected<Parsed, std::string> parse(std::string_view text) {
   Parsed out;

@@ -23,6 +23,9 @@ struct Parsed {
   std::vector<std::string> duplicates;
 };
 
+// A key as one JSON pointer token ("~" -> "~0", "/" -> "~1").
+std::string pointer_token(std::string_view key);
+
 // Parses one JSON value followed only by whitespace. The error is the reader's
 // message, naming the fault and where it is.
 std::expected<Parsed, std::string> parse(std::string_view text);

@@ -307,6 +307,26 @@ std::expected<FileIdentity, std::error_code> identity(int fd) {
   return from_statx(sx);
 }
 
+std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
+  int fd = open_cloexec(path, O_RDONLY);
+  if (fd < 0) return std::unexpected(errno_code());
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = errno_code();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 int open_cloexec(const std::filesystem::path& path, int flags, unsigned mode) {
   int fd;
   do {

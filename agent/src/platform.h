@@ -95,6 +95,9 @@ struct FileIdentity {
 std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path);
 std::expected<FileIdentity, std::error_code> identity(int fd);
 
+// The whole content of a file, as bytes.
+std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path);
+
 // open(2) with O_CLOEXEC always added.
 int open_cloexec(const std::filesystem::path& path, int flags, unsigned mode = 0);
 

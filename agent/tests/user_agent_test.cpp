@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/env_var.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -60,23 +62,7 @@ class Running {
   std::thread thread_;
 };
 
-// Sets an environment variable for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::EnvVar;
 
 // Clears every proxy variable for the length of a test.
 struct NoProxies {

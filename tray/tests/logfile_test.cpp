@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/env_var.h"
+
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -31,23 +33,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Sets an environment variable for one test, and puts it back afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::EnvVar;
 
 TEST(LogFile, OneLinePerMessageWithItsUtcTime) {
   TempDir dir;

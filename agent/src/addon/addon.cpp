@@ -31,25 +31,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  int fd = platform::open_cloexec(path, O_RDONLY);
-  if (fd < 0) return std::unexpected(errors::last_error());
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = errors::last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::optional<std::uint64_t> version_part(std::string_view part) {
   part = text::trim_white(part);
@@ -82,7 +63,7 @@ std::optional<std::vector<std::uint64_t>> version_numbers(std::string_view versi
 // Whether each carried built-in file is in the folder with the same bytes.
 bool identical(const fs::path& folder) {
   for (const auto& file : FILES) {
-    auto bytes = read_whole(folder / file.name);
+    auto bytes = platform::read_whole(folder / file.name);
     if (!bytes || *bytes != file.bytes) return false;
   }
   return true;
@@ -155,7 +136,7 @@ Status status(const fs::path& addons) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return {Status::NotInstalled{}};
 
-  auto toc = read_whole(folder / "Morvish.toc");
+  auto toc = platform::read_whole(folder / "Morvish.toc");
   if (!toc) {
     if (toc.error() != std::errc::no_such_file_or_directory) return {Status::Foreign{}};
     std::error_code lec;

@@ -18,25 +18,6 @@ namespace {
 
 using json_io::Json;
 
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-  int fd = platform::open_cloexec(path, O_RDONLY);
-  if (fd < 0) return std::unexpected(errors::last_error());
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = errors::last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::expected<FileState, std::string> file_state(const Json& j) {
   if (!j.is_object()) return std::unexpected(std::string("a file entry should be an object"));
@@ -107,7 +88,7 @@ std::expected<Done, std::string> done_of(const Json& j) {
 }  // namespace
 
 std::optional<State> State::load(const std::filesystem::path& path) {
-  auto text = read_whole(path);
+  auto text = platform::read_whole(path);
   if (!text) return std::nullopt;
   auto parsed = json_io::parse_strict(*text);
   if (!parsed) return std::nullopt;
@@ -132,7 +113,7 @@ bool Done::same(const Done& a, const Done& b) {
 }
 
 std::expected<std::vector<Done>, std::string> backfilled(const std::filesystem::path& path) {
-  auto text = read_whole(path);
+  auto text = platform::read_whole(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::vector<Done>{};
     return std::unexpected(errors::system_text(text.error()));
