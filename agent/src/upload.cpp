@@ -1,0 +1,278 @@
+#include "upload.h"
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <libdeflate.h>
+
+#include "paths.h"
+#include "text.h"
+
+namespace agent::upload {
+namespace {
+
+using json_io::Json;
+
+constexpr std::size_t max_reply_bytes = 10 * 1024 * 1024;
+constexpr std::size_t max_name_bytes = 120;
+
+// Builds the document like nlohmann's own DOM parser, except that an integer
+// too large for 64 bits reads as the largest one instead of a float: numbers
+// from the processor saturate. Fractions and exponents stay floats.
+class SaturatingDom : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit SaturatingDom(Json& root) : Base(root, false) {}
+
+  bool number_float(number_float_t value, const string_t& raw) {
+    bool integer = !raw.empty() && raw.find_first_of(".eE") == string_t::npos;
+    if (integer && raw.front() != '-') return Base::number_unsigned(std::numeric_limits<std::uint64_t>::max());
+    return Base::number_float(value, raw);
+  }
+};
+
+// The body as JSON; null when it is empty or not JSON.
+Json body_json(const std::string& body) {
+  Json root;
+  try {
+    SaturatingDom dom(root);
+    if (!Json::sax_parse(body, &dom) || dom.is_errored()) return nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return root;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A JSON integer of 0 or more; any other type counts as absent.
+std::optional<std::uint64_t> u64_member(const Json& object, std::string_view key) {
+  const Json* m = member(object, key);
+  if (!m) return std::nullopt;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  const Json* m = member(object, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+bool true_member(const Json& object, std::string_view key) {
+  const Json* m = member(object, key);
+  return m && m->is_boolean() && m->get<bool>();
+}
+
+// Length of the UTF-8 character at i when valid; otherwise, negated, the
+// length of the invalid sequence there (its maximal valid-looking start), so
+// that each invalid sequence counts as one character.
+std::ptrdiff_t utf8_step(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) { n = 3; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) n = 3;
+  else if (c == 0xED) { n = 3; hi = 0x9F; }
+  else if (c >= 0xEE && c <= 0xEF) n = 3;
+  else if (c == 0xF0) { n = 4; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) { n = 4; hi = 0x8F; }
+  else return -1;
+  std::size_t k = 1;
+  for (; k < n && i + k < s.size(); ++k) {
+    unsigned char low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
+    if (b(i + k) < low || b(i + k) > high) break;
+  }
+  if (k == n) return static_cast<std::ptrdiff_t>(n);
+  return -static_cast<std::ptrdiff_t>(k);
+}
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Sends a request made from a pass; after a 401 asks for a refreshed pass and
+// sends the request made from it once more. Gives the URL of the last request
+// sent with its answer, or a failure text.
+struct Sent {
+  std::string url;
+  Answer answer;
+};
+
+template <class MakeRequest>
+std::expected<Sent, std::string> with_pass(const GetPass& get_pass, const Send& send, MakeRequest make) {
+  auto pass = get_pass(PassWanted::Current);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  Request request = make(*pass);
+  auto read = answer(request.url, send(request));
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->status != 401) return Sent{std::move(request.url), std::move(*read)};
+
+  auto fresh = get_pass(PassWanted::Refresh);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  request = make(*fresh);
+  read = answer(request.url, send(request));
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->status == 401) return std::unexpected(pass_refused(request.url, *read));
+  return Sent{std::move(request.url), std::move(*read)};
+}
+
+}  // namespace
+
+std::string Notice::log_line() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Info>) return v.text;
+        else if constexpr (std::is_same_v<T, Failed>) return fmt::format("{}; retrying", v.text);
+        else return "recovered";
+      },
+      value);
+}
+
+void failed(std::optional<std::string>& last, std::string_view text, std::vector<Notice>& notices) {
+  if (!last || *last != text) notices.emplace_back(Notice::Failed{std::string(text)});
+  last = std::string(text);
+}
+
+std::string remote_name(const std::filesystem::path& path) {
+  // The last component; a root, "." or ".." names no file.
+  std::string file_name;
+  auto parts = paths::components(path);
+  if (!parts.empty() && parts.back() != "/" && parts.back() != "." && parts.back() != "..") {
+    file_name = parts.back();
+  }
+
+  std::string out;
+  out.reserve(file_name.size());
+  for (std::size_t i = 0; i < file_name.size();) {
+    std::ptrdiff_t step = utf8_step(file_name, i);
+    if (step == 1 && name_char(file_name[i])) out += file_name[i];
+    else out += '_';
+    i += static_cast<std::size_t>(step < 0 ? -step : step);
+  }
+  if (out.empty() || out.front() == '.') out.insert(out.begin(), '_');
+  if (out.size() > max_name_bytes) out.resize(max_name_bytes);
+  return out;
+}
+
+std::string gzip(std::string_view bytes) {
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(1));
+  if (!compressor) throw std::bad_alloc();
+  // libdeflate compresses whole buffers: room for the worst case, then the
+  // buffer is cut to what was written.
+  std::string out(libdeflate_gzip_compress_bound(compressor.get(), bytes.size()), '\0');
+  std::size_t written =
+      libdeflate_gzip_compress(compressor.get(), bytes.data(), bytes.size(), out.data(), out.size());
+  if (written == 0) throw std::length_error("gzip: the compression bound was too small");
+  out.resize(written);
+  out.shrink_to_fit();
+  return out;
+}
+
+std::expected<Answer, std::string> answer(std::string_view what, const Outcome& outcome) {
+  if (!outcome) return std::unexpected(fmt::format("{}: {}", what, outcome.error()));
+  const Reply& reply = *outcome;
+  if (reply.body.size() > max_reply_bytes) {
+    return std::unexpected(fmt::format("{}: the answer is larger than 10 MiB", what));
+  }
+  if (!text::is_valid_utf8(reply.body)) {
+    return std::unexpected(fmt::format("{}: the answer is not UTF-8 text", what));
+  }
+  return Answer{reply.status, body_json(reply.body)};
+}
+
+std::string processor_address(std::string_view processor) {
+  while (!processor.empty() && processor.back() == '/') processor.remove_suffix(1);
+  return std::string(processor);
+}
+
+std::string session_url(const Pass& pass, std::string_view suffix) {
+  return fmt::format("{}/v1/sessions/{}{}", processor_address(pass.processor), pass.session_id, suffix);
+}
+
+std::string piece_suffix(std::string_view name, std::uint64_t offset) {
+  return fmt::format("/files/{}?offset={}", name, offset);
+}
+
+Request status_request(const Pass& pass) {
+  return Request{"GET", session_url(pass, ""), {{"authorization", fmt::format("Bearer {}", pass.token)}}, {}};
+}
+
+Request piece_request(const Pass& pass, std::string_view name, std::uint64_t offset, std::string_view compressed) {
+  return Request{"POST",
+                 session_url(pass, piece_suffix(name, offset)),
+                 {{"authorization", fmt::format("Bearer {}", pass.token)},
+                  {"content-encoding", "gzip"},
+                  {"content-type", "application/octet-stream"}},
+                 compressed};
+}
+
+std::vector<FileStatus> read_files(const Json& record) {
+  std::vector<FileStatus> files;
+  const Json* list = member(record, "files");
+  if (!list || !list->is_array()) return files;
+  for (const Json& element : *list) {
+    auto name = string_member(element, "name");
+    auto bytes = u64_member(element, "bytes");
+    if (!name || !bytes) continue;
+    files.push_back(FileStatus{std::move(*name), *bytes, true_member(element, "finished")});
+  }
+  return files;
+}
+
+std::expected<std::vector<FileStatus>, std::string> read_status(std::string_view url, const Answer& answer) {
+  if (answer.status == 200) return read_files(answer.body);
+  if (answer.status == 404) return std::vector<FileStatus>{};
+  return std::unexpected(
+      fmt::format("asking {}: {} {}", url, answer.status, string_member(answer.body, "error").value_or("")));
+}
+
+std::expected<Piece, std::string> read_piece(std::string_view url, const Answer& answer) {
+  auto bytes = u64_member(answer.body, "bytes");
+  if (answer.status == 200 && bytes) return Piece::Accepted{*bytes};
+  if (answer.status == 409) {
+    if (true_member(answer.body, "differs")) return Piece::Differs{};
+    if (true_member(answer.body, "finished")) return Piece::Finished{};
+    if (bytes) return Piece::Behind{*bytes};
+  }
+  return std::unexpected(
+      fmt::format("uploading to {}: {} {}", url, answer.status, string_member(answer.body, "error").value_or("")));
+}
+
+std::string pass_refused(std::string_view url, const Answer& answer) {
+  return fmt::format("{}: the processor refused the upload pass ({})", url,
+                     string_member(answer.body, "pass").value_or("?"));
+}
+
+std::expected<std::vector<FileStatus>, std::string> ask_status(const GetPass& get_pass, const Send& send) {
+  auto sent = with_pass(get_pass, send, [](const Pass& pass) { return status_request(pass); });
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return read_status(sent->url, sent->answer);
+}
+
+std::expected<Piece, std::string> post_piece(const GetPass& get_pass, const Send& send, std::string_view name,
+                                             std::uint64_t offset, std::string_view compressed) {
+  auto sent = with_pass(get_pass, send, [&](const Pass& pass) { return piece_request(pass, name, offset, compressed); });
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return read_piece(sent->url, sent->answer);
+}
+
+}  // namespace agent::upload

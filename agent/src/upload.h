@@ -1,0 +1,228 @@
+// The upload processor's protocol: the session status and piece requests,
+// reading the processor's answers, the name a log gets on the processor, the
+// compression of a piece, and what an uploader reports to its caller.
+//
+// Requests are described as values and sent through a caller's function, so
+// that the protocol holds no HTTP client of its own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json_io.h"
+#include "upload_pass.h"
+
+namespace agent::upload {
+
+// One file of a session as the processor reports it.
+struct FileStatus {
+  std::string name;
+  std::uint64_t bytes = 0;
+  bool finished = false;
+
+  bool operator==(const FileStatus&) const = default;
+};
+
+// A message from an uploader to its caller, who logs it.
+class Notice {
+ public:
+  struct Info {
+    std::string text;
+    bool operator==(const Info&) const = default;
+  };
+  struct Failed {
+    std::string text;
+    bool operator==(const Failed&) const = default;
+  };
+  struct Recovered {
+    bool operator==(const Recovered&) const = default;
+  };
+  using Value = std::variant<Info, Failed, Recovered>;
+
+  Notice(Info info) : value(std::move(info)) {}
+  Notice(Failed failed) : value(std::move(failed)) {}
+  Notice(Recovered recovered) : value(recovered) {}
+
+  // The line the caller logs: the text, "{}; retrying", or "recovered".
+  std::string log_line() const;
+
+  bool operator==(const Notice&) const = default;
+
+  Value value;
+};
+
+// The logs folder as the last follower poll found it.
+class FolderHealth {
+ public:
+  struct Fine {
+    bool operator==(const Fine&) const = default;
+  };
+  // Listing the logs folder failed because it does not exist.
+  struct Missing {
+    bool operator==(const Missing&) const = default;
+  };
+  // Another follow failure, with its text.
+  struct Failed {
+    std::string text;
+    bool operator==(const Failed&) const = default;
+  };
+  using Value = std::variant<Fine, Missing, Failed>;
+
+  FolderHealth() : value(Fine{}) {}
+  FolderHealth(Fine fine) : value(fine) {}
+  FolderHealth(Missing missing) : value(missing) {}
+  FolderHealth(Failed failed) : value(std::move(failed)) {}
+
+  bool operator==(const FolderHealth&) const = default;
+
+  Value value;
+};
+
+// What the snapshot shows of an uploader's failures.
+struct Health {
+  std::optional<std::string> last_failure;
+  FolderHealth folder;
+
+  bool operator==(const Health&) const = default;
+};
+
+// Keeps `text` as the last failure, and appends Notice::Failed with it only
+// when it differs from the failure kept before (or none was kept), so that a
+// failure that repeats is logged once.
+void failed(std::optional<std::string>& last, std::string_view text, std::vector<Notice>& notices);
+
+// The name under which a log goes up: its file name with every character
+// other than ASCII letters, digits, '.', '_' and '-' made '_', a '_' in front
+// of an empty name or one that begins with '.', cut to 120 bytes.
+std::string remote_name(const std::filesystem::path& path);
+
+// The piece as one gzip member at the fastest level: no file name, comment or
+// extra field, modification time zero.
+std::string gzip(std::string_view bytes);
+
+// -- Requests and answers, independent of the HTTP client.
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+// One request to the processor, described for the caller's HTTP client.
+struct Request {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<Header> headers;  // in sending order, beside the client's own User-Agent
+  std::string_view body;        // the caller's compressed piece; empty for GET
+};
+
+// What came back from the HTTP client: a final status with its headers and
+// body, or the display text of the client's error (no answer at all).
+struct Reply {
+  std::uint16_t status = 0;
+  std::vector<Header> headers;
+  std::string body;
+};
+using Outcome = std::expected<Reply, std::string>;
+
+// An answer read: its status and its body as JSON (null when empty or not JSON).
+struct Answer {
+  std::uint16_t status = 0;
+  json_io::Json body;
+};
+
+// Reads the outcome of one request. `what` names the request in the failure
+// text "{what}: {error}", given when there was no answer or its body could not
+// be read as UTF-8 text of at most 10 MiB.
+std::expected<Answer, std::string> answer(std::string_view what, const Outcome& outcome);
+
+// The processor address without its trailing slashes.
+std::string processor_address(std::string_view processor);
+
+// "{processor}/v1/sessions/{session}{suffix}"; the suffix goes in unescaped.
+std::string session_url(const Pass& pass, std::string_view suffix);
+
+// "/files/{name}?offset={offset}"
+std::string piece_suffix(std::string_view name, std::uint64_t offset);
+
+// GET of the session's status with the pass's bearer.
+Request status_request(const Pass& pass);
+
+// POST of a compressed piece at an offset of the remote stream named `name`.
+Request piece_request(const Pass& pass, std::string_view name, std::uint64_t offset,
+                      std::string_view compressed);
+
+// The files of a session status record, read leniently: an element counts
+// only with a string "name" and an integer "bytes" of 0 or more; "finished"
+// only when it is true; no "files" array means no files.
+std::vector<FileStatus> read_files(const json_io::Json& record);
+
+// How the processor answered a piece.
+class Piece {
+ public:
+  // The processor took it and holds `bytes` bytes of the stream.
+  struct Accepted {
+    std::uint64_t bytes = 0;
+    bool operator==(const Accepted&) const = default;
+  };
+  // The stream holds other bytes at that offset: another file under this name.
+  struct Differs {
+    bool operator==(const Differs&) const = default;
+  };
+  // The processor closed this file.
+  struct Finished {
+    bool operator==(const Finished&) const = default;
+  };
+  // The offset was not where the stream ends; the processor holds `bytes`.
+  struct Behind {
+    std::uint64_t bytes = 0;
+    bool operator==(const Behind&) const = default;
+  };
+  using Value = std::variant<Accepted, Differs, Finished, Behind>;
+
+  Piece(Accepted a) : value(a) {}
+  Piece(Differs d) : value(d) {}
+  Piece(Finished f) : value(f) {}
+  Piece(Behind b) : value(b) {}
+
+  bool operator==(const Piece&) const = default;
+
+  Value value;
+};
+
+// The status answer (not a 401): 200 gives the files, 404 none, any other
+// status "asking {url}: {status} {error}".
+std::expected<std::vector<FileStatus>, std::string> read_status(std::string_view url, const Answer& answer);
+
+// The piece answer (not a 401), classified in the protocol's order; anything
+// unknown fails with "uploading to {url}: {status} {error}".
+std::expected<Piece, std::string> read_piece(std::string_view url, const Answer& answer);
+
+// "{url}: the processor refused the upload pass ({pass})", "?" without a
+// "pass" text in the answer.
+std::string pass_refused(std::string_view url, const Answer& answer);
+
+// -- The two requests, with the single repetition after a 401.
+
+enum class PassWanted { Current, Refresh };
+// Gives a pass from the uploader's pass source, or the pass failure's text.
+using GetPass = std::function<std::expected<Pass, std::string>(PassWanted)>;
+// Sends one request with the uploader's HTTP client.
+using Send = std::function<Outcome(const Request&)>;
+
+// Which files the session holds (none for a 404), or a failure text.
+std::expected<std::vector<FileStatus>, std::string> ask_status(const GetPass& get_pass, const Send& send);
+
+// Posts one compressed piece; after a 401 the same bytes go once more with a
+// refreshed pass.
+std::expected<Piece, std::string> post_piece(const GetPass& get_pass, const Send& send, std::string_view name,
+                                             std::uint64_t offset, std::string_view compressed);
+
+}  // namespace agent::upload
