@@ -1,0 +1,487 @@
+#include "upload.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include <httplib.h>
+
+#include "testing/processor_stand_in.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using agent::upload::Answer;
+using agent::upload::FileStatus;
+using agent::upload::Notice;
+using agent::upload::Outcome;
+using agent::upload::Pass;
+using agent::upload::PassWanted;
+using agent::upload::Piece;
+using agent::upload::Reply;
+using agent::upload::Request;
+using testing_support::ProcessorStandIn;
+using testing_support::TempDir;
+using Json = agent::json_io::Json;
+
+std::filesystem::path encounters_log() {
+  return std::filesystem::path(MORVISH_TESTDATA) / "combat-logs/WoWCombatLog-encounters.txt";
+}
+
+// -- Remote names
+
+TEST(RemoteName, Table) {
+  struct Case {
+    std::string path;
+    std::string name;
+  };
+  const std::string long_name(200, 'a');
+  const Case cases[] = {
+      {"/logs/WoWCombatLog-051226_210311.txt", "WoWCombatLog-051226_210311.txt"},
+      {"/logs/WoWCombatLog.txt", "WoWCombatLog.txt"},
+      {"/logs/Combat log (1).txt", "Combat_log__1_.txt"},
+      {"/logs/.txt", "_.txt"},
+      {"/", "_"},
+      {"", "_"},
+      {"/logs/..", "_"},
+      {"/logs/b/", "b"},
+      {"relative/x.txt", "x.txt"},
+      {"/logs/caf\xC3\xA9.txt", "caf_.txt"},          // a two-byte character: one '_'
+      {"/logs/\xE2\x82\xAC\xF0\x9F\x98\x80", "__"},   // three- and four-byte characters
+      {"/logs/a\xE2\x82z", "a_z"},                    // a cut-short sequence is one character
+      {"/logs/a\xFF\xFEz", "a__z"},                   // two invalid bytes, two characters
+      {"/logs/" + long_name, std::string(120, 'a')},
+      {"/logs/." + long_name, "_." + std::string(118, 'a')},  // the leading '_' counts
+      {"/logs/\xC3\xA9" + long_name, "_" + std::string(119, 'a')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(agent::upload::remote_name(c.path), c.name) << c.path;
+  }
+}
+
+// -- Gzip pieces
+
+// The bytes gzip -dc gives back for a compressed piece.
+std::string gunzip_with_command(const TempDir& dir, const std::string& compressed, int* status) {
+  testing_support::write_file(dir / "piece.gz", compressed);
+  return testing_support::run_shell("gzip -dc '" + (dir / "piece.gz").string() + "'", status);
+}
+
+TEST(Gzip, PiecesDecodeWithTheGzipCommand) {
+  TempDir dir;
+  std::string log = testing_support::read_file(encounters_log());
+  std::mt19937 random(7);
+  std::string noise(100000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string pieces[] = {"", "a", log.substr(0, 1 << 20), log.substr(1 << 20, 12345), noise};
+  for (const std::string& piece : pieces) {
+    std::string compressed = agent::upload::gzip(piece);
+    ASSERT_GE(compressed.size(), 18u);
+    // One member: magic, deflate, no name, comment or extra field, time zero.
+    EXPECT_EQ(compressed.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    EXPECT_EQ(compressed[3], '\0');
+    EXPECT_EQ(compressed.substr(4, 4), std::string(4, '\0'));
+    int status = -1;
+    EXPECT_EQ(gunzip_with_command(dir, compressed, &status), piece);
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_LT(agent::upload::gzip(log.substr(0, 1 << 20)).size(), (1u << 20) / 4);
+}
+
+// -- Reading answers
+
+TEST(Answer, ReadsStatusAndBodyOrGivesTheFailureText) {
+  auto failed = agent::upload::answer("http://p/v1/sessions/s", Outcome(std::unexpected("Couldn't connect")));
+  EXPECT_EQ(failed.error(), "http://p/v1/sessions/s: Couldn't connect");
+
+  auto not_text = agent::upload::answer("u", Reply{200, {}, "{\"bytes\":\xFF}"});
+  EXPECT_EQ(not_text.error(), "u: the answer is not UTF-8 text");
+
+  auto too_big = agent::upload::answer("u", Reply{200, {}, std::string(10 * 1024 * 1024 + 1, ' ')});
+  EXPECT_EQ(too_big.error(), "u: the answer is larger than 10 MiB");
+
+  auto empty = agent::upload::answer("u", Reply{404, {}, ""});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 404);
+  EXPECT_TRUE(empty->body.is_null());
+
+  auto html = agent::upload::answer("u", Reply{502, {}, "<html>bad gateway</html>"});
+  ASSERT_TRUE(html);
+  EXPECT_TRUE(html->body.is_null());
+
+  auto trailing = agent::upload::answer("u", Reply{200, {}, "{\"bytes\":1} x"});
+  EXPECT_TRUE(trailing->body.is_null());
+
+  auto json = agent::upload::answer("u", Reply{200, {}, "{\"bytes\":12}"});
+  EXPECT_EQ(json->body, Json({{"bytes", 12}}));
+}
+
+TEST(Answer, StatusRecordIsReadElementByElement) {
+  struct Case {
+    std::string body;
+    std::vector<FileStatus> files;
+  };
+  const Case cases[] = {
+      {R"({"files":[{"name":"a","bytes":5},{"name":"b","bytes":-1},{"name":"c","bytes":7,"finished":"yes"}]})",
+       {{"a", 5, false}, {"c", 7, false}}},
+      {R"({"files":[{"name":"a","bytes":5,"finished":true,"error":"x"},{"name":1,"bytes":5},{"bytes":5}]})",
+       {{"a", 5, true}}},
+      {R"({"files":[{"name":"f","bytes":1.5},{"name":"e","bytes":1e3},{"name":"s","bytes":"7"},"x",null]})", {}},
+      {R"({"files":[{"name":"big","bytes":18446744073709551615},{"name":"bigger","bytes":99999999999999999999}]})",
+       {{"big", UINT64_MAX, false}, {"bigger", UINT64_MAX, false}}},
+      {R"({"files":{}})", {}},
+      {R"({"other":[]})", {}},
+      {R"([1,2])", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    auto read = agent::upload::answer("u", Reply{200, {}, c.body});
+    ASSERT_TRUE(read) << c.body;
+    EXPECT_EQ(agent::upload::read_status("u", *read).value(), c.files) << c.body;
+  }
+}
+
+TEST(Answer, StatusAnswersByStatus) {
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    std::expected<std::vector<FileStatus>, std::string> result;
+  };
+  const std::string url = "http://p/v1/sessions/s1";
+  const Case cases[] = {
+      {200, R"({"files":[{"name":"a","bytes":5}]})", std::vector<FileStatus>{{"a", 5, false}}},
+      {404, "not found", std::vector<FileStatus>{}},
+      {500, R"({"error":"database down"})", std::unexpected("asking " + url + ": 500 database down")},
+      {500, "", std::unexpected("asking " + url + ": 500 ")},
+      {403, R"({"error":7})", std::unexpected("asking " + url + ": 403 ")},
+  };
+  for (const Case& c : cases) {
+    auto read = agent::upload::answer(url, Reply{c.status, {}, c.body});
+    EXPECT_EQ(agent::upload::read_status(url, *read), c.result) << c.status << " " << c.body;
+  }
+}
+
+TEST(Answer, PieceAnswersAreClassifiedInOrder) {
+  const std::string url = "http://p/v1/sessions/s/files/L.txt?offset=0";
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    std::expected<Piece, std::string> result;
+  };
+  const auto fails = [&](std::string tail) { return std::unexpected("uploading to " + url + ": " + tail); };
+  const Case cases[] = {
+      {200, R"({"bytes":12})", Piece::Accepted{12}},
+      {200, R"({"bytes":99999999999999999999})", Piece::Accepted{UINT64_MAX}},
+      {409, R"({"differs":true,"finished":true,"bytes":3})", Piece::Differs{}},
+      {409, R"({"finished":true,"bytes":3})", Piece::Finished{}},
+      {409, R"({"bytes":5000})", Piece::Behind{5000}},
+      {409, R"({"differs":"yes","finished":1,"bytes":5000})", Piece::Behind{5000}},
+      {200, R"({"bytes":"12"})", fails("200 ")},
+      {200, R"({"bytes":-1})", fails("200 ")},
+      {200, R"({"bytes":1.0})", fails("200 ")},
+      {200, "", fails("200 ")},
+      {409, R"({"error":"conflict"})", fails("409 conflict")},
+      {500, R"({"error":"overloaded","bytes":4})", fails("500 overloaded")},
+      {413, R"({"error":"too large"})", fails("413 too large")},
+      {401, R"({"pass":"expired"})", fails("401 ")},
+  };
+  for (const Case& c : cases) {
+    auto read = agent::upload::answer(url, Reply{c.status, {}, c.body});
+    EXPECT_EQ(agent::upload::read_piece(url, *read), c.result) << c.status << " " << c.body;
+  }
+}
+
+// -- Requests
+
+TEST(Requests, UrlsAndHeaders) {
+  Pass pass{"s-1", "https://processor.example//", "tok"};
+  EXPECT_EQ(agent::upload::processor_address("http://p///"), "http://p");
+  EXPECT_EQ(agent::upload::processor_address("http://p"), "http://p");
+
+  Request status = agent::upload::status_request(pass);
+  EXPECT_EQ(status.method, "GET");
+  EXPECT_EQ(status.url, "https://processor.example/v1/sessions/s-1");
+  EXPECT_EQ(status.headers, (std::vector<agent::upload::Header>{{"authorization", "Bearer tok"}}));
+  EXPECT_TRUE(status.body.empty());
+
+  std::string body = "gz";
+  Request piece = agent::upload::piece_request(pass, "WoWCombatLog.txt", 1048576, body);
+  EXPECT_EQ(piece.method, "POST");
+  EXPECT_EQ(piece.url, "https://processor.example/v1/sessions/s-1/files/WoWCombatLog.txt?offset=1048576");
+  EXPECT_EQ(piece.headers, (std::vector<agent::upload::Header>{{"authorization", "Bearer tok"},
+                                                               {"content-encoding", "gzip"},
+                                                               {"content-type", "application/octet-stream"}}));
+  EXPECT_EQ(piece.body, "gz");
+}
+
+// A processor played from a script of replies, noting each request.
+struct Scripted {
+  std::vector<Outcome> replies;
+  std::vector<Request> requests;
+  std::vector<std::string> bodies;
+
+  agent::upload::Send send() {
+    return [this](const Request& r) {
+      requests.push_back(r);
+      bodies.emplace_back(r.body);
+      Outcome next = replies.front();
+      replies.erase(replies.begin());
+      return next;
+    };
+  }
+};
+
+// A pass source that gives "old" for the current pass and "new" after a refresh.
+struct Passes {
+  std::vector<PassWanted> asked;
+  std::optional<std::string> refresh_failure;
+
+  agent::upload::GetPass get() {
+    return [this](PassWanted wanted) -> std::expected<Pass, std::string> {
+      asked.push_back(wanted);
+      if (wanted == PassWanted::Refresh) {
+        if (refresh_failure) return std::unexpected(*refresh_failure);
+        return Pass{"s", "http://p/", "new"};
+      }
+      return Pass{"s", "http://p/", "old"};
+    };
+  }
+};
+
+TEST(Requests, A401IsRetriedOnceWithARefreshedPass) {
+  Passes passes;
+  Scripted processor{{Reply{401, {}, R"({"pass":"expired"})"}, Reply{200, {}, R"({"bytes":9})"}}};
+  auto piece = agent::upload::post_piece(passes.get(), processor.send(), "L.txt", 0, "GZ");
+  EXPECT_EQ(piece, Piece::Accepted{9});
+  EXPECT_EQ(passes.asked, (std::vector{PassWanted::Current, PassWanted::Refresh}));
+  ASSERT_EQ(processor.requests.size(), 2u);
+  EXPECT_EQ(processor.requests[1].headers[0].value, "Bearer new");
+  EXPECT_EQ(processor.bodies, (std::vector<std::string>{"GZ", "GZ"}));
+}
+
+TEST(Requests, PassAndTransportFailuresEndTheRequest) {
+  const std::string status_url = "http://p/v1/sessions/s";
+  {  // a second 401
+    Passes passes;
+    Scripted processor{{Reply{401, {}, "{}"}, Reply{401, {}, R"({"pass":"revoked"})"}}};
+    EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(),
+              status_url + ": the processor refused the upload pass (revoked)");
+  }
+  {  // a second 401 without a "pass" text
+    Passes passes;
+    Scripted processor{{Reply{401, {}, "{}"}, Reply{401, {}, ""}}};
+    EXPECT_EQ(agent::upload::post_piece(passes.get(), processor.send(), "L.txt", 7, "x").error(),
+              "http://p/v1/sessions/s/files/L.txt?offset=7: the processor refused the upload pass (?)");
+  }
+  {  // the refresh fails
+    Passes passes{{}, "not signed in to https://morvish.example: run morvish-agent login"};
+    Scripted processor{{Reply{401, {}, "{}"}}};
+    EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(),
+              "not signed in to https://morvish.example: run morvish-agent login");
+  }
+  {  // no current pass: nothing is sent
+    Scripted processor;
+    auto no_pass = [](PassWanted) -> std::expected<Pass, std::string> { return std::unexpected("no session"); };
+    EXPECT_EQ(agent::upload::ask_status(no_pass, processor.send()).error(), "no session");
+    EXPECT_TRUE(processor.requests.empty());
+  }
+  {  // no answer
+    Passes passes;
+    Scripted processor{{Outcome(std::unexpected("Timeout was reached"))}};
+    EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(), status_url + ": Timeout was reached");
+  }
+  {  // a 404 on the status is an empty session
+    Passes passes;
+    Scripted processor{{Reply{404, {}, ""}}};
+    EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).value(), std::vector<FileStatus>{});
+  }
+}
+
+// -- Notices
+
+TEST(Notices, AFailureRepeatingIsNotedOnce) {
+  std::optional<std::string> last;
+  std::vector<Notice> notices;
+  agent::upload::failed(last, "a", notices);
+  agent::upload::failed(last, "a", notices);
+  agent::upload::failed(last, "b", notices);
+  agent::upload::failed(last, "a", notices);
+  EXPECT_EQ(notices, (std::vector<Notice>{Notice::Failed{"a"}, Notice::Failed{"b"}, Notice::Failed{"a"}}));
+  EXPECT_EQ(last, "a");
+
+  EXPECT_EQ(Notice(Notice::Info{"uploading x"}).log_line(), "uploading x");
+  EXPECT_EQ(Notice(Notice::Failed{"asking u: 500 "}).log_line(), "asking u: 500 ; retrying");
+  EXPECT_EQ(Notice(Notice::Recovered{}).log_line(), "recovered");
+}
+
+// -- The stand-in processor, over HTTP
+
+// Sends a request description with cpp-httplib's client.
+agent::upload::Send http_send(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return [timeout](const Request& request) -> Outcome {
+    std::string_view url = request.url;
+    std::size_t path_at = url.find('/', url.find("://") + 3);
+    httplib::Client client{std::string(url.substr(0, path_at))};
+    client.set_connection_timeout(timeout);
+    client.set_read_timeout(timeout);
+    client.set_write_timeout(timeout);
+    std::string path(url.substr(path_at));
+    httplib::Headers headers;
+    std::string content_type;
+    for (const auto& h : request.headers) {
+      if (h.name == "content-type") content_type = h.value;
+      else headers.emplace(h.name, h.value);
+    }
+    httplib::Result result = request.method == "GET"
+                                 ? client.Get(path, headers)
+                                 : client.Post(path, headers, request.body.data(), request.body.size(), content_type);
+    if (!result) return std::unexpected(httplib::to_string(result.error()));
+    Reply reply{static_cast<std::uint16_t>(result->status), {}, result->body};
+    for (const auto& [name, value] : result->headers) reply.headers.push_back({name, value});
+    return reply;
+  };
+}
+
+struct StandIn : ::testing::Test {
+  TempDir dir;
+  ProcessorStandIn processor{dir / "processor"};
+  Pass pass;
+  agent::upload::GetPass passes;
+
+  void SetUp() override {
+    pass = Pass{"sess-1", processor.start() + "/", "pass-1"};
+    processor.admit("sess-1", "pass-1");
+    passes = [this](PassWanted) -> std::expected<Pass, std::string> { return pass; };
+  }
+
+  std::expected<Piece, std::string> post(std::string_view name, std::uint64_t offset, std::string_view bytes,
+                                         agent::upload::Send send = http_send()) {
+    return agent::upload::post_piece(passes, send, name, offset, agent::upload::gzip(bytes));
+  }
+};
+
+TEST_F(StandIn, KeepsAWholeLogSentInPiecesByteForByte) {
+  auto log_path = encounters_log();
+  std::string log = testing_support::read_file(log_path);
+  std::string name = agent::upload::remote_name(log_path);
+  EXPECT_EQ(agent::upload::ask_status(passes, http_send()).value(), std::vector<FileStatus>{});
+
+  const std::size_t chunk = 1 << 20;
+  for (std::size_t at = 0; at < log.size(); at += chunk) {
+    EXPECT_EQ(post(name, at, std::string_view(log).substr(at, chunk)),
+              Piece::Accepted{std::min(at + chunk, log.size())});
+  }
+  EXPECT_EQ(processor.held("sess-1", name), log);
+  EXPECT_EQ(testing_support::read_file(processor.file_path("sess-1", name)), log);
+  EXPECT_EQ(agent::upload::ask_status(passes, http_send()).value(),
+            (std::vector<FileStatus>{{name, log.size(), false}}));
+
+  auto seen = processor.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[1].target, "/v1/sessions/sess-1/files/" + name + "?offset=0");
+  EXPECT_EQ(seen[1].headers.find("Content-Encoding")->second, "gzip");
+  EXPECT_EQ(seen[1].headers.find("Authorization")->second, "Bearer pass-1");
+}
+
+TEST_F(StandIn, AnswersOffsetsOverlapsAndOtherFiles) {
+  EXPECT_EQ(post("L.txt", 0, "0123456789"), Piece::Accepted{10});
+  EXPECT_EQ(post("L.txt", 12, "ab"), Piece::Behind{10});       // past the end
+  EXPECT_EQ(post("L.txt", 4, "456789abc"), Piece::Accepted{13});  // the overlap checked, the rest taken
+  EXPECT_EQ(post("L.txt", 2, "23"), Piece::Accepted{13});       // wholly held already
+  EXPECT_EQ(post("L.txt", 5, "XYZ"), Piece::Differs{});
+  EXPECT_EQ(processor.held("sess-1", "L.txt"), "0123456789abc");
+  EXPECT_EQ(post("New.txt", 3, "abc"), Piece::Behind{0});
+  EXPECT_TRUE(processor.files("sess-1").size() == 1);  // a refused piece makes no file
+
+  processor.hold("sess-1", "Other.txt", "another log");
+  EXPECT_EQ(post("Other.txt", 0, "this log"), Piece::Differs{});
+  processor.finish("sess-1", "L.txt");
+  EXPECT_EQ(post("L.txt", 13, "more"), Piece::Finished{});
+  EXPECT_EQ(agent::upload::ask_status(passes, http_send()).value(),
+            (std::vector<FileStatus>{{"L.txt", 13, true}, {"Other.txt", 11, false}}));
+}
+
+TEST_F(StandIn, RefusesPassesOfOtherSessionsAndExpiredOnes) {
+  pass.token = "pass-of-another";
+  processor.admit("sess-2", "pass-of-another");
+  EXPECT_EQ(post("L.txt", 0, "x").error(),
+            processor.url() + "/v1/sessions/sess-1/files/L.txt?offset=0: the processor refused the upload pass (invalid)");
+  pass.token = "pass-1";
+  processor.expire("pass-1");
+  EXPECT_EQ(agent::upload::ask_status(passes, http_send()).error(),
+            processor.url() + "/v1/sessions/sess-1: the processor refused the upload pass (expired)");
+  EXPECT_FALSE(processor.held("sess-1", "L.txt"));
+}
+
+TEST_F(StandIn, RefusesBodiesThatAreNotOneWholeGzipMember) {
+  auto send = http_send();
+  auto raw = [&](std::string body, std::string encoding, std::string type) {
+    Request request = agent::upload::piece_request(pass, "L.txt", 0, body);
+    request.headers[1].value = encoding;
+    request.headers[2].value = type;
+    return agent::upload::answer(request.url, send(request)).value().status;
+  };
+  std::string good = agent::upload::gzip("abc");
+  EXPECT_EQ(raw(good.substr(0, good.size() - 4), "gzip", "application/octet-stream"), 400);  // cut short
+  EXPECT_EQ(raw(good + good, "gzip", "application/octet-stream"), 400);                      // two members
+  EXPECT_EQ(raw("abc", "identity", "application/octet-stream"), 415);
+  EXPECT_EQ(raw(good, "gzip", "text/plain"), 415);
+  EXPECT_FALSE(processor.held("sess-1", "L.txt"));
+  EXPECT_EQ(raw(good, "gzip", "application/octet-stream"), 200);
+  EXPECT_EQ(processor.held("sess-1", "L.txt"), "abc");
+}
+
+TEST_F(StandIn, PlaysFailures) {
+  using Fault = ProcessorStandIn::Fault;
+  auto send = http_send();
+  const std::string status_url = processor.url() + "/v1/sessions/sess-1";
+
+  processor.fail(Fault{.on = Fault::On::Status, .status = 429, .error = "slow down", .retry_after = "7"});
+  Request status = agent::upload::status_request(pass);
+  Outcome busy = send(status);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 429);
+  auto retry_after = std::find_if(busy->headers.begin(), busy->headers.end(),
+                                  [](const auto& h) { return h.name == "retry-after" || h.name == "Retry-After"; });
+  ASSERT_NE(retry_after, busy->headers.end());
+  EXPECT_EQ(retry_after->value, "7");
+
+  processor.fail(Fault{.status = 500});
+  EXPECT_EQ(agent::upload::ask_status(passes, send).error(), "asking " + status_url + ": 500 the stand-in failed on purpose");
+
+  // Dropped while the piece arrives: no answer, nothing kept.
+  processor.fail(Fault{.kind = Fault::Kind::Drop, .on = Fault::On::Piece});
+  EXPECT_FALSE(post("L.txt", 0, "first"));
+  EXPECT_FALSE(processor.held("sess-1", "L.txt"));
+  EXPECT_EQ(post("L.txt", 0, "first"), Piece::Accepted{5});
+
+  // The piece kept but its answer lost: sent again, it is found held.
+  processor.fail(Fault{.kind = Fault::Kind::LoseAnswer, .on = Fault::On::Piece});
+  EXPECT_FALSE(post("L.txt", 5, "second"));
+  EXPECT_EQ(processor.held("sess-1", "L.txt"), "firstsecond");
+  EXPECT_EQ(post("L.txt", 5, "second"), Piece::Accepted{11});
+
+  // A slow answer outlasts the client's limit; a patient client gets it.
+  processor.fail(Fault{.kind = Fault::Kind::Slow, .delay = std::chrono::milliseconds(400)});
+  EXPECT_FALSE(agent::upload::ask_status(passes, http_send(std::chrono::milliseconds(100))));
+  processor.fail(Fault{.kind = Fault::Kind::Slow, .delay = std::chrono::milliseconds(50)});
+  EXPECT_EQ(agent::upload::ask_status(passes, send).value(), (std::vector<FileStatus>{{"L.txt", 11, false}}));
+
+  // A byte count given as a string.
+  processor.fail(Fault{.on = Fault::On::Piece, .status = 200, .body = R"({"bytes":"12"})"});
+  EXPECT_EQ(post("L.txt", 11, "x").error(), "uploading to " + status_url + "/files/L.txt?offset=11: 200 ");
+}
+
+TEST_F(StandIn, StopsWhileAnAnswerIsHeldBack) {
+  processor.fail(ProcessorStandIn::Fault{.kind = ProcessorStandIn::Fault::Kind::Slow,
+                                         .delay = std::chrono::seconds(60)});
+  std::thread client([&] { (void)agent::upload::ask_status(passes, http_send()); });
+  for (int i = 0; i < 500 && processor.seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto started = std::chrono::steady_clock::now();
+  processor.stop();
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+}  // namespace

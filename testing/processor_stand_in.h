@@ -1,0 +1,132 @@
+// A stand-in for the upload processor, for tests and the demo: the session
+// status (GET /v1/sessions/{id}) and gzip pieces posted at an offset
+// (POST /v1/sessions/{id}/files/{name}?offset={n}), answered as the real
+// processor answers. Each file's bytes are kept on disk, under
+// {folder}/{session}/{name}, so a test can compare them with the log. It can
+// be told to fail.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace testing_support {
+
+class ProcessorStandIn {
+ public:
+  // A failure the stand-in plays on the next matching requests.
+  struct Fault {
+    enum class Kind {
+      Status,      // answers `status` with {"error": error} (or `body`), keeps nothing
+      Drop,        // drops the connection while the piece arrives; keeps nothing
+      LoseAnswer,  // keeps the piece, then drops the connection without an answer
+      Slow,        // waits `delay`, then handles the request as usual
+    };
+    enum class On { Any, Status, Piece };
+
+    Kind kind = Kind::Status;
+    On on = On::Any;
+    int status = 500;
+    std::string error = "the stand-in failed on purpose";
+    std::optional<std::string> retry_after;  // the "retry-after" header of a Status answer
+    std::optional<std::string> body;         // a Status answer's body as it stands, in place of the error
+    std::chrono::milliseconds delay{0};
+  };
+
+  // One file of a session as the stand-in holds it.
+  struct File {
+    std::string name;
+    std::uint64_t bytes = 0;
+    bool finished = false;
+    std::optional<std::string> error;
+  };
+
+  // A request as it arrived (the piece's body decoded).
+  struct Seen {
+    std::string method;
+    std::string target;  // path and query
+    httplib::Headers headers;
+    std::string body;
+  };
+
+  // Keeps files under `folder`, which the test gives (and removes).
+  explicit ProcessorStandIn(std::filesystem::path folder);
+  ~ProcessorStandIn();
+  ProcessorStandIn(const ProcessorStandIn&) = delete;
+  ProcessorStandIn& operator=(const ProcessorStandIn&) = delete;
+
+  // Adds the processor's routes to a server someone else runs. It also sets
+  // the server's pre-routing handler so that piece bodies reach the stand-in
+  // as sent; a server that needs its own pre-routing handler calls
+  // keep_raw_body(request) first thing in it.
+  void mount(httplib::Server& server);
+  static void keep_raw_body(const httplib::Request& request);
+
+  // Standalone: its own server on 127.0.0.1 with a free port, on its own
+  // thread. Gives the base address ("http://127.0.0.1:{port}").
+  std::string start();
+  void stop();
+  const std::string& url() const { return url_; }
+
+  // Passes: a token admits requests of its session until it expires.
+  void admit(const std::string& session_id, const std::string& token);
+  void expire(const std::string& token);
+
+  // What it holds.
+  std::filesystem::path file_path(const std::string& session_id, const std::string& name) const;
+  std::optional<std::string> held(const std::string& session_id, const std::string& name) const;
+  std::vector<File> files(const std::string& session_id) const;
+  // Puts a file there, replacing what the name held (another file under a name).
+  void hold(const std::string& session_id, const std::string& name, std::string_view bytes);
+  void finish(const std::string& session_id, const std::string& name);
+  void set_error(const std::string& session_id, const std::string& name, const std::string& error);
+
+  // Plays the fault on the next `times` requests it applies to, after those
+  // already queued.
+  void fail(Fault fault, int times = 1);
+  void clear_faults();
+
+  std::vector<Seen> seen() const;
+
+ private:
+  struct Session {
+    std::vector<File> files;  // in the order they were made
+  };
+
+  void get_status(const httplib::Request& request, httplib::Response& response);
+  void post_piece(const httplib::Request& request, httplib::Response& response,
+                  const httplib::ContentReader& reader);
+  std::optional<Fault> take_fault(Fault::On on);
+  bool wait(std::chrono::milliseconds delay);
+  // The session's token check; fills a 401 answer when it fails.
+  bool admitted(const httplib::Request& request, const std::string& session_id, httplib::Response& response);
+  File& file_entry(Session& session, const std::string& name);
+  void record(const httplib::Request& request, std::string body);
+
+  std::filesystem::path folder_;
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_cv_;
+  bool stopping_ = false;
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, std::string> tokens_;  // token -> session
+  std::map<std::string, bool> expired_;
+  std::deque<Fault> faults_;
+  std::vector<Seen> seen_;
+
+  std::unique_ptr<httplib::Server> own_;
+  std::thread thread_;
+  std::string url_;
+};
+
+}  // namespace testing_support
