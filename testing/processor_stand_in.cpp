@@ -131,10 +131,6 @@ void ProcessorStandIn::keep_raw_body(const httplib::Request& request) {
 }
 
 void ProcessorStandIn::mount(httplib::Server& server) {
-  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
-    keep_raw_body(request);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
   server.Get(R"(/v1/sessions/([^/]+))",
              [this](const httplib::Request& request, httplib::Response& response) { get_status(request, response); });
   server.Post(R"(/v1/sessions/([^/]+)/files/([^/]+))",
@@ -149,6 +145,11 @@ std::string ProcessorStandIn::start() {
     stopping_ = false;
   }
   own_ = std::make_unique<httplib::Server>();
+  own_->set_tcp_nodelay(true);
+  own_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+    keep_raw_body(request);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   mount(*own_);
   int port = own_->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
@@ -182,6 +183,11 @@ void ProcessorStandIn::admit(const std::string& session_id, const std::string& t
 void ProcessorStandIn::expire(const std::string& token) {
   std::lock_guard lock(mutex_);
   expired_[token] = true;
+}
+
+void ProcessorStandIn::admit_with(PassCheck check) {
+  std::lock_guard lock(mutex_);
+  pass_check_ = std::move(check);
 }
 
 std::filesystem::path ProcessorStandIn::file_path(const std::string& session_id, const std::string& name) const {
@@ -281,11 +287,20 @@ bool ProcessorStandIn::admitted(const httplib::Request& request, const std::stri
   const char* pass = "missing";
   if (header.rfind(bearer, 0) == 0) {
     std::string token = header.substr(bearer.size());
-    std::lock_guard lock(mutex_);
-    auto it = tokens_.find(token);
-    if (it == tokens_.end() || it->second != session_id) pass = "invalid";
-    else if (expired_.count(token)) pass = "expired";
-    else return true;
+    PassCheck check;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = tokens_.find(token);
+      if (it != tokens_.end() && it->second == session_id) {
+        if (!expired_.count(token)) return true;
+        pass = "expired";
+      } else {
+        pass = "invalid";
+        check = pass_check_;
+      }
+    }
+    // Asked outside the lock: the other part takes its own.
+    if (check && check(token) == session_id) return true;
   }
   answer_json(response, 401, Json{{"error", "the upload pass is not accepted"}, {"pass", pass}});
   return false;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,10 +67,10 @@ class ProcessorStandIn {
   ProcessorStandIn(const ProcessorStandIn&) = delete;
   ProcessorStandIn& operator=(const ProcessorStandIn&) = delete;
 
-  // Adds the processor's routes to a server someone else runs. It also sets
-  // the server's pre-routing handler so that piece bodies reach the stand-in
-  // as sent; a server that needs its own pre-routing handler calls
-  // keep_raw_body(request) first thing in it.
+  // Adds the processor's routes to a server someone else runs; the stand-in
+  // must outlive its serving. That server decodes gzip bodies itself, and
+  // leniently, unless its pre-routing handler calls keep_raw_body(request):
+  // then the stand-in checks that each piece is one whole gzip member.
   void mount(httplib::Server& server);
   static void keep_raw_body(const httplib::Request& request);
 
@@ -82,6 +83,10 @@ class ProcessorStandIn {
   // Passes: a token admits requests of its session until it expires.
   void admit(const std::string& session_id, const std::string& token);
   void expire(const std::string& token);
+  // Also admits the passes another part hands out: the function gives the
+  // session a pass admits, if any (the agent API stand-in's session_of_pass).
+  using PassCheck = std::function<std::optional<std::string>(const std::string& token)>;
+  void admit_with(PassCheck check);
 
   // What it holds.
   std::filesystem::path file_path(const std::string& session_id, const std::string& name) const;
@@ -121,6 +126,7 @@ class ProcessorStandIn {
   std::map<std::string, Session> sessions_;
   std::map<std::string, std::string> tokens_;  // token -> session
   std::map<std::string, bool> expired_;
+  PassCheck pass_check_;
   std::deque<Fault> faults_;
   std::vector<Seen> seen_;
 

@@ -9,14 +9,12 @@
 #include <libdeflate.h>
 
 #include "paths.h"
-#include "text.h"
 
 namespace agent::upload {
 namespace {
 
 using json_io::Json;
 
-constexpr std::size_t max_reply_bytes = 10 * 1024 * 1024;
 constexpr std::size_t max_name_bytes = 120;
 
 // Builds the document like nlohmann's own DOM parser, except that an integer
@@ -187,16 +185,11 @@ std::string gzip(std::string_view bytes) {
   return out;
 }
 
-std::expected<Answer, std::string> answer(std::string_view what, const Outcome& outcome) {
-  if (!outcome) return std::unexpected(fmt::format("{}: {}", what, outcome.error()));
-  const Reply& reply = *outcome;
-  if (reply.body.size() > max_reply_bytes) {
-    return std::unexpected(fmt::format("{}: the answer is larger than 10 MiB", what));
-  }
-  if (!text::is_valid_utf8(reply.body)) {
-    return std::unexpected(fmt::format("{}: the answer is not UTF-8 text", what));
-  }
-  return Answer{reply.status, body_json(reply.body)};
+std::expected<Answer, std::string> answer(std::string_view what, const user_agent::Outcome& outcome) {
+  if (!outcome) return std::unexpected(fmt::format("{}: {}", what, outcome.error().display()));
+  auto text = outcome->text();
+  if (!text) return std::unexpected(fmt::format("{}: {}", what, text.error().display()));
+  return Answer{outcome->status, body_json(*text)};
 }
 
 std::string processor_address(std::string_view processor) {
@@ -213,16 +206,22 @@ std::string piece_suffix(std::string_view name, std::uint64_t offset) {
 }
 
 Request status_request(const Pass& pass) {
-  return Request{"GET", session_url(pass, ""), {{"authorization", fmt::format("Bearer {}", pass.token)}}, {}};
+  Request request;
+  request.method = "GET";
+  request.url = session_url(pass, "");
+  request.headers = {{"authorization", fmt::format("Bearer {}", pass.token)}};
+  return request;
 }
 
-Request piece_request(const Pass& pass, std::string_view name, std::uint64_t offset, std::string_view compressed) {
-  return Request{"POST",
-                 session_url(pass, piece_suffix(name, offset)),
-                 {{"authorization", fmt::format("Bearer {}", pass.token)},
-                  {"content-encoding", "gzip"},
-                  {"content-type", "application/octet-stream"}},
-                 compressed};
+Request piece_request(const Pass& pass, std::string_view name, std::uint64_t offset, std::string compressed) {
+  Request request;
+  request.method = "POST";
+  request.url = session_url(pass, piece_suffix(name, offset));
+  request.headers = {{"authorization", fmt::format("Bearer {}", pass.token)},
+                     {"content-encoding", "gzip"},
+                     {"content-type", "application/octet-stream"}};
+  request.body = std::move(compressed);
+  return request;
 }
 
 std::vector<FileStatus> read_files(const Json& record) {
@@ -270,7 +269,9 @@ std::expected<std::vector<FileStatus>, std::string> ask_status(const GetPass& ge
 
 std::expected<Piece, std::string> post_piece(const GetPass& get_pass, const Send& send, std::string_view name,
                                              std::uint64_t offset, std::string_view compressed) {
-  auto sent = with_pass(get_pass, send, [&](const Pass& pass) { return piece_request(pass, name, offset, compressed); });
+  auto sent = with_pass(get_pass, send, [&](const Pass& pass) {
+    return piece_request(pass, name, offset, std::string(compressed));
+  });
   if (!sent) return std::unexpected(std::move(sent.error()));
   return read_piece(sent->url, sent->answer);
 }

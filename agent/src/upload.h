@@ -18,6 +18,7 @@
 
 #include "json_io.h"
 #include "upload_pass.h"
+#include "user_agent.h"
 
 namespace agent::upload {
 
@@ -107,30 +108,10 @@ std::string remote_name(const std::filesystem::path& path);
 // extra field, modification time zero.
 std::string gzip(std::string_view bytes);
 
-// -- Requests and answers, independent of the HTTP client.
+// -- Requests and answers. Requests are described for the HTTP client and
+// sent by the caller, so these functions hold no client of their own.
 
-struct Header {
-  std::string name;
-  std::string value;
-  bool operator==(const Header&) const = default;
-};
-
-// One request to the processor, described for the caller's HTTP client.
-struct Request {
-  std::string method;  // "GET" or "POST"
-  std::string url;
-  std::vector<Header> headers;  // in sending order, beside the client's own User-Agent
-  std::string_view body;        // the caller's compressed piece; empty for GET
-};
-
-// What came back from the HTTP client: a final status with its headers and
-// body, or the display text of the client's error (no answer at all).
-struct Reply {
-  std::uint16_t status = 0;
-  std::vector<Header> headers;
-  std::string body;
-};
-using Outcome = std::expected<Reply, std::string>;
+using user_agent::Request;
 
 // An answer read: its status and its body as JSON (null when empty or not JSON).
 struct Answer {
@@ -138,10 +119,10 @@ struct Answer {
   json_io::Json body;
 };
 
-// Reads the outcome of one request. `what` names the request in the failure
-// text "{what}: {error}", given when there was no answer or its body could not
-// be read as UTF-8 text of at most 10 MiB.
-std::expected<Answer, std::string> answer(std::string_view what, const Outcome& outcome);
+// Reads the outcome of one request made with the HTTP client. `what` names
+// the request in the failure text "{what}: {error}", given when there was no
+// answer or its body could not be read as UTF-8 text.
+std::expected<Answer, std::string> answer(std::string_view what, const user_agent::Outcome& outcome);
 
 // The processor address without its trailing slashes.
 std::string processor_address(std::string_view processor);
@@ -156,8 +137,7 @@ std::string piece_suffix(std::string_view name, std::uint64_t offset);
 Request status_request(const Pass& pass);
 
 // POST of a compressed piece at an offset of the remote stream named `name`.
-Request piece_request(const Pass& pass, std::string_view name, std::uint64_t offset,
-                      std::string_view compressed);
+Request piece_request(const Pass& pass, std::string_view name, std::uint64_t offset, std::string compressed);
 
 // The files of a session status record, read leniently: an element counts
 // only with a string "name" and an integer "bytes" of 0 or more; "finished"
@@ -214,8 +194,8 @@ std::string pass_refused(std::string_view url, const Answer& answer);
 enum class PassWanted { Current, Refresh };
 // Gives a pass from the uploader's pass source, or the pass failure's text.
 using GetPass = std::function<std::expected<Pass, std::string>(PassWanted)>;
-// Sends one request with the uploader's HTTP client.
-using Send = std::function<Outcome(const Request&)>;
+// Sends one request with the uploader's HTTP client (user_agent::Http::send).
+using Send = std::function<user_agent::Outcome(const Request&)>;
 
 // Which files the session holds (none for a 404), or a failure text.
 std::expected<std::vector<FileStatus>, std::string> ask_status(const GetPass& get_pass, const Send& send);

@@ -31,7 +31,7 @@ std::string entries_text(int from, int count, std::string_view session) {
   return text + "]}";
 }
 
-TEST(NamesFile, WrittenFormKeepsKeyOrderAndLeavesOutUnknownValues) {
+TEST(UploadNamesFile, WrittenFormKeepsKeyOrderAndLeavesOutUnknownValues) {
   NamesFile names{{{"s1", agent::upload::key_text(key_a), "WoWCombatLog.txt", 1234},
                    {"s1", agent::upload::key_text(1), "L.txt", std::nullopt}}};
   EXPECT_EQ(agent::upload::names_text(names).value(),
@@ -53,7 +53,7 @@ TEST(NamesFile, WrittenFormKeepsKeyOrderAndLeavesOutUnknownValues) {
   EXPECT_EQ(agent::upload::names_text(NamesFile{}).value(), "{\n  \"uploads\": []\n}\n");
 }
 
-TEST(NamesFile, ReadingRules) {
+TEST(UploadNamesFile, ReadingRules) {
   TempDir dir;
   auto path = dir / "uploads.json";
   struct Case {
@@ -84,7 +84,7 @@ TEST(NamesFile, ReadingRules) {
   EXPECT_EQ(agent::upload::read_names(dir.path()).uploads, std::vector<Named>{});  // a folder
 }
 
-TEST(NamesFile, FullyStoredGivesEveryEntryWithAValueAndAReadableKey) {
+TEST(UploadNamesFile, FullyStoredGivesEveryEntryWithAValueAndAReadableKey) {
   TempDir dir;
   auto path = dir / "uploads.json";
   testing_support::write_file(path, R"({"uploads":[
@@ -100,7 +100,7 @@ TEST(NamesFile, FullyStoredGivesEveryEntryWithAValueAndAReadableKey) {
   EXPECT_TRUE(agent::upload::fully_stored(dir / "missing.json").empty());
 }
 
-TEST(NamesFile, ReadKeyTable) {
+TEST(UploadNamesFile, ReadKeyTable) {
   struct Case {
     std::string text;
     std::optional<std::uint64_t> key;
@@ -114,7 +114,7 @@ TEST(NamesFile, ReadKeyTable) {
   EXPECT_EQ(agent::upload::key_text(0), "0000000000000000");
 }
 
-struct NamesTest : ::testing::Test {
+struct UploadNames : ::testing::Test {
   TempDir dir;
   FakeClock clock;
   std::filesystem::path path = dir / "agent" / "uploads.json";
@@ -123,7 +123,7 @@ struct NamesTest : ::testing::Test {
   NamesFile on_disk() { return agent::upload::read_names(path); }
 };
 
-TEST_F(NamesTest, NotingANewNameWritesAtOnceIntoAPrivateFolder) {
+TEST_F(UploadNames, NotingANewNameWritesAtOnceIntoAPrivateFolder) {
   Names names(path, clock);
   EXPECT_FALSE(std::filesystem::exists(path));
   names.note("s1", key_a, "WoWCombatLog.txt", notices);
@@ -148,7 +148,7 @@ TEST_F(NamesTest, NotingANewNameWritesAtOnceIntoAPrivateFolder) {
   EXPECT_EQ(on_disk().uploads.size(), 2u);
 }
 
-TEST_F(NamesTest, KeepsTheNewest256) {
+TEST_F(UploadNames, KeepsTheNewest256) {
   std::filesystem::create_directories(path.parent_path());
   testing_support::write_file(path, entries_text(0, 256, "old"));
   Names names(path, clock);
@@ -160,7 +160,7 @@ TEST_F(NamesTest, KeepsTheNewest256) {
   EXPECT_EQ(kept.back(), (Named{"new", "ffff0000ffff0000", "L.txt", std::nullopt}));
 }
 
-TEST_F(NamesTest, ValuesReachTheFileThrottled) {
+TEST_F(UploadNames, ValuesReachTheFileThrottled) {
   Names names(path, clock);
   names.note("s1", key_a, "L.txt", notices);  // written at once
   names.set_stored_of("s1", key_a, "L.txt", 100);
@@ -191,7 +191,7 @@ TEST_F(NamesTest, ValuesReachTheFileThrottled) {
   EXPECT_TRUE(notices.empty());
 }
 
-TEST_F(NamesTest, ClearingAKeyIsWrittenAtTheNextIdleStep) {
+TEST_F(UploadNames, ClearingAKeyIsWrittenAtTheNextIdleStep) {
   std::filesystem::create_directories(path.parent_path());
   testing_support::write_file(path, R"({"uploads":[
     {"session":"s1","file":"00abcdef01234567","name":"L.txt","stored":10},
@@ -215,7 +215,7 @@ TEST_F(NamesTest, ClearingAKeyIsWrittenAtTheNextIdleStep) {
   EXPECT_FALSE(names.due());
 }
 
-TEST_F(NamesTest, AnUnreadableFileIsReplacedByTheNewEntriesOnly) {
+TEST_F(UploadNames, AnUnreadableFileIsReplacedByTheNewEntriesOnly) {
   std::filesystem::create_directories(path.parent_path());
   testing_support::write_file(path, R"({"not uploads":[{"session":"s","file":"01","name":"n"}]})");
   Names names(path, clock);
@@ -224,7 +224,7 @@ TEST_F(NamesTest, AnUnreadableFileIsReplacedByTheNewEntriesOnly) {
   EXPECT_EQ(on_disk().uploads, (std::vector<Named>{{"s1", "00abcdef01234567", "L.txt", std::nullopt}}));
 }
 
-TEST_F(NamesTest, EntriesAreMatchedByTheirText) {
+TEST_F(UploadNames, EntriesAreMatchedByTheirText) {
   std::filesystem::create_directories(path.parent_path());
   testing_support::write_file(path, R"({"uploads":[{"session":"s1","file":"zz","name":"Z.txt","stored":4}]})");
   Names names(path, clock);
@@ -233,7 +233,7 @@ TEST_F(NamesTest, EntriesAreMatchedByTheirText) {
   EXPECT_TRUE(agent::upload::fully_stored(path).empty());
 }
 
-TEST_F(NamesTest, AFailedWriteIsReportedOnceUntilOneSucceeds) {
+TEST_F(UploadNames, AFailedWriteIsReportedOnceUntilOneSucceeds) {
   const std::string notice = fmt::format(
       "couldn't keep {} (Is a directory): a log renamed later may go up again after a restart", path.string());
   Names names(path, clock);
@@ -255,7 +255,7 @@ TEST_F(NamesTest, AFailedWriteIsReportedOnceUntilOneSucceeds) {
   EXPECT_EQ(notices, (std::vector<Notice>{Notice::Info{notice}, Notice::Info{notice}}));
 }
 
-TEST_F(NamesTest, AFolderThatCantBeMadeIsReported) {
+TEST_F(UploadNames, AFolderThatCantBeMadeIsReported) {
   testing_support::write_file(dir / "agent", "a file where the folder goes");
   Names names(path, clock);
   names.note("s1", key_a, "L.txt", notices);
@@ -265,7 +265,7 @@ TEST_F(NamesTest, AFolderThatCantBeMadeIsReported) {
                         path.string()));
 }
 
-TEST_F(NamesTest, DroppingWritesWhatChanged) {
+TEST_F(UploadNames, DroppingWritesWhatChanged) {
   {
     Names names(path, clock);
     names.note("s1", key_a, "L.txt", notices);
@@ -280,7 +280,7 @@ TEST_F(NamesTest, DroppingWritesWhatChanged) {
   EXPECT_FALSE(std::filesystem::exists(path));  // nothing changed, nothing written
 }
 
-TEST_F(NamesTest, WithoutAPathNamesStayInMemory) {
+TEST_F(UploadNames, WithoutAPathNamesStayInMemory) {
   Names names(std::nullopt, clock);
   names.note("s1", key_a, "L.txt", notices);
   names.set_stored_of("s1", key_a, "L.txt", 5);

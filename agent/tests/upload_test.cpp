@@ -5,9 +5,9 @@
 #include <chrono>
 #include <random>
 
-#include <httplib.h>
-
+#include "api.h"
 #include "testing/processor_stand_in.h"
+#include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -15,11 +15,12 @@ namespace {
 using agent::upload::Answer;
 using agent::upload::FileStatus;
 using agent::upload::Notice;
-using agent::upload::Outcome;
+using agent::user_agent::HttpError;
+using agent::user_agent::Outcome;
+using agent::user_agent::Response;
 using agent::upload::Pass;
 using agent::upload::PassWanted;
 using agent::upload::Piece;
-using agent::upload::Reply;
 using agent::upload::Request;
 using testing_support::ProcessorStandIn;
 using testing_support::TempDir;
@@ -31,7 +32,7 @@ std::filesystem::path encounters_log() {
 
 // -- Remote names
 
-TEST(RemoteName, Table) {
+TEST(UploadRemoteName, Table) {
   struct Case {
     std::string path;
     std::string name;
@@ -68,7 +69,7 @@ std::string gunzip_with_command(const TempDir& dir, const std::string& compresse
   return testing_support::run_shell("gzip -dc '" + (dir / "piece.gz").string() + "'", status);
 }
 
-TEST(Gzip, PiecesDecodeWithTheGzipCommand) {
+TEST(UploadGzip, PiecesDecodeWithTheGzipCommand) {
   TempDir dir;
   std::string log = testing_support::read_file(encounters_log());
   std::mt19937 random(7);
@@ -91,33 +92,30 @@ TEST(Gzip, PiecesDecodeWithTheGzipCommand) {
 
 // -- Reading answers
 
-TEST(Answer, ReadsStatusAndBodyOrGivesTheFailureText) {
-  auto failed = agent::upload::answer("http://p/v1/sessions/s", Outcome(std::unexpected("Couldn't connect")));
+TEST(UploadAnswer, ReadsStatusAndBodyOrGivesTheFailureText) {
+  auto failed = agent::upload::answer("http://p/v1/sessions/s", Outcome(std::unexpected(HttpError{HttpError::Kind::Failed, "Couldn't connect"})));
   EXPECT_EQ(failed.error(), "http://p/v1/sessions/s: Couldn't connect");
 
-  auto not_text = agent::upload::answer("u", Reply{200, {}, "{\"bytes\":\xFF}"});
+  auto not_text = agent::upload::answer("u", Response{200, {}, "{\"bytes\":\xFF}"});
   EXPECT_EQ(not_text.error(), "u: the answer is not UTF-8 text");
 
-  auto too_big = agent::upload::answer("u", Reply{200, {}, std::string(10 * 1024 * 1024 + 1, ' ')});
-  EXPECT_EQ(too_big.error(), "u: the answer is larger than 10 MiB");
-
-  auto empty = agent::upload::answer("u", Reply{404, {}, ""});
+  auto empty = agent::upload::answer("u", Response{404, {}, ""});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 404);
   EXPECT_TRUE(empty->body.is_null());
 
-  auto html = agent::upload::answer("u", Reply{502, {}, "<html>bad gateway</html>"});
+  auto html = agent::upload::answer("u", Response{502, {}, "<html>bad gateway</html>"});
   ASSERT_TRUE(html);
   EXPECT_TRUE(html->body.is_null());
 
-  auto trailing = agent::upload::answer("u", Reply{200, {}, "{\"bytes\":1} x"});
+  auto trailing = agent::upload::answer("u", Response{200, {}, "{\"bytes\":1} x"});
   EXPECT_TRUE(trailing->body.is_null());
 
-  auto json = agent::upload::answer("u", Reply{200, {}, "{\"bytes\":12}"});
+  auto json = agent::upload::answer("u", Response{200, {}, "{\"bytes\":12}"});
   EXPECT_EQ(json->body, Json({{"bytes", 12}}));
 }
 
-TEST(Answer, StatusRecordIsReadElementByElement) {
+TEST(UploadAnswer, StatusRecordIsReadElementByElement) {
   struct Case {
     std::string body;
     std::vector<FileStatus> files;
@@ -136,13 +134,13 @@ TEST(Answer, StatusRecordIsReadElementByElement) {
       {"", {}},
   };
   for (const Case& c : cases) {
-    auto read = agent::upload::answer("u", Reply{200, {}, c.body});
+    auto read = agent::upload::answer("u", Response{200, {}, c.body});
     ASSERT_TRUE(read) << c.body;
     EXPECT_EQ(agent::upload::read_status("u", *read).value(), c.files) << c.body;
   }
 }
 
-TEST(Answer, StatusAnswersByStatus) {
+TEST(UploadAnswer, StatusAnswersByStatus) {
   struct Case {
     std::uint16_t status;
     std::string body;
@@ -157,12 +155,12 @@ TEST(Answer, StatusAnswersByStatus) {
       {403, R"({"error":7})", std::unexpected("asking " + url + ": 403 ")},
   };
   for (const Case& c : cases) {
-    auto read = agent::upload::answer(url, Reply{c.status, {}, c.body});
+    auto read = agent::upload::answer(url, Response{c.status, {}, c.body});
     EXPECT_EQ(agent::upload::read_status(url, *read), c.result) << c.status << " " << c.body;
   }
 }
 
-TEST(Answer, PieceAnswersAreClassifiedInOrder) {
+TEST(UploadAnswer, PieceAnswersAreClassifiedInOrder) {
   const std::string url = "http://p/v1/sessions/s/files/L.txt?offset=0";
   struct Case {
     std::uint16_t status;
@@ -187,14 +185,14 @@ TEST(Answer, PieceAnswersAreClassifiedInOrder) {
       {401, R"({"pass":"expired"})", fails("401 ")},
   };
   for (const Case& c : cases) {
-    auto read = agent::upload::answer(url, Reply{c.status, {}, c.body});
+    auto read = agent::upload::answer(url, Response{c.status, {}, c.body});
     EXPECT_EQ(agent::upload::read_piece(url, *read), c.result) << c.status << " " << c.body;
   }
 }
 
 // -- Requests
 
-TEST(Requests, UrlsAndHeaders) {
+TEST(UploadRequests, UrlsAndHeaders) {
   Pass pass{"s-1", "https://processor.example//", "tok"};
   EXPECT_EQ(agent::upload::processor_address("http://p///"), "http://p");
   EXPECT_EQ(agent::upload::processor_address("http://p"), "http://p");
@@ -202,14 +200,14 @@ TEST(Requests, UrlsAndHeaders) {
   Request status = agent::upload::status_request(pass);
   EXPECT_EQ(status.method, "GET");
   EXPECT_EQ(status.url, "https://processor.example/v1/sessions/s-1");
-  EXPECT_EQ(status.headers, (std::vector<agent::upload::Header>{{"authorization", "Bearer tok"}}));
+  EXPECT_EQ(status.headers, (std::vector<agent::user_agent::Header>{{"authorization", "Bearer tok"}}));
   EXPECT_TRUE(status.body.empty());
 
   std::string body = "gz";
   Request piece = agent::upload::piece_request(pass, "WoWCombatLog.txt", 1048576, body);
   EXPECT_EQ(piece.method, "POST");
   EXPECT_EQ(piece.url, "https://processor.example/v1/sessions/s-1/files/WoWCombatLog.txt?offset=1048576");
-  EXPECT_EQ(piece.headers, (std::vector<agent::upload::Header>{{"authorization", "Bearer tok"},
+  EXPECT_EQ(piece.headers, (std::vector<agent::user_agent::Header>{{"authorization", "Bearer tok"},
                                                                {"content-encoding", "gzip"},
                                                                {"content-type", "application/octet-stream"}}));
   EXPECT_EQ(piece.body, "gz");
@@ -249,9 +247,9 @@ struct Passes {
   }
 };
 
-TEST(Requests, A401IsRetriedOnceWithARefreshedPass) {
+TEST(UploadRequests, A401IsRetriedOnceWithARefreshedPass) {
   Passes passes;
-  Scripted processor{{Reply{401, {}, R"({"pass":"expired"})"}, Reply{200, {}, R"({"bytes":9})"}}};
+  Scripted processor{{Response{401, {}, R"({"pass":"expired"})"}, Response{200, {}, R"({"bytes":9})"}}};
   auto piece = agent::upload::post_piece(passes.get(), processor.send(), "L.txt", 0, "GZ");
   EXPECT_EQ(piece, Piece::Accepted{9});
   EXPECT_EQ(passes.asked, (std::vector{PassWanted::Current, PassWanted::Refresh}));
@@ -260,23 +258,23 @@ TEST(Requests, A401IsRetriedOnceWithARefreshedPass) {
   EXPECT_EQ(processor.bodies, (std::vector<std::string>{"GZ", "GZ"}));
 }
 
-TEST(Requests, PassAndTransportFailuresEndTheRequest) {
+TEST(UploadRequests, PassAndTransportFailuresEndTheRequest) {
   const std::string status_url = "http://p/v1/sessions/s";
   {  // a second 401
     Passes passes;
-    Scripted processor{{Reply{401, {}, "{}"}, Reply{401, {}, R"({"pass":"revoked"})"}}};
+    Scripted processor{{Response{401, {}, "{}"}, Response{401, {}, R"({"pass":"revoked"})"}}};
     EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(),
               status_url + ": the processor refused the upload pass (revoked)");
   }
   {  // a second 401 without a "pass" text
     Passes passes;
-    Scripted processor{{Reply{401, {}, "{}"}, Reply{401, {}, ""}}};
+    Scripted processor{{Response{401, {}, "{}"}, Response{401, {}, ""}}};
     EXPECT_EQ(agent::upload::post_piece(passes.get(), processor.send(), "L.txt", 7, "x").error(),
               "http://p/v1/sessions/s/files/L.txt?offset=7: the processor refused the upload pass (?)");
   }
   {  // the refresh fails
     Passes passes{{}, "not signed in to https://morvish.example: run morvish-agent login"};
-    Scripted processor{{Reply{401, {}, "{}"}}};
+    Scripted processor{{Response{401, {}, "{}"}}};
     EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(),
               "not signed in to https://morvish.example: run morvish-agent login");
   }
@@ -288,19 +286,19 @@ TEST(Requests, PassAndTransportFailuresEndTheRequest) {
   }
   {  // no answer
     Passes passes;
-    Scripted processor{{Outcome(std::unexpected("Timeout was reached"))}};
+    Scripted processor{{Outcome(std::unexpected(HttpError{HttpError::Kind::Timeout, "Timeout was reached"}))}};
     EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(), status_url + ": Timeout was reached");
   }
   {  // a 404 on the status is an empty session
     Passes passes;
-    Scripted processor{{Reply{404, {}, ""}}};
+    Scripted processor{{Response{404, {}, ""}}};
     EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).value(), std::vector<FileStatus>{});
   }
 }
 
 // -- Notices
 
-TEST(Notices, AFailureRepeatingIsNotedOnce) {
+TEST(UploadNotices, AFailureRepeatingIsNotedOnce) {
   std::optional<std::string> last;
   std::vector<Notice> notices;
   agent::upload::failed(last, "a", notices);
@@ -317,33 +315,14 @@ TEST(Notices, AFailureRepeatingIsNotedOnce) {
 
 // -- The stand-in processor, over HTTP
 
-// Sends a request description with cpp-httplib's client.
+// Sends requests with the agent's own HTTP client.
 agent::upload::Send http_send(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  return [timeout](const Request& request) -> Outcome {
-    std::string_view url = request.url;
-    std::size_t path_at = url.find('/', url.find("://") + 3);
-    httplib::Client client{std::string(url.substr(0, path_at))};
-    client.set_connection_timeout(timeout);
-    client.set_read_timeout(timeout);
-    client.set_write_timeout(timeout);
-    std::string path(url.substr(path_at));
-    httplib::Headers headers;
-    std::string content_type;
-    for (const auto& h : request.headers) {
-      if (h.name == "content-type") content_type = h.value;
-      else headers.emplace(h.name, h.value);
-    }
-    httplib::Result result = request.method == "GET"
-                                 ? client.Get(path, headers)
-                                 : client.Post(path, headers, request.body.data(), request.body.size(), content_type);
-    if (!result) return std::unexpected(httplib::to_string(result.error()));
-    Reply reply{static_cast<std::uint16_t>(result->status), {}, result->body};
-    for (const auto& [name, value] : result->headers) reply.headers.push_back({name, value});
-    return reply;
+  return [http = agent::user_agent::Client(agent::user_agent::Client::Tray).http(timeout)](const Request& request) {
+    return http.send(request);
   };
 }
 
-struct StandIn : ::testing::Test {
+struct UploadProcessor : ::testing::Test {
   TempDir dir;
   ProcessorStandIn processor{dir / "processor"};
   Pass pass;
@@ -361,7 +340,7 @@ struct StandIn : ::testing::Test {
   }
 };
 
-TEST_F(StandIn, KeepsAWholeLogSentInPiecesByteForByte) {
+TEST_F(UploadProcessor, KeepsAWholeLogSentInPiecesByteForByte) {
   auto log_path = encounters_log();
   std::string log = testing_support::read_file(log_path);
   std::string name = agent::upload::remote_name(log_path);
@@ -384,7 +363,7 @@ TEST_F(StandIn, KeepsAWholeLogSentInPiecesByteForByte) {
   EXPECT_EQ(seen[1].headers.find("Authorization")->second, "Bearer pass-1");
 }
 
-TEST_F(StandIn, AnswersOffsetsOverlapsAndOtherFiles) {
+TEST_F(UploadProcessor, AnswersOffsetsOverlapsAndOtherFiles) {
   EXPECT_EQ(post("L.txt", 0, "0123456789"), Piece::Accepted{10});
   EXPECT_EQ(post("L.txt", 12, "ab"), Piece::Behind{10});       // past the end
   EXPECT_EQ(post("L.txt", 4, "456789abc"), Piece::Accepted{13});  // the overlap checked, the rest taken
@@ -402,7 +381,7 @@ TEST_F(StandIn, AnswersOffsetsOverlapsAndOtherFiles) {
             (std::vector<FileStatus>{{"L.txt", 13, true}, {"Other.txt", 11, false}}));
 }
 
-TEST_F(StandIn, RefusesPassesOfOtherSessionsAndExpiredOnes) {
+TEST_F(UploadProcessor, RefusesPassesOfOtherSessionsAndExpiredOnes) {
   pass.token = "pass-of-another";
   processor.admit("sess-2", "pass-of-another");
   EXPECT_EQ(post("L.txt", 0, "x").error(),
@@ -414,7 +393,7 @@ TEST_F(StandIn, RefusesPassesOfOtherSessionsAndExpiredOnes) {
   EXPECT_FALSE(processor.held("sess-1", "L.txt"));
 }
 
-TEST_F(StandIn, RefusesBodiesThatAreNotOneWholeGzipMember) {
+TEST_F(UploadProcessor, RefusesBodiesThatAreNotOneWholeGzipMember) {
   auto send = http_send();
   auto raw = [&](std::string body, std::string encoding, std::string type) {
     Request request = agent::upload::piece_request(pass, "L.txt", 0, body);
@@ -432,7 +411,7 @@ TEST_F(StandIn, RefusesBodiesThatAreNotOneWholeGzipMember) {
   EXPECT_EQ(processor.held("sess-1", "L.txt"), "abc");
 }
 
-TEST_F(StandIn, PlaysFailures) {
+TEST_F(UploadProcessor, PlaysFailures) {
   using Fault = ProcessorStandIn::Fault;
   auto send = http_send();
   const std::string status_url = processor.url() + "/v1/sessions/sess-1";
@@ -442,10 +421,7 @@ TEST_F(StandIn, PlaysFailures) {
   Outcome busy = send(status);
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 429);
-  auto retry_after = std::find_if(busy->headers.begin(), busy->headers.end(),
-                                  [](const auto& h) { return h.name == "retry-after" || h.name == "Retry-After"; });
-  ASSERT_NE(retry_after, busy->headers.end());
-  EXPECT_EQ(retry_after->value, "7");
+  EXPECT_EQ(busy->header("retry-after"), "7");
 
   processor.fail(Fault{.status = 500});
   EXPECT_EQ(agent::upload::ask_status(passes, send).error(), "asking " + status_url + ": 500 the stand-in failed on purpose");
@@ -473,7 +449,7 @@ TEST_F(StandIn, PlaysFailures) {
   EXPECT_EQ(post("L.txt", 11, "x").error(), "uploading to " + status_url + "/files/L.txt?offset=11: 200 ");
 }
 
-TEST_F(StandIn, StopsWhileAnAnswerIsHeldBack) {
+TEST_F(UploadProcessor, StopsWhileAnAnswerIsHeldBack) {
   processor.fail(ProcessorStandIn::Fault{.kind = ProcessorStandIn::Fault::Kind::Slow,
                                          .delay = std::chrono::seconds(60)});
   std::thread client([&] { (void)agent::upload::ask_status(passes, http_send()); });
@@ -482,6 +458,35 @@ TEST_F(StandIn, StopsWhileAnAnswerIsHeldBack) {
   processor.stop();
   client.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UploadProcessorMounted, TakesThePassesTheAgentApiStandInHandsOut) {
+  TempDir dir;
+  ProcessorStandIn processor{dir / "processor"};
+  testing_support::StandIn::Options options;
+  options.mount = [&processor](testing_support::StandIn& api) {
+    processor.mount(api.server());
+    processor.admit_with([&api](const std::string& token) { return api.session_of_pass(token); });
+  };
+  testing_support::StandIn api(options);
+  agent::api::Server server(api.url(), agent::user_agent::Client::Tray);
+  auto session = server.start_session(api.add_token());
+  ASSERT_TRUE(session) << session.error().display();
+  Pass pass{session->session_id, session->processor_url, session->pass};
+  agent::upload::GetPass passes = [&](PassWanted) -> std::expected<Pass, std::string> { return pass; };
+
+  EXPECT_EQ(agent::upload::post_piece(passes, http_send(), "L.txt", 0, agent::upload::gzip("abc")),
+            Piece::Accepted{3});
+  EXPECT_EQ(processor.held(session->session_id, "L.txt"), "abc");
+  EXPECT_EQ(agent::upload::ask_status(passes, http_send()).value(), (std::vector<FileStatus>{{"L.txt", 3, false}}));
+
+  api.expire_passes();
+  EXPECT_EQ(agent::upload::ask_status(passes, http_send()).error(),
+            agent::upload::session_url(pass, "") + ": the processor refused the upload pass (invalid)");
 }
 
 }  // namespace

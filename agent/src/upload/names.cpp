@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "credentials.h"
 #include "errors.h"
 #include "json_io.h"
-#include "platform.h"
 #include "text.h"
 
 namespace agent::upload {
@@ -50,53 +47,10 @@ std::optional<NamesFile> parse_names(std::string_view text) {
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = platform::open_cloexec(path, O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto read = credentials::read_text(path);
+  if (!read || !*read) return std::nullopt;
+  return std::move(**read);
 }
-
-// Until the shared private writer lands.
-namespace credentials {
-std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec);
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-  if (ec) return std::unexpected(ec);
-  return {};
-}
-std::expected<void, std::error_code> write_private(const std::filesystem::path& path, std::string_view bytes) {
-  auto tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errors::last_error());
-  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    auto e = errors::last_error();
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = errors::last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  return {};
-}
-}  // namespace credentials
 
 }  // namespace
 
