@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "testing/processor_stand_in.h"
 #include "testing/stand_in.h"
 
 namespace {
@@ -58,6 +60,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
+    // The upload processor answers on the same server, keeping what it gets
+    // in the data folder's "processor" folder; it outlives the server.
+    std::unique_ptr<testing_support::ProcessorStandIn> processor;
+    options.mount = [&processor](testing_support::StandIn& api) {
+      processor = std::make_unique<testing_support::ProcessorStandIn>(api.data_dir() / "processor");
+      processor->mount(api.server());
+      processor->admit_with([&api](const std::string& token) { return api.session_of_pass(token); });
+    };
     testing_support::StandIn stand_in(options);
     std::printf("listening on %s\n", stand_in.url().c_str());
     std::fflush(stdout);
