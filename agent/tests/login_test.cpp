@@ -10,6 +10,7 @@
 
 #include "platform.h"
 #include "session.h"
+#include "testing/env_var.h"
 #include "testing/fake_clock.h"
 #include "testing/recording_browser.h"
 #include "testing/stand_in.h"
@@ -25,6 +26,7 @@ using agent::login::LoggedOut;
 using agent::login::LoginError;
 using agent::login::Pending;
 using agent::login::Polled;
+using testing_support::EnvVar;
 using testing_support::FakeClock;
 using testing_support::Failure;
 using testing_support::RecordingBrowser;
@@ -421,11 +423,10 @@ TEST(SystemBrowser, HandsTheAddressToTheDesktopOpener) {
                                                   (bin / "asked").string()));
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+  EnvVar first_on_path("PATH", bin.path().string() + ":" + path);
   agent::login::SystemBrowser browser;
   auto opened = browser.open("https://x/device?user_code=AB-CD&x=1");
   auto failed = browser.open("https://fail");
-  setenv("PATH", path.c_str(), 1);
   EXPECT_TRUE(opened) << opened.error();
   EXPECT_FALSE(failed);
   EXPECT_EQ(testing_support::read_file(bin / "asked"), "https://x/device?user_code=AB-CD&x=1\nhttps://fail\n");
@@ -478,32 +479,24 @@ TEST(DeviceName, IsTidied) {
   for (const auto& c : cases) EXPECT_EQ(agent::login::device_name_from(c.raw), c.name) << c.raw;
 }
 
-class DeviceNameEnv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("COMPUTERNAME")) saved_ = v;
+TEST(DeviceName, ComesFromComputernameEvenWhenEmpty) {
+  {
+    EnvVar name("COMPUTERNAME", " raid-pc.local ");
+    EXPECT_EQ(agent::login::device_name(), "raid-pc");
   }
-  void TearDown() override {
-    if (saved_) setenv("COMPUTERNAME", saved_->c_str(), 1);
-    else unsetenv("COMPUTERNAME");
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(DeviceNameEnv, ComesFromComputernameEvenWhenEmpty) {
-  setenv("COMPUTERNAME", " raid-pc.local ", 1);
-  EXPECT_EQ(agent::login::device_name(), "raid-pc");
-  setenv("COMPUTERNAME", "", 1);
+  // Empty: hostname isn't asked (an empty PATH would make it fail anyway).
+  EnvVar name("COMPUTERNAME", "");
+  EnvVar path("PATH", "");
   EXPECT_EQ(agent::login::device_name(), "this computer");
 }
 
-TEST_F(DeviceNameEnv, ElseFromHostname) {
-  unsetenv("COMPUTERNAME");
+TEST(DeviceName, ElseFromHostname) {
+  EnvVar unset("COMPUTERNAME", std::nullopt);
   auto ran = agent::platform::run("hostname", {});
   std::string expected = ran && ran->success() ? agent::login::device_name_from(ran->out) : "this computer";
   EXPECT_EQ(agent::login::device_name(), expected);
-  // Not valid Unicode: ignored in favour of hostname.
-  setenv("COMPUTERNAME", "bad\xff", 1);
+  // Not valid Unicode: passed over for hostname.
+  EnvVar bad("COMPUTERNAME", "bad\xff");
   EXPECT_EQ(agent::login::device_name(), expected);
 }
 
