@@ -205,7 +205,7 @@ class Uploader {
 
   // One follower poll with the tracker locked; false when it failed.
   bool poll(std::vector<Notice>& notices);
-  void on_event(const follow::Follow& event, clock::Monotonic::time_point now, std::vector<Notice>& notices);
+  void on_event(const follow::Follow& event, std::vector<Notice>& notices);
   std::expected<void, std::string> data_step(std::vector<Notice>& notices);
   std::expected<void, std::string> send(std::uint64_t remote_offset, std::optional<std::uint64_t> local_end,
                                         const std::string& compressed, std::vector<Notice>& notices);
@@ -217,6 +217,9 @@ class Uploader {
   void align(std::vector<Notice>& notices);
 
   const clock::Clock& clock_;
+  // Fixed when the uploader is made, before the follower (whose start
+  // decides it).
+  bool wait_for_data_ = false;
   activity::Shared tracker_;
   std::unique_ptr<PassSource> passes_;
   user_agent::Http http_;
@@ -239,7 +242,6 @@ class Uploader {
   std::optional<std::uint64_t> retry_after_;
   std::uint64_t chunk_;
   std::uint64_t generation_ = 0;
-  bool wait_for_data_ = false;
 };
 
 // The longest back-off between tries.
