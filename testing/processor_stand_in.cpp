@@ -251,6 +251,11 @@ std::vector<ProcessorStandIn::Seen> ProcessorStandIn::seen() const {
   return seen_;
 }
 
+void ProcessorStandIn::keep_bodies(bool on) {
+  std::lock_guard lock(mutex_);
+  keep_bodies_ = on;
+}
+
 std::optional<ProcessorStandIn::Fault> ProcessorStandIn::take_fault(Fault::On on) {
   std::lock_guard lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -268,8 +273,8 @@ bool ProcessorStandIn::wait(std::chrono::milliseconds delay) {
   return !stopping_cv_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
-void ProcessorStandIn::record(const httplib::Request& request, std::string body) {
-  Seen seen{request.method, request.target, request.headers, std::move(body)};
+void ProcessorStandIn::record(const httplib::Request& request, std::string body, std::string raw_body) {
+  Seen seen{request.method, request.target, request.headers, std::move(body), std::move(raw_body)};
   auto raw = seen.headers.find(raw_encoding_header);
   if (raw != seen.headers.end()) {
     std::string value = raw->second;
@@ -277,6 +282,10 @@ void ProcessorStandIn::record(const httplib::Request& request, std::string body)
     seen.headers.emplace("Content-Encoding", value);
   }
   std::lock_guard lock(mutex_);
+  if (!keep_bodies_) {
+    seen.body.clear();
+    seen.raw.clear();
+  }
   seen_.push_back(std::move(seen));
 }
 
@@ -371,7 +380,7 @@ void ProcessorStandIn::post_piece(const httplib::Request& request, httplib::Resp
                              : request.get_header_value("Content-Encoding");
   std::optional<std::string> piece;
   if (encoding == "gzip") piece = raw ? gunzip(body) : std::optional<std::string>(body);
-  record(request, piece.value_or(body));
+  record(request, piece.value_or(body), body);
 
   if (fault && fault->kind == Fault::Kind::Status) {
     if (fault->retry_after) response.set_header("retry-after", *fault->retry_after);

@@ -59,6 +59,8 @@ class ProcessorStandIn {
     std::string target;  // path and query
     httplib::Headers headers;
     std::string body;
+    // The body as it arrived, before any decoding (a piece's gzip member).
+    std::string raw;
   };
 
   // Keeps files under `folder`, which the test gives (and removes).
@@ -103,6 +105,9 @@ class ProcessorStandIn {
   void clear_faults();
 
   std::vector<Seen> seen() const;
+  // Whether seen() keeps request bodies (on by default); a long benchmark
+  // turns it off to keep its memory small.
+  void keep_bodies(bool on);
 
  private:
   struct Session {
@@ -117,7 +122,7 @@ class ProcessorStandIn {
   // The session's token check; fills a 401 answer when it fails.
   bool admitted(const httplib::Request& request, const std::string& session_id, httplib::Response& response);
   File& file_entry(Session& session, const std::string& name);
-  void record(const httplib::Request& request, std::string body);
+  void record(const httplib::Request& request, std::string body, std::string raw_body = {});
 
   std::filesystem::path folder_;
   mutable std::mutex mutex_;
@@ -129,6 +134,7 @@ class ProcessorStandIn {
   PassCheck pass_check_;
   std::deque<Fault> faults_;
   std::vector<Seen> seen_;
+  bool keep_bodies_ = true;
 
   std::unique_ptr<httplib::Server> own_;
   std::thread thread_;

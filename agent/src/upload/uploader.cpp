@@ -497,23 +497,13 @@ std::expected<Pass, std::string> Uploader::pass(PassKind kind) {
   return std::move(*got);
 }
 
-Outcome Uploader::http_send(const Request& request) {
-  user_agent::Request out;
-  out.method = request.method;
-  out.url = request.url;
-  out.headers.reserve(request.headers.size());
-  for (const Header& h : request.headers) out.headers.push_back({h.name, h.value});
-  out.body = std::string(request.body);
-  auto response = http_.send(out);
-  if (!response) return std::unexpected(response.error().display());
-  if (auto after = response->header("retry-after")) retry_after_ = api::retry_after_seconds(after);
-  else retry_after_.reset();
-  Reply reply;
-  reply.status = response->status;
-  reply.headers.reserve(response->headers.size());
-  for (auto& h : response->headers) reply.headers.push_back({h.name, h.value});
-  reply.body = std::move(response->body);
-  return reply;
+user_agent::Outcome Uploader::http_send(const Request& request) {
+  auto outcome = http_.send(request);
+  retry_after_.reset();
+  if (outcome) {
+    if (auto after = outcome->header("retry-after")) retry_after_ = api::retry_after_seconds(after);
+  }
+  return outcome;
 }
 
 void Uploader::reread(std::uint64_t local, std::vector<Notice>& notices) {

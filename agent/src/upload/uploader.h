@@ -211,7 +211,7 @@ class Uploader {
                                         const std::string& compressed, std::vector<Notice>& notices);
   void differs(std::vector<Notice>& notices);
   std::expected<Pass, std::string> pass(PassKind kind);
-  Outcome http_send(const Request& request);
+  user_agent::Outcome http_send(const Request& request);
   void reread(std::uint64_t local, std::vector<Notice>& notices);
   void set_stored(std::optional<std::uint64_t> stored);
   void align(std::vector<Notice>& notices);
