@@ -714,6 +714,72 @@ TEST_F(LiveUpload, RefusedSignInStopsForGood) {
   EXPECT_TRUE(processor.seen().empty());
 }
 
+TEST_F(LiveUpload, FollowedStreamTheProcessorHoldsOtherwiseStartsAfreshAtALineStart) {
+  const std::string log = sample("WoWCombatLog.txt");
+  const std::string version_line = log.substr(0, log.find('\n') + 1);
+  const std::size_t cut = log.rfind('\n', 100000) + 1;
+  const fs::path path = logs / "WoWCombatLog.txt";
+  testing_support::write_file(path, log.substr(0, cut));
+  const std::string name = fmt::format("WoWCombatLog.f{}-{}.txt", cut, version_line.size());
+  const std::string other = version_line + std::string(2000, 'o');
+  processor.hold("s1", name, other);
+
+  // Twenty minutes old: followed from its end at once.
+  clock.set_system(std::chrono::system_clock::now() + 20min);
+  auto uploader = make(options(StartMode::RecentOrEnd));
+  settle(*uploader);
+  EXPECT_TRUE(has(infos(notices), fmt::format("uploading {} (followed from byte {}), resuming at byte {}",
+                                              path_text(path), cut, cut + 2000)));
+  testing_support::append_file(path, log.substr(cut, 50000));
+  settle(*uploader);
+
+  const std::uint64_t start = log.find('\n', cut + 2000 - 1) + 1;
+  const std::string fresh = fmt::format("WoWCombatLog.f{}-{}.txt", start, version_line.size());
+  EXPECT_TRUE(has(infos(notices), fmt::format("the processor has a different {}: uploading {} from byte {} as {}", name,
+                                              path_text(path), start, fresh)));
+  EXPECT_EQ(held(name), other);
+  EXPECT_EQ(held(fresh), version_line + log.substr(start, cut + 50000 - start));
+}
+
+TEST_F(LiveUpload, FollowedStreamShortOfItsFirstLineGetsItFromTheLogOrIsSkipped) {
+  const std::string version_line = "1/2 00:00:00.000  COMBAT_LOG_VERSION,9\n";
+  std::string lines;
+  for (int i = 0; lines.size() < 5000; ++i) lines += fmt::format("1/2 00:00:00.000  SPELL_CAST,{}\n", i);
+  lines.resize(5000 - version_line.size());
+  lines.back() = '\n';
+  const std::string tail = "1/2 00:00:01.000  SPELL_CAST,tail\n";
+  const std::string name = fmt::format("WoWCombatLog.f5000-{}.txt", version_line.size());
+  for (bool has_line : {true, false}) {
+    SCOPED_TRACE(has_line);
+    TempDir folder;
+    agent::platform::override_file_identity(folder.path(), true);
+    // The version line just before byte 5000, or a line of another length.
+    const std::string before = has_line ? lines + version_line : lines + std::string(version_line.size() - 1, 'x') + "\n";
+    ASSERT_EQ(before.size(), 5000u);
+    testing_support::write_file(folder / "WoWCombatLog.txt", before + tail);
+    passes->session = has_line ? 51 : 52;
+    passes->issue();
+    const std::string sid = passes->pass.session_id;
+    processor.hold(sid, name, version_line.substr(0, 20));
+    Options o = options();
+    o.logs_folder = folder.path();
+    o.names_file.reset();
+    notices.clear();
+    auto uploader = make(o);
+    settle(*uploader);
+    if (has_line) {
+      EXPECT_EQ(processor.held(sid, name), version_line + tail);
+    } else {
+      EXPECT_TRUE(has(infos(notices), fmt::format("the processor's {} is missing its first line, which this agent no "
+                                                  "longer has: skipping the rest of it",
+                                                  name)));
+      EXPECT_EQ(processor.held(sid, name), version_line.substr(0, 20));
+      EXPECT_TRUE(uploader->current_file()->skipped);
+    }
+    agent::platform::override_file_identity(folder.path(), std::nullopt);
+  }
+}
+
 // ---- Starting a file on the processor ---------------------------------------------
 
 TEST_F(LiveUpload, StartPicksTheRemoteNameAndTheByteToGoOnFrom) {
