@@ -65,6 +65,10 @@ void report(const char* what, const Figures& f, std::uint64_t bytes) {
 }  // namespace
 
 int main() {
+  // Straight to 127.0.0.1, whatever the machine's proxy.
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(v);
+  }
   testing_support::TempDir dir;
   const auto logs = dir / "Logs";
   std::filesystem::create_directories(logs);

@@ -7,9 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "api.h"
 #include "platform.h"
+#include "session.h"
+#include "testing/env_var.h"
 #include "testing/fake_clock.h"
 #include "testing/processor_stand_in.h"
+#include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -137,6 +141,12 @@ bool has(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
+// The requests here go straight to 127.0.0.1, whatever the machine's proxy.
+struct NoProxy {
+  testing_support::EnvVar vars[6] = {{"http_proxy", nullptr},  {"HTTP_PROXY", nullptr}, {"https_proxy", nullptr},
+                                     {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr},  {"ALL_PROXY", nullptr}};
+};
+
 class LiveUpload : public ::testing::Test {
  protected:
   LiveUpload() : processor(dir / "processor") {
@@ -181,6 +191,7 @@ class LiveUpload : public ::testing::Test {
     return processor.held(session, name).value_or("<nothing>");
   }
 
+  NoProxy no_proxy;
   TempDir dir;
   fs::path logs = dir / "Logs";
   fs::path names_file = dir / "agent" / "uploads.json";
@@ -778,6 +789,42 @@ TEST_F(LiveUpload, FollowedStreamShortOfItsFirstLineGetsItFromTheLogOrIsSkipped)
     }
     agent::platform::override_file_identity(folder.path(), std::nullopt);
   }
+}
+
+TEST_F(LiveUpload, PassesFromTheAgentApiCarryTheUploadUntilTheSignInIsRefused) {
+  testing_support::StandIn api;
+  api.set_processor_url(passes->url);
+  processor.admit_with([&api](const std::string& token) { return api.session_of_pass(token); });
+  const std::string token = api.add_token();
+  auto server = agent::api::Server::with_timeout(api.url(), 5s, agent::user_agent::Client::Tray);
+
+  const std::string log = sample("WoWCombatLog.txt");
+  testing_support::write_file(logs / "WoWCombatLog.txt", log.substr(0, 300000));
+  Uploader uploader(options(), std::make_unique<agent::session::ServerPasses>(server, token, std::nullopt,
+                                                                              std::nullopt, clock),
+                    clock);
+  settle(uploader);
+  ASSERT_EQ(api.sessions().size(), 1u);
+  const std::string session = api.sessions()[0].id;
+  EXPECT_EQ(uploader.session_id(), session);
+  EXPECT_EQ(processor.held(session, "WoWCombatLog.txt"), log.substr(0, 300000));
+
+  // A pass that ran out is refreshed and the upload goes on.
+  api.expire_passes();
+  testing_support::append_file(logs / "WoWCombatLog.txt", log.substr(300000, 100000));
+  settle(uploader);
+  EXPECT_EQ(processor.held(session, "WoWCombatLog.txt"), log.substr(0, 400000));
+  EXPECT_TRUE(failures(notices).empty());
+
+  // Signed out elsewhere: the next refused pass stops the uploader.
+  api.expire_passes();
+  api.revoke(token);
+  testing_support::append_file(logs / "WoWCombatLog.txt", log.substr(400000));
+  auto steps = settle(uploader);
+  ASSERT_TRUE(steps.back().stopped());
+  EXPECT_EQ(uploader.step(notices), steps.back());
+  EXPECT_EQ(processor.held(session, "WoWCombatLog.txt"), log.substr(0, 400000));
+  processor.admit_with(nullptr);
 }
 
 // ---- Starting a file on the processor ---------------------------------------------
