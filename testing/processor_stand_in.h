@@ -59,7 +59,7 @@ class ProcessorStandIn {
     std::string target;  // path and query
     httplib::Headers headers;
     std::string body;
-    // The body as it arrived, before any decoding (a piece's gzip member).
+    // The body as it arrived, before any decoding (the posted gzip member).
     std::string raw;
   };
 

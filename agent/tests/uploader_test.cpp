@@ -90,27 +90,27 @@ class TestPasses final : public agent::upload::PassSource {
   std::shared_ptr<Passes> p_;
 };
 
-// A piece the processor received: where it went and what it held.
-struct PieceSeen {
+// A chunk of log the processor received: where it went and what it held.
+struct Posted {
   std::string name;
   std::uint64_t offset = 0;
   std::string bytes;
   std::string raw;
 };
 
-std::vector<PieceSeen> pieces(const ProcessorStandIn& processor) {
-  std::vector<PieceSeen> out;
+std::vector<Posted> posted(const ProcessorStandIn& processor) {
+  std::vector<Posted> out;
   for (const auto& seen : processor.seen()) {
     if (seen.method != "POST") continue;
     auto files = seen.target.find("/files/");
     auto query = seen.target.find("?offset=");
     if (files == std::string::npos || query == std::string::npos) continue;
-    PieceSeen piece;
-    piece.name = seen.target.substr(files + 7, query - files - 7);
-    piece.offset = std::stoull(seen.target.substr(query + 8));
-    piece.bytes = seen.body;
-    piece.raw = seen.raw;
-    out.push_back(std::move(piece));
+    Posted chunk;
+    chunk.name = seen.target.substr(files + 7, query - files - 7);
+    chunk.offset = std::stoull(seen.target.substr(query + 8));
+    chunk.bytes = seen.body;
+    chunk.raw = seen.raw;
+    out.push_back(std::move(chunk));
   }
   return out;
 }
@@ -243,18 +243,18 @@ TEST_F(LiveUpload, LogWrittenInBurstsEndsUpOnTheProcessorByteForByte) {
   EXPECT_EQ(uploader->current_file(), (CurrentFile{path, "WoWCombatLog-121226_150000.txt", log.size(), false}));
   EXPECT_EQ(uploader->health(), agent::upload::Health{});
 
-  // Every piece is at most 1 MiB, holds the log's bytes at its offset, and
+  // Every chunk is at most 1 MiB, holds the log's bytes at its offset, and
   // is a gzip member the gzip command reads back.
-  auto sent = pieces(processor);
+  auto sent = posted(processor);
   ASSERT_FALSE(sent.empty());
   int checked = 0;
-  for (const auto& piece : sent) {
-    EXPECT_LE(piece.bytes.size(), 1024u * 1024u);
-    EXPECT_EQ(piece.bytes, log.substr(piece.offset, piece.bytes.size()));
+  for (const auto& chunk : sent) {
+    EXPECT_LE(chunk.bytes.size(), 1024u * 1024u);
+    EXPECT_EQ(chunk.bytes, log.substr(chunk.offset, chunk.bytes.size()));
     if (checked++ < 4) {
-      testing_support::write_file(dir / "piece.gz", piece.raw);
+      testing_support::write_file(dir / "chunk.gz", chunk.raw);
       int status = -1;
-      EXPECT_EQ(testing_support::run_shell("gzip -dc '" + (dir / "piece.gz").string() + "'", &status), piece.bytes);
+      EXPECT_EQ(testing_support::run_shell("gzip -dc '" + (dir / "chunk.gz").string() + "'", &status), chunk.bytes);
       EXPECT_EQ(status, 0);
     }
   }
@@ -319,7 +319,7 @@ TEST_F(LiveUpload, FailuresOnTheWayLoseRepeatAndCorruptNothing) {
     processor.clear_faults();
     settle(*uploader);
   }
-  // A slow answer past the time limit: the processor keeps the piece after
+  // A slow answer past the time limit: the processor keeps the bytes after
   // the agent gave up on it.
   processor.fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece, .delay = 800ms});
   testing_support::append_file(path, "5/20/2026 21:03:11.793-7  ENCOUNTER_START,1,\"Boss\",8,5,2000\n");
@@ -337,9 +337,9 @@ TEST_F(LiveUpload, FailuresOnTheWayLoseRepeatAndCorruptNothing) {
   EXPECT_FALSE(failures(notices).empty());
   EXPECT_GE(recovered(notices), 1);
   EXPECT_EQ(uploader->health().last_failure, std::nullopt);
-  // No piece ever carried a byte other than the log's at its offset.
-  for (const auto& piece : pieces(processor)) {
-    EXPECT_EQ(piece.bytes, whole.substr(piece.offset, piece.bytes.size())) << piece.offset;
+  // Nothing sent ever carried a byte other than the log's at its offset.
+  for (const auto& chunk : posted(processor)) {
+    EXPECT_EQ(chunk.bytes, whole.substr(chunk.offset, chunk.bytes.size())) << chunk.offset;
   }
 }
 
@@ -421,7 +421,7 @@ TEST_F(LiveUpload, NewUploaderAfterACrashResumesSixtyFourKiBBeforeTheProcessorsE
   const std::uint64_t stored = processor.files("s1").at(0).bytes;
   ASSERT_GE(stored, 300000u);
   ASSERT_LT(stored, 500000u);
-  const std::size_t before = pieces(processor).size();
+  const std::size_t before = posted(processor).size();
 
   testing_support::append_file(path, log.substr(500000));
   notices.clear();
@@ -429,7 +429,7 @@ TEST_F(LiveUpload, NewUploaderAfterACrashResumesSixtyFourKiBBeforeTheProcessorsE
   auto second = make(o);
   settle(*second);
   EXPECT_TRUE(has(infos(notices), fmt::format("uploading {}, resuming at byte {}", path_text(path), stored)));
-  auto sent = pieces(processor);
+  auto sent = posted(processor);
   ASSERT_GT(sent.size(), before);
   EXPECT_EQ(sent[before].offset, stored - 65536);
   EXPECT_EQ(held("WoWCombatLog.txt"), log);
@@ -644,12 +644,27 @@ TEST_F(LiveUpload, ProcessorAheadOrBehindIsFollowedByAReRead) {
   ASSERT_TRUE(uploader->step(notices).busy());  // the start
   processor.fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 409, .body = R"({"bytes":5000})"});
   settle(*uploader);
-  auto sent = pieces(processor);
+  auto sent = posted(processor);
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent[0].offset, 0u);
   EXPECT_EQ(sent[1].offset, 5000u);  // where the processor said it was
   EXPECT_EQ(sent[2].offset, 0u);     // where it really is
   EXPECT_EQ(held("WoWCombatLog.txt"), log);
+}
+
+TEST_F(LiveUpload, ByteCountsBeyondSixtyFourBitsSaturate) {
+  const std::string log = sample("WoWCombatLog.txt");
+  const fs::path path = logs / "WoWCombatLog.txt";
+  testing_support::write_file(path, log);
+  auto uploader = make(options());
+  ASSERT_TRUE(uploader->step(notices).busy());  // the start
+  // The processor claims more than the log could hold: the file on disk
+  // can't be it, so the log is read afresh and goes up as a new generation.
+  processor.fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 409,
+                       .body = R"({"bytes":99999999999999999999})"});
+  settle(*uploader);
+  EXPECT_TRUE(has(infos(notices), fmt::format("{} restarted: uploading it again as WoWCombatLog.r2.txt", path_text(path))));
+  EXPECT_EQ(held("WoWCombatLog.r2.txt"), log);
 }
 
 TEST_F(LiveUpload, NoGoingBackInALogOnceANewerOneStarted) {
@@ -900,7 +915,7 @@ TEST_F(LiveUpload, StartPicksTheRemoteNameAndTheByteToGoOnFrom) {
   }
 }
 
-TEST_F(LiveUpload, StartNotesTheLogInTheNamesFileBeforeAnyPiece) {
+TEST_F(LiveUpload, StartNotesTheLogInTheNamesFileBeforeAnyByteGoesUp) {
   const fs::path path = logs / "WoWCombatLog.txt";
   testing_support::write_file(path, "line\n");
   auto uploader = make(options());
@@ -910,7 +925,7 @@ TEST_F(LiveUpload, StartNotesTheLogInTheNamesFileBeforeAnyPiece) {
   auto names = agent::upload::read_names(names_file);
   ASSERT_EQ(names.uploads.size(), 1u);
   EXPECT_EQ(names.uploads[0], (agent::upload::Named{"s1", agent::upload::key_text(*key), "WoWCombatLog.txt", {}}));
-  EXPECT_TRUE(pieces(processor).empty());
+  EXPECT_TRUE(posted(processor).empty());
 }
 
 TEST_F(LiveUpload, NewGenerationsTakeTheFirstFreeNumber) {

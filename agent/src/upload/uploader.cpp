@@ -487,6 +487,8 @@ std::expected<Pass, std::string> Uploader::pass(PassKind kind) {
                    : kind == PassKind::Refresh ? passes_->refresh()
                                                : passes_->restart();
   if (!got) {
+    // The failure is the pass source's: no processor's wish applies.
+    retry_after_.reset();
     if (got.error().is_signed_out()) stop_ = got.error().text;
     return std::unexpected(got.error().text);
   }
@@ -595,7 +597,7 @@ std::expected<void, std::string> Uploader::start_file(const Work::Start& s, std:
   auto resume = [&](const FileStatus& file) {
     r.name = file.name;
     r.stored = file.bytes;
-    // The first piece overlaps the last 64 KiB the processor holds, so that
+    // The first request overlaps the last 64 KiB the processor holds, so that
     // it can check the file on disk is the one it has.
     r.next = add_sat(r.from, std::max(sub_floor(file.bytes, resume_overlap), r.prefix_len) - r.prefix_len);
   };

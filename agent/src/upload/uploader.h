@@ -1,5 +1,5 @@
 // The live uploader: follows the game's newest combat log, feeds what it
-// reads to the activity tracker, and sends the new bytes in gzip pieces to
+// reads to the activity tracker, and sends the new bytes in gzip chunks to
 // the upload processor of the current upload pass. It never waits for the
 // game: the service thread calls step() on its ticks, each step does at most
 // one unit of work (one follower poll, one start of a file, or one request)
@@ -51,13 +51,13 @@ struct Options {
   // Whole-request limit of the uploader's HTTP client.
   clock::Monotonic::duration timeout = std::chrono::seconds(30);
   user_agent::Client client = user_agent::Client::Tray;
-  // A file that starts this long after the last accepted piece goes into a
-  // new upload session.
+  // A file that starts this long after the processor last took bytes goes
+  // into a new upload session.
   clock::Monotonic::duration session_gap = std::chrono::seconds(3600);
   clock::Monotonic::duration stale_window = std::chrono::seconds(3600);
   // Fed with every byte read; none gives the uploader a tracker of its own.
   activity::Shared tracker;
-  // Most uncompressed bytes per piece; 0 counts as 1.
+  // Most uncompressed bytes per request; 0 counts as 1.
   std::uint64_t chunk_bytes = 1024 * 1024;
   // Most bytes the follower reads per poll; 0 counts as 1.
   std::uint64_t read_bytes = 4 * 1024 * 1024;
@@ -105,7 +105,7 @@ class Step {
 // The file being uploaded, as the snapshot and the archiver see it.
 struct CurrentFile {
   std::filesystem::path path;
-  // The remote name pieces go to.
+  // The remote name the bytes go to.
   std::string name;
   // Bytes the processor holds of the remote stream.
   std::uint64_t stored = 0;
@@ -144,7 +144,7 @@ struct Remote {
   std::optional<std::uint64_t> key;
   // Where the log is now; follows renames.
   std::filesystem::path path;
-  // The remote name pieces go to.
+  // The remote name the bytes go to.
   std::string name;
   // The name noted in the names file for this log; never changes.
   std::string base_name;
