@@ -1,0 +1,847 @@
+#include "service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "credentials.h"
+#include "service/thread.h"
+#include "settings.h"
+#include "testing/env_var.h"
+#include "testing/fake_clock.h"
+#include "testing/recording_browser.h"
+#include "testing/stand_in.h"
+#include "testing/temp_dir.h"
+
+namespace agent::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeClock;
+using testing_support::RecordingBrowser;
+using testing_support::StandIn;
+using testing_support::TempDir;
+
+// Hands the service a browser the test keeps looking at.
+class SharedBrowser final : public login::Browser {
+ public:
+  explicit SharedBrowser(std::shared_ptr<RecordingBrowser> inner) : inner_(std::move(inner)) {}
+  std::expected<void, std::string> open(std::string_view address) const override { return inner_->open(address); }
+
+ private:
+  std::shared_ptr<RecordingBrowser> inner_;
+};
+
+StandIn::Options approving() {
+  StandIn::Options options;
+  options.auto_approve = true;
+  return options;
+}
+
+// Temporary folders, a stand-in service, a fake clock and the log lines.
+struct Bench {
+  TempDir dir;
+  FakeClock clock;
+  StandIn stand_in;
+  std::shared_ptr<RecordingBrowser> browser = std::make_shared<RecordingBrowser>();
+  std::filesystem::path creds = dir / "creds";
+  std::filesystem::path agent = dir / "agent";
+  std::filesystem::path install = dir / "World of Warcraft";
+  std::filesystem::path logs = install / "_retail_" / "Logs";
+  // The finder answers with the install while this is set.
+  std::shared_ptr<std::atomic<bool>> game = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> finds = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::mutex> lines_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+
+  explicit Bench(StandIn::Options options = {}) : stand_in(std::move(options)) {
+    std::filesystem::create_directories(creds);
+    std::filesystem::create_directories(agent);
+  }
+
+  Config config() {
+    auto install_folder = install;
+    auto game_on = game;
+    auto count = finds;
+    Config config = Config::make(stand_in.url(), creds, agent, std::make_unique<SharedBrowser>(browser),
+                                 [install_folder, game_on, count]() -> wow_folder::Detected {
+                                   ++*count;
+                                   if (!*game_on) return wow_folder::NotFound{{"/Applications/World of Warcraft"}};
+                                   wow_folder::Install found;
+                                   found.candidate = {wow_folder::Source::usual(), install_folder,
+                                                      install_folder / "_retail_"};
+                                   found.logs_folder_exists = std::filesystem::is_directory(install_folder / "_retail_" / "Logs");
+                                   return wow_folder::Found{found, {}};
+                                 });
+    config.clock = &clock;
+    auto mutex = lines_mutex;
+    auto sink = lines;
+    config.log = [mutex, sink](std::string_view line) {
+      std::lock_guard lock(*mutex);
+      sink->emplace_back(line);
+    };
+    return config;
+  }
+
+  std::vector<std::string> log() const {
+    std::lock_guard lock(*lines_mutex);
+    return *lines;
+  }
+  int count(std::string_view line) const {
+    auto all = log();
+    return static_cast<int>(std::count(all.begin(), all.end(), line));
+  }
+  void clear_log() {
+    std::lock_guard lock(*lines_mutex);
+    lines->clear();
+  }
+
+  // A sign-in stored as another run of the agent left it.
+  std::string store_sign_in() {
+    auto token = stand_in.add_token();
+    credentials::Credentials c{stand_in.url(), token, {"42", "Tester"}, "test device", 1780000000};
+    EXPECT_TRUE(credentials::save_to(creds, c).has_value());
+    return token;
+  }
+
+  void write_settings(const settings::Settings& s) { ASSERT_TRUE(settings::save_to(agent, s).has_value()); }
+  settings::Settings read_settings() const { return *settings::load_from(agent); }
+
+  void make_logs_folder() { std::filesystem::create_directories(logs); }
+
+  std::size_t me_requests() const { return stand_in.requests_to("/v1/agent/me").size(); }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
+// ---- Configuration ----------------------------------------------------------
+
+TEST(ServiceConfig, MakeGivesTheFixedTimings) {
+  Config c = Config::make("https://example.test", "/c", "/a", nullptr, nullptr);
+  EXPECT_EQ(c.server, "https://example.test");
+  EXPECT_EQ(c.credentials_dir, "/c");
+  EXPECT_EQ(c.config_dir, "/a");
+  EXPECT_FALSE(c.device_name.empty());
+  struct Case {
+    const char* name;
+    Duration value;
+    Duration expected;
+  };
+  const Case cases[] = {
+      {"poll", c.poll, 500ms},
+      {"look_again", c.look_again, 300s},
+      {"recheck", c.recheck, 900s},
+      {"request_timeout", c.request_timeout, 10s},
+      {"recent_window", c.recent_window, 600s},
+      {"stale_window", c.stale_window, 3600s},
+      {"archive_interval", c.archive_interval, 300s},
+      {"backfill_live_window", c.backfill_live_window, 300s},
+      {"character_data_quiet", c.character_data_quiet, 5s},
+      {"addon_interval", c.addon_interval, 30s},
+      {"addon_retry", c.addon_retry, 600s},
+  };
+  for (const auto& k : cases) EXPECT_EQ(k.value, k.expected) << k.name;
+  EXPECT_EQ(c.backfill_piece, 8388608u);
+  EXPECT_FALSE(c.processor);
+  EXPECT_EQ(c.client, user_agent::Client::Tray);
+  EXPECT_EQ(c.clock, &clock::real());
+  ASSERT_TRUE(c.log);
+  c.log("nothing happens");
+}
+
+TEST(ServiceConfig, ForThisComputerUsesTheAgentFolder) {
+  TempDir dir;
+  testing_support::EnvVar env("MORVISH_CONFIG_DIR", dir.path().string());
+  auto config = Config::for_this_computer("https://example.test");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->credentials_dir, dir / "agent");
+  EXPECT_EQ(config->config_dir, dir / "agent");
+  EXPECT_TRUE(config->browser);
+  EXPECT_TRUE(config->find);
+
+  SetupError error{SetupError::Credentials{credentials::CredentialsError::NoConfigFolder{}}};
+  EXPECT_EQ(error.display(), credentials::CredentialsError(credentials::CredentialsError::NoConfigFolder{}).display());
+}
+
+// ---- Snapshot rules -----------------------------------------------------------
+
+TEST(ServiceSnapshot, ProblemsWinInTheirOrder) {
+  const auto sign_out = Problem::site_not_told("a");
+  const auto check = Problem::offline("b");
+  const auto settings = Problem::other("c");
+  const auto addon = Problem::other("e");
+  struct Case {
+    ProblemSlots slots;
+    std::optional<Problem> shown;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{sign_out, check, settings, "d", addon, "f"}, sign_out},
+      {{std::nullopt, check, settings, "d", addon, "f"}, check},
+      {{std::nullopt, std::nullopt, settings, "d", addon, "f"}, settings},
+      {{std::nullopt, std::nullopt, std::nullopt, "d", addon, "f"}, Problem::other("d")},
+      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, addon, "f"}, addon},
+      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "f"}, Problem::other("f")},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(first_problem(cases[i].slots), cases[i].shown) << i;
+}
+
+TEST(ServiceSnapshot, UploadStatesInTheirOrder) {
+  const upload::CurrentFile file{"/logs/WoWCombatLog.txt", "WoWCombatLog.txt", 300, false};
+  const upload::CurrentFile skipped_empty{"/logs/a.txt", "a.txt", 0, true};
+  const upload::CurrentFile skipped_held{"/logs/a.txt", "a.txt", 12, true};
+  struct Case {
+    UploadFacts facts;
+    Upload shown;
+  };
+  const Case cases[] = {
+      {{false, true, "boom", file}, Upload{Upload::Off{}}},
+      {{true, false, std::nullopt, std::nullopt}, Upload{Upload::Waiting{}}},
+      {{true, true, "boom", file}, Upload{Upload::Trouble{"boom"}}},
+      {{true, true, std::nullopt, file}, Upload{Upload::Active{"WoWCombatLog.txt", 300}}},
+      {{true, true, std::nullopt, skipped_empty}, Upload{Upload::Waiting{}}},
+      {{true, true, std::nullopt, skipped_held}, Upload{Upload::Active{"a.txt", 12}}},
+      {{true, true, std::nullopt, std::nullopt}, Upload{Upload::Waiting{}}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(upload_state(cases[i].facts), cases[i].shown) << i;
+}
+
+TEST(ServiceSnapshot, KeystoneAndBossCountForSixHundredSecondsOfSilence) {
+  const Instant t0 = Instant(1000s);
+  activity::Tracker tracker;
+  tracker.last_data = t0;
+  tracker.run = activity::Run{"2441", false};
+  tracker.encounter = true;
+  tracker.unclear_until = t0 + 100s;
+  struct Case {
+    clock::Monotonic::duration after;
+    bool counts;
+    bool unclear;
+  };
+  const Case cases[] = {
+      {0s, true, true},
+      {99999ms, true, true},
+      {100s, true, false},
+      {599900ms, true, false},
+      {600s, false, false},
+      {-5s, true, true},  // data stamped after now counts as fresh
+  };
+  for (const auto& c : cases) {
+    auto a = activity_of(tracker, t0 + c.after, true);
+    EXPECT_EQ(a.keystone, c.counts) << c.after.count();
+    EXPECT_EQ(a.boss, c.counts) << c.after.count();
+    EXPECT_EQ(a.unclear, c.unclear) << c.after.count();
+    EXPECT_TRUE(a.idle);
+  }
+  activity::Tracker empty;
+  EXPECT_EQ(activity_of(empty, t0, false), (Activity{false, false, false, false}));
+}
+
+TEST(ServiceSnapshot, AddonOfferFollowsTheSettings) {
+  struct Case {
+    bool declined;
+    std::optional<settings::AddonConsent> consent;
+    AddonOffer offer;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, AddonOffer::Offered},
+      {true, settings::AddonConsent{2, "2026-01-01", std::nullopt}, AddonOffer::Declined},
+      {false, settings::AddonConsent{2, "2026-01-01", std::nullopt}, AddonOffer::Offered},
+      {false, settings::AddonConsent{2, "2026-01-01", "2026-02-01"}, AddonOffer::Withdrawn},
+  };
+  for (const auto& c : cases) {
+    Bench bench;
+    settings::Settings s;
+    s.addon_declined = c.declined;
+    s.addon_consent = c.consent;
+    bench.write_settings(s);
+    Service service(bench.config());
+    EXPECT_EQ(service.snapshot().addon_offer, c.offer);
+  }
+}
+
+TEST(ServiceSnapshot, CharacterDataTokenIsTheOneTheUploadStartedWith) {
+  // Each row: a poll, with the token given, whether a job was known to have
+  // finished before it, whether it answered refused and whether a job exists
+  // after it; the token a refusal concerns, and the token noted afterwards.
+  struct Row {
+    std::optional<std::string> given;
+    bool finished_before;
+    bool refused;
+    bool job_after;
+    std::optional<std::string> refused_token;
+    std::optional<std::string> noted;
+  };
+  const std::vector<Row> rows = {
+      {"A", false, false, true, std::nullopt, "A"},       // a job starts with A
+      {std::nullopt, false, false, true, std::nullopt, "A"},  // signed out: it still runs
+      {"B", false, false, true, std::nullopt, "A"},       // signed in again as B: still A's job
+      {"B", false, true, false, "A", std::nullopt},       // A's job refused: not B's
+      {"B", false, false, true, std::nullopt, "B"},       // a new job with B
+      {"B", true, false, true, std::nullopt, "B"},        // B's job done, the next one starts
+      {"B", false, true, true, "B", "B"},                 // refused: B's, and another one runs
+  };
+  std::optional<std::string> noted;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    EXPECT_EQ(after_character_data_poll(noted, r.finished_before, r.refused, r.job_after, r.given), r.refused_token)
+        << i;
+    EXPECT_EQ(noted, r.noted) << i;
+  }
+}
+
+// ---- Sign-in ------------------------------------------------------------------
+
+TEST(Service, SignInIsApprovedStoredAndCheckedInOneTick) {
+  Bench bench(approving());
+  Service service(bench.config());
+  EXPECT_TRUE(service.snapshot().account.is<Account::SignedOut>());
+
+  service.handle(Command::SignIn{});
+  EXPECT_EQ(bench.log().back(), "signing in: approve it in the browser");
+  const auto first = service.snapshot();
+  auto pending = first.account.get_if<Account::Pending>();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->code, *bench.stand_in.last_user_code());
+  EXPECT_EQ(bench.browser->opened(), std::vector<std::string>{pending->url});
+
+  // A second SignIn while pending does nothing.
+  service.handle(Command::SignIn{});
+  EXPECT_EQ(bench.stand_in.requests_to("/v1/agent/login").size(), 1u);
+
+  bench.clear_log();
+  service.tick();
+  EXPECT_EQ(bench.count("signed in as Tester"), 1) << joined(bench.log());
+  EXPECT_EQ(bench.me_requests(), 1u) << "checked with the server in the same tick";
+  auto snapshot = service.snapshot();
+  EXPECT_EQ(snapshot.account, (Account{Account::SignedIn{"Tester", true}}));
+  EXPECT_EQ(snapshot.dashboard_url, bench.stand_in.url() + "/live");
+  EXPECT_FALSE(snapshot.problem);
+  auto stored = credentials::load_from(bench.creds, bench.stand_in.url());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->user.display_name, "Tester");
+}
+
+TEST(Service, RefusedAndFailedSignInsShowTheirReason) {
+  Bench bench;
+  bench.stand_in.set_refuse_sign_ins(true);
+  Service service(bench.config());
+  service.handle(Command::SignIn{});
+  service.tick();
+  EXPECT_EQ(bench.log().back(), "Sign-in denied");
+  EXPECT_EQ(service.snapshot().account, (Account{Account::SignedOut{SignedOutWhy::denied()}}));
+
+  // After a denial a new sign-in can start.
+  bench.stand_in.set_refuse_sign_ins(false);
+  service.handle(Command::SignIn{});
+  EXPECT_TRUE(service.snapshot().account.is<Account::Pending>());
+  service.handle(Command::CancelSignIn{});
+  EXPECT_EQ(bench.log().back(), "sign-in cancelled");
+  EXPECT_EQ(service.snapshot().account, (Account{Account::SignedOut{}}));
+
+  testing_support::Failure failure;
+  failure.status = 403;
+  failure.body = R"({"detail":"no more devices"})";
+  bench.stand_in.fail("POST", "/v1/agent/login", failure);
+  service.handle(Command::SignIn{});
+  const auto line = bench.log().back();
+  EXPECT_TRUE(line.starts_with("couldn't start signing in: ")) << line;
+  EXPECT_NE(line.find("no more devices"), std::string::npos) << line;
+  const auto after = service.snapshot();
+  auto account = after.account.get_if<Account::SignedOut>();
+  ASSERT_TRUE(account && account->why);
+  EXPECT_EQ(account->why->display(), "Couldn't sign in: " + line.substr(std::string("couldn't start signing in: ").size()));
+}
+
+TEST(Service, AnApprovalPageThatDoesntOpenIsLoggedAndCanBeOpenedAgain) {
+  Bench bench;
+  bench.browser->refuse("no browser here");
+  Service service(bench.config());
+  service.handle(Command::SignIn{});
+  EXPECT_EQ(bench.log().back(), "signing in: the approval page didn't open (no browser here)");
+  service.handle(Command::OpenApproval{});
+  EXPECT_EQ(bench.log().back(), "couldn't open the approval page: no browser here");
+  EXPECT_EQ(bench.browser->opened().size(), 2u);
+  bench.browser->refuse(std::nullopt);
+  auto before = bench.log().size();
+  service.handle(Command::OpenApproval{});
+  EXPECT_EQ(bench.log().size(), before);
+  EXPECT_EQ(bench.browser->opened().size(), 3u);
+}
+
+// The sign-in check while the server can't be reached: checks at 0, 1, 3,
+// 7, 15, 31, 63 and 123 s, then every 60 s.
+TEST(Service, TheCheckBacksOffWhileTheServerIsUnreachable) {
+  Bench bench;
+  bench.store_sign_in();
+  testing_support::Failure down;
+  down.status = 503;
+  down.times = 0;
+  bench.stand_in.fail("GET", "/v1/agent/me", down);
+
+  Service service(bench.config());
+  EXPECT_TRUE(service.snapshot().account.is<Account::Checking>());
+  const auto start = bench.clock.monotonic();
+  std::vector<long> checks;
+  std::size_t seen = 0;
+  for (int i = 0; i < 200 && bench.clock.monotonic() - start <= 250s; ++i) {
+    auto wait = service.tick();
+    if (bench.me_requests() > seen) {
+      seen = bench.me_requests();
+      checks.push_back(std::chrono::duration_cast<std::chrono::seconds>(bench.clock.monotonic() - start).count());
+    }
+    if (i == 0) {
+      auto log = bench.log();
+      EXPECT_NE(std::find_if(log.begin(), log.end(),
+                             [](const std::string& l) { return l.starts_with("signed in as Tester (not checked: "); }),
+                log.end())
+          << joined(log);
+      auto snapshot = service.snapshot();
+      EXPECT_EQ(snapshot.account, (Account{Account::SignedIn{"Tester", false}}));
+      ASSERT_TRUE(snapshot.problem);
+      EXPECT_TRUE(snapshot.problem->is<Problem::Offline>());
+    }
+    EXPECT_LE(wait, 60s);
+    bench.clock.advance(wait);
+  }
+  EXPECT_EQ(checks, (std::vector<long>{0, 1, 3, 7, 15, 31, 63, 123, 183, 243}));
+
+  // The server answers again: the problem goes and the next check is 900 s on.
+  bench.stand_in.clear_failures();
+  bench.clear_log();
+  for (int i = 0; i < 100; ++i) {
+    auto wait = service.tick();
+    if (bench.me_requests() > seen) break;
+    bench.clock.advance(wait);
+  }
+  EXPECT_EQ(bench.count("signed in as Tester"), 1) << joined(bench.log());
+  auto snapshot = service.snapshot();
+  EXPECT_EQ(snapshot.account, (Account{Account::SignedIn{"Tester", true}}));
+  EXPECT_FALSE(snapshot.problem);
+  const auto* signed_in = service.state().get_if<State::SignedIn>();
+  ASSERT_TRUE(signed_in);
+  EXPECT_GE(signed_in->next_check - bench.clock.monotonic(), 899s);
+}
+
+TEST(Service, ARefusedTokenSignsOutUnlessANewerOneIsKept) {
+  Bench bench;
+  auto token = bench.store_sign_in();
+  bench.stand_in.revoke(token);
+  Service service(bench.config());
+  service.tick();
+  EXPECT_EQ(bench.log().back(), "the sign-in was ended on the site: signed out");
+  EXPECT_EQ(service.snapshot().account, (Account{Account::SignedOut{SignedOutWhy::ended()}}));
+  EXPECT_FALSE(*credentials::load_from(bench.creds, bench.stand_in.url())) << "the refused sign-in is deleted";
+
+  // An empty token with a sign-in stored: the stored one is newer.
+  bench.store_sign_in();
+  service.refused("");
+  EXPECT_EQ(bench.log().back(), "the sign-in was refused, but a newer one is kept here: checking it");
+  EXPECT_TRUE(service.state().is<State::Checking>());
+  EXPECT_TRUE(service.snapshot().account.is<Account::Checking>());
+  service.tick();
+  EXPECT_EQ(service.snapshot().account, (Account{Account::SignedIn{"Tester", true}}));
+}
+
+TEST(Service, SignOutTellsTheServerAndSaysWhenItCouldnt) {
+  Bench bench;
+  bench.store_sign_in();
+  Service service(bench.config());
+  service.tick();
+  ASSERT_TRUE(service.state().is<State::SignedIn>());
+  service.handle(Command::SignOut{});
+  EXPECT_EQ(bench.log().back(), "signed out (was Tester)");
+  EXPECT_EQ(service.snapshot().account, (Account{Account::SignedOut{}}));
+  EXPECT_FALSE(service.snapshot().problem);
+  EXPECT_EQ(bench.stand_in.requests_to("/v1/agent/logout").size(), 1u);
+
+  // Signed out already: nothing.
+  service.handle(Command::SignOut{});
+  EXPECT_EQ(bench.stand_in.requests_to("/v1/agent/logout").size(), 1u);
+
+  bench.store_sign_in();
+  service.refused("");
+  service.tick();
+  testing_support::Failure down;
+  down.status = 503;
+  bench.stand_in.fail("POST", "/v1/agent/logout", down);
+  service.handle(Command::SignOut{});
+  const auto line = bench.log().back();
+  EXPECT_TRUE(line.starts_with("signed out here (was Tester), but the server couldn't be told: ")) << line;
+  auto problem = service.snapshot().problem;
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->is<Problem::SiteNotTold>());
+  EXPECT_FALSE(*credentials::load_from(bench.creds, bench.stand_in.url()));
+
+  // A sign-in under way ends without a line and without a request.
+  service.handle(Command::SignIn{});
+  auto lines = bench.log().size();
+  service.handle(Command::SignOut{});
+  EXPECT_EQ(bench.log().size(), lines);
+  EXPECT_TRUE(service.state().is<State::SignedOut>());
+}
+
+// ---- The wait -----------------------------------------------------------------
+
+// Runs the service for a while of fake time, moving the clock by each wait.
+std::vector<Duration> waits_over(Service& service, FakeClock& clock, Duration span) {
+  std::vector<Duration> waits;
+  const auto start = clock.monotonic();
+  while (clock.monotonic() - start < span && waits.size() < 10000) {
+    auto wait = service.tick();
+    waits.push_back(wait);
+    clock.advance(wait);
+  }
+  return waits;
+}
+
+TEST(Service, NeverSpinsWithoutAFolderWithArchivingOnOrWithTheServerDown) {
+  {
+    // Signed out, no game: the addon refresh every 30 s, the look every 300 s.
+    Bench bench;
+    Service service(bench.config());
+    auto waits = waits_over(service, bench.clock, 900s);
+    EXPECT_LE(waits.size(), 32u) << waits.size();
+    for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GE(waits[i], 29s) << i;
+    EXPECT_EQ(*bench.finds, 3) << "found at start, then at 300 and 600 s";
+    EXPECT_EQ(bench.count("World of Warcraft not found"), 1) << "logged when the result changed only";
+  }
+  {
+    // Archiving on, but no folder to archive.
+    Bench bench;
+    settings::Settings s;
+    s.archive_after_minutes = 720;
+    bench.write_settings(s);
+    Service service(bench.config());
+    ASSERT_TRUE(service.archiver());
+    auto waits = waits_over(service, bench.clock, 600s);
+    EXPECT_LE(waits.size(), 22u);
+    for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GE(waits[i], 29s) << i;
+  }
+  {
+    // Signed in, no game, the server down: the check's back-off sets the pace.
+    Bench bench;
+    bench.store_sign_in();
+    testing_support::Failure down;
+    down.status = 503;
+    down.times = 0;
+    bench.stand_in.fail("*", "/v1/*", down);
+    Service service(bench.config());
+    auto waits = waits_over(service, bench.clock, 600s);
+    EXPECT_LE(waits.size(), 40u);
+    for (auto w : waits) EXPECT_LE(w, 60s);
+  }
+}
+
+TEST(Service, AfterQuitTheTickDoesNothingAndCommandsAreDropped) {
+  Bench bench(approving());
+  Service service(bench.config());
+  service.handle(Command::SignIn{});
+  service.handle(Command::Quit{});
+  EXPECT_EQ(bench.log().back(), "quitting");
+  EXPECT_TRUE(service.quitting());
+  EXPECT_EQ(service.snapshot().account, (Account{Account::SignedOut{}})) << "the sign-in under way ends";
+  auto lines = bench.log().size();
+  service.handle(Command::SetUploading{false});
+  service.handle(Command::Quit{});
+  EXPECT_EQ(service.tick(), 60s);
+  EXPECT_EQ(bench.log().size(), lines);
+  EXPECT_FALSE(bench.read_settings().upload_paused);
+  EXPECT_TRUE(bench.stand_in.requests_to("/v1/agent/token").empty());
+}
+
+// ---- The folder ---------------------------------------------------------------
+
+TEST(Service, TheFolderIsFoundAndListedAgainUntilTheFirstLog) {
+  Bench bench;
+  *bench.game = true;
+  bench.make_logs_folder();
+  Service service(bench.config());
+  EXPECT_EQ(bench.log().front(), "logs folder: " + bench.logs.string() + " (found: a usual install folder)");
+  EXPECT_EQ(service.snapshot().folder, (Folder{Folder::NoLogsYet{bench.logs, wow_folder::Source::usual()}}));
+  EXPECT_FALSE(service.look_again_at());
+  EXPECT_FALSE(service.snapshot().activity);
+
+  service.tick();
+  ASSERT_TRUE(service.watcher());
+  auto activity = service.snapshot().activity;
+  ASSERT_TRUE(activity) << "the activity watcher follows the folder";
+  EXPECT_TRUE(activity->idle);
+  testing_support::write_file(bench.logs / "WoWCombatLog-121226_101010.txt", "1/1 00:00:00.000  COMBAT_LOG_VERSION,22\n");
+  service.tick();
+  EXPECT_TRUE(service.snapshot().folder.is<Folder::NoLogsYet>()) << "the rescan comes 0.5 s on";
+  bench.clock.advance(500ms);
+  service.tick();
+  EXPECT_EQ(service.snapshot().folder, (Folder{Folder::Logs{bench.logs, wow_folder::Source::usual()}}));
+}
+
+TEST(Service, ASavedFolderIsUsedAsItIs) {
+  Bench bench;
+  settings::Settings s;
+  s.logs_folder = bench.dir / "nowhere" / "Logs";
+  bench.write_settings(s);
+  Service service(bench.config());
+  EXPECT_EQ(service.snapshot().folder, (Folder{Folder::NoLogsYet{*s.logs_folder, std::nullopt}}));
+  EXPECT_EQ(*bench.finds, 0);
+  EXPECT_FALSE(service.look_again_at());
+  EXPECT_EQ(bench.count("World of Warcraft not found"), 0);
+  EXPECT_EQ(bench.count("logs folder: " + s.logs_folder->string() + " (saved)"), 1);
+
+  // Forgetting it finds the game's folder.
+  *bench.game = true;
+  service.handle(Command::FindAutomatically{});
+  EXPECT_EQ(*bench.finds, 1) << "looked once, through following the settings";
+  EXPECT_FALSE(bench.read_settings().logs_folder);
+  EXPECT_EQ(service.snapshot().folder, (Folder{Folder::NoLogsYet{bench.logs, wow_folder::Source::usual()}}));
+
+  // The same folder saved by the user: logged again, the path didn't change.
+  service.handle(Command::SetLogsFolder{bench.logs});
+  EXPECT_EQ(bench.log().back(), "logs folder: " + bench.logs.string() + " (saved)");
+  EXPECT_EQ(bench.read_settings().logs_folder, bench.logs);
+
+  // Outside _retail_ there is no AddOns folder for the addon.
+  service.handle(Command::SetLogsFolder{bench.dir / "elsewhere"});
+  service.handle(Command::InstallAddon{});
+  EXPECT_EQ(bench.log().back(), "no game folder to install the logging addon in");
+  EXPECT_FALSE(bench.read_settings().addon_consent);
+}
+
+// ---- Settings -----------------------------------------------------------------
+
+TEST(Service, SettingsCommandsChangeOneFieldOfTheFileAsItIsNow) {
+  Bench bench;
+  settings::Settings s;
+  s.archive_after_minutes = 1440;
+  s.other["kept"] = "by another program";
+  bench.write_settings(s);
+  Service service(bench.config());
+
+  // Another program changes a setting meanwhile: it survives.
+  auto file = bench.read_settings();
+  file.setup_check = true;
+  bench.write_settings(file);
+
+  struct Case {
+    Command command;
+    const char* line;
+    std::function<void(const settings::Settings&)> check;
+  };
+  std::vector<Case> cases;
+  cases.push_back({Command::SetArchiving{true}, "archiving old logs turned on",
+                   [](const settings::Settings& s) { EXPECT_EQ(s.archive_after_minutes, 1440u); }});
+  cases.push_back({Command::SetArchiving{false}, "archiving old logs turned off",
+                   [](const settings::Settings& s) { EXPECT_FALSE(s.archive_after_minutes); }});
+  cases.push_back({Command::SetArchiving{true}, "archiving old logs turned on",
+                   [](const settings::Settings& s) { EXPECT_EQ(s.archive_after_minutes, 720u); }});
+  cases.push_back({Command::SetCharacterData{false}, "sharing character data turned off",
+                   [](const settings::Settings& s) { EXPECT_EQ(s.share_character_data, false); }});
+  cases.push_back({Command::SetSetupCheck{false}, "setup check turned off",
+                   [](const settings::Settings& s) { EXPECT_FALSE(s.setup_check); }});
+  cases.push_back({Command::SetUploading{false}, "uploading turned off",
+                   [](const settings::Settings& s) { EXPECT_TRUE(s.upload_paused); }});
+  cases.push_back({Command::SetUploading{true}, "uploading turned on",
+                   [](const settings::Settings& s) { EXPECT_FALSE(s.upload_paused); }});
+  cases.push_back({Command::DeclineAddon{}, "logging addon: no thanks (the menu stops recommending it)",
+                   [](const settings::Settings& s) { EXPECT_TRUE(s.addon_declined); }});
+  for (auto& c : cases) {
+    service.handle(c.command);
+    EXPECT_EQ(bench.log().back(), c.line);
+    auto now = bench.read_settings();
+    c.check(now);
+    EXPECT_EQ(now, service.settings());
+    EXPECT_EQ(now.other.at("kept"), "by another program");
+  }
+  EXPECT_TRUE(bench.read_settings().setup_check == false);
+
+  auto lines = bench.log().size();
+  service.handle(Command::Welcomed{});
+  EXPECT_EQ(bench.log().size(), lines) << "Welcomed logs nothing";
+  EXPECT_TRUE(bench.read_settings().welcomed);
+  EXPECT_FALSE(service.snapshot().problem);
+}
+
+TEST(Service, ArchiverFollowsTheMinutes) {
+  Bench bench;
+  Service service(bench.config());
+  EXPECT_FALSE(service.archiver());
+  settings::Settings s = service.settings();
+  s.archive_after_minutes = 720;
+  service.follow_settings(s);
+  const auto* first = service.archiver();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rules().min_age, 720 * 60s);
+  EXPECT_EQ(first->rules().per_pass, 2u);
+  EXPECT_EQ(first->interval(), 300s);
+  service.follow_settings(s);
+  EXPECT_EQ(service.archiver(), first) << "the same minutes keep it";
+  s.archive_after_minutes = 60;
+  service.follow_settings(s);
+  ASSERT_TRUE(service.archiver());
+  EXPECT_EQ(service.archiver()->rules().min_age, 3600s);
+  s.archive_after_minutes = std::numeric_limits<std::uint64_t>::max();
+  service.follow_settings(s);
+  EXPECT_EQ(service.archiver()->rules().min_age, std::chrono::seconds::max()) << "saturated";
+  s.archive_after_minutes.reset();
+  service.follow_settings(s);
+  EXPECT_FALSE(service.archiver());
+}
+
+TEST(Service, UnreadableSettingsAreReplacedByAChangeButOnlyReportedByARead) {
+  Bench bench;
+  Service service(bench.config());
+  // A folder where the file should be: it can be neither read nor replaced.
+  std::filesystem::create_directories(bench.agent / "settings.json" / "x");
+
+  service.handle(Command::LookAgain{});
+  service.handle(Command::LookAgain{});
+  auto log = bench.log();
+  auto reads = std::count_if(log.begin(), log.end(), [](const std::string& l) {
+    return l.starts_with("can't read the settings (") &&
+           l.ends_with("): uploading stays on until they're fixed or replaced");
+  });
+  EXPECT_EQ(reads, 1) << joined(log);
+  EXPECT_TRUE(service.snapshot().problem);
+
+  service.handle(Command::SetUploading{false});
+  log = bench.log();
+  EXPECT_TRUE(log[log.size() - 2].starts_with("replacing the unreadable settings (")) << joined(log);
+  EXPECT_TRUE(log[log.size() - 2].ends_with("), with uploading on and the folder as they were"));
+  EXPECT_TRUE(log.back().starts_with("couldn't save the settings: ")) << joined(log);
+  EXPECT_TRUE(service.settings().upload_paused) << "in force all the same";
+  auto problem = service.snapshot().problem;
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->is<Problem::Other>());
+
+  // Once the file can be written the problem clears.
+  std::filesystem::remove_all(bench.agent / "settings.json");
+  service.handle(Command::SetUploading{true});
+  EXPECT_FALSE(service.snapshot().problem);
+  EXPECT_FALSE(bench.read_settings().upload_paused);
+}
+
+// ---- Older logs ---------------------------------------------------------------
+
+TEST(Service, OlderLogsNeedASignInAndAreListedOnRequest) {
+  Bench bench;
+  *bench.game = true;
+  bench.make_logs_folder();
+  Service service(bench.config());
+  service.handle(Command::StartBackfill{past_logs::Request{{}, true, past_logs::Visibility::Party}});
+  EXPECT_EQ(bench.log().back(), "uploading older logs: not signed in");
+  EXPECT_FALSE(service.job());
+  EXPECT_FALSE(service.snapshot().past_logs);
+
+  auto lines = bench.log().size();
+  service.handle(Command::ChooseLogs{{bench.dir / "picked.txt"}});
+  EXPECT_EQ(bench.log().size(), lines);
+  auto past = service.snapshot().past_logs;
+  ASSERT_TRUE(past);
+  EXPECT_FALSE(past->locked);
+  EXPECT_FALSE(past->season_start) << "no check gave one yet";
+  lines = bench.log().size();
+  service.handle(Command::CancelBackfill{});
+  EXPECT_EQ(bench.log().size(), lines) << "no job: nothing";
+}
+
+// ---- The thread ---------------------------------------------------------------
+
+// What the callbacks received, for a test to wait on.
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Snapshot> snapshots;
+  std::optional<bool> ended;
+
+  OnSnapshot on_snapshot() {
+    return [this](Snapshot s) {
+      std::lock_guard lock(mutex);
+      snapshots.push_back(std::move(s));
+      changed.notify_all();
+    };
+  }
+  OnEnd on_end() {
+    return [this](bool crashed) {
+      std::lock_guard lock(mutex);
+      ended = crashed;
+      changed.notify_all();
+    };
+  }
+  // Waits (at most 20 s) until the test holds.
+  bool wait_for(const std::function<bool()>& test) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, test);
+  }
+  std::optional<Snapshot> last() {
+    std::lock_guard lock(mutex);
+    if (snapshots.empty()) return std::nullopt;
+    return snapshots.back();
+  }
+};
+
+TEST(ServiceThread, SendsAFirstSnapshotTakesCommandsAndQuits) {
+  Bench bench;
+  Received got;
+  auto config = bench.config();
+  config.clock = &clock::real();
+  auto handle = spawn(std::move(config), got.on_snapshot(), got.on_end());
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_TRUE(got.wait_for([&] { return !got.snapshots.empty(); }));
+  EXPECT_TRUE(got.snapshots.front().account.is<Account::SignedOut>());
+  EXPECT_TRUE(got.snapshots.front().folder.is<Folder::NotFound>());
+
+  EXPECT_TRUE(handle->send(Command::SetLogsFolder{bench.dir / "Logs"}));
+  ASSERT_TRUE(got.wait_for([&] { return got.snapshots.back().folder.is<Folder::NoLogsYet>(); }));
+  EXPECT_TRUE(handle->quit(2000ms));
+  ASSERT_TRUE(got.wait_for([&] { return got.ended.has_value(); }));
+  EXPECT_FALSE(*got.ended);
+  EXPECT_EQ(bench.log().back(), "quitting");
+}
+
+TEST(ServiceThread, ACrashEndsTheThreadAsACrash) {
+  Bench bench;
+  Received got;
+  auto config = bench.config();
+  config.clock = &clock::real();
+  config.find = []() -> wow_folder::Detected { throw std::runtime_error("the finder broke"); };
+  auto handle = spawn(std::move(config), got.on_snapshot(), got.on_end());
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_TRUE(got.wait_for([&] { return got.ended.has_value(); }));
+  EXPECT_TRUE(*got.ended);
+  EXPECT_TRUE(got.snapshots.empty());
+  EXPECT_EQ(bench.log().back(), "panic: the finder broke");
+  // Once the thread is gone, commands are refused.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !handle->send(Command::SignIn{});
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(handle->quit(2000ms));
+}
+
+TEST(ServiceThread, DroppingTheHandleEndsTheThreadAsQuit) {
+  Bench bench;
+  Received got;
+  auto config = bench.config();
+  config.clock = &clock::real();
+  {
+    auto handle = spawn(std::move(config), got.on_snapshot(), got.on_end());
+    ASSERT_TRUE(handle.has_value());
+  }
+  ASSERT_TRUE(got.wait_for([&] { return got.ended.has_value(); }));
+  EXPECT_FALSE(*got.ended);
+  EXPECT_EQ(bench.log().back(), "quitting");
+}
+
+}  // namespace
+}  // namespace agent::service
