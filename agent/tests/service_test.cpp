@@ -13,8 +13,10 @@
 #include "credentials.h"
 #include "service/thread.h"
 #include "settings.h"
+#include "upload.h"
 #include "testing/env_var.h"
 #include "testing/fake_clock.h"
+#include "testing/processor_stand_in.h"
 #include "testing/recording_browser.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
@@ -753,6 +755,71 @@ TEST(Service, OlderLogsNeedASignInAndAreListedOnRequest) {
   EXPECT_EQ(bench.log().size(), lines) << "no job: nothing";
 }
 
+TEST(Service, TheUploaderRunsOnlyWhileSignedInWithAFolderAndNotPaused) {
+  Bench bench;
+  *bench.game = true;
+  bench.make_logs_folder();
+  auto token = bench.store_sign_in();
+  Service service(bench.config());
+  service.tick();
+  ASSERT_TRUE(service.uploader());
+  EXPECT_FALSE(service.watcher()) << "no activity watch while the uploader runs";
+
+  service.handle(Command::SetUploading{false});
+  EXPECT_FALSE(service.uploader()) << "dropped at once";
+  EXPECT_TRUE(service.snapshot().upload.is<Upload::Off>());
+  service.tick();
+  EXPECT_TRUE(service.watcher()) << "the watcher starts on the next tick";
+
+  service.handle(Command::SetUploading{true});
+  ASSERT_TRUE(service.uploader());
+  service.tick();
+  EXPECT_FALSE(service.watcher());
+
+  // Another program replaced the stored sign-in: the next check starts a new
+  // uploader with the new token in the same tick.
+  bench.store_sign_in();
+  bench.clock.advance(900s);
+  service.tick();
+  ASSERT_TRUE(service.uploader());
+  EXPECT_NE(service.state().get_if<State::SignedIn>()->credentials.token, token);
+
+  service.handle(Command::SignOut{});
+  EXPECT_FALSE(service.uploader());
+  EXPECT_TRUE(service.snapshot().upload.is<Upload::Off>());
+}
+
+TEST(Service, ALogWrittenLatelyLeavesTheKeystoneStateUnclear) {
+  Bench bench;
+  *bench.game = true;
+  bench.make_logs_folder();
+  testing_support::write_file(bench.logs / "WoWCombatLog-121226_101010.txt", "x\n");
+  auto written = std::filesystem::last_write_time(bench.logs / "WoWCombatLog-121226_101010.txt");
+  bench.clock.set_system(std::chrono::file_clock::to_sys(written) + 100s);
+  Service service(bench.config());
+  service.tick();
+  auto activity = service.snapshot().activity;
+  ASSERT_TRUE(activity);
+  EXPECT_TRUE(activity->unclear);
+  bench.clock.advance(499s);
+  service.tick();
+  EXPECT_TRUE(service.snapshot().activity->unclear);
+  bench.clock.advance(1s);
+  service.tick();
+  EXPECT_FALSE(service.snapshot().activity->unclear) << "ten minutes after the log was written";
+
+  // A log last written ten minutes ago or more leaves nothing unclear.
+  Bench old;
+  *old.game = true;
+  old.make_logs_folder();
+  testing_support::write_file(old.logs / "WoWCombatLog-121226_101010.txt", "x\n");
+  written = std::filesystem::last_write_time(old.logs / "WoWCombatLog-121226_101010.txt");
+  old.clock.set_system(std::chrono::file_clock::to_sys(written) + 600s);
+  Service later(old.config());
+  later.tick();
+  EXPECT_FALSE(later.snapshot().activity->unclear);
+}
+
 // ---- The thread ---------------------------------------------------------------
 
 // What the callbacks received, for a test to wait on.
@@ -841,6 +908,74 @@ TEST(ServiceThread, DroppingTheHandleEndsTheThreadAsQuit) {
   ASSERT_TRUE(got.wait_for([&] { return got.ended.has_value(); }));
   EXPECT_FALSE(*got.ended);
   EXPECT_EQ(bench.log().back(), "quitting");
+}
+
+// The main job from sign-in to the processor, through the handle alone.
+TEST(ServiceThread, TheMainJobRunsThroughTheHandleAlone) {
+  TempDir processor_dir;
+  std::unique_ptr<testing_support::ProcessorStandIn> processor;
+  StandIn::Options options = approving();
+  options.mount = [&](StandIn& api) {
+    processor = std::make_unique<testing_support::ProcessorStandIn>(processor_dir / "kept");
+    processor->mount(api.server());
+    processor->admit_with([&api](const std::string& pass) { return api.session_of_pass(pass); });
+  };
+  Bench bench(std::move(options));
+  *bench.game = true;
+  bench.make_logs_folder();
+
+  const std::string whole = testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog.txt"));
+  // The first part ends at a line's end; the game writes the rest later.
+  const std::size_t cut = whole.find('\n', whole.size() / 2) + 1;
+  const auto log = bench.logs / "WoWCombatLog-121226_150000.txt";
+  testing_support::write_file(log, whole.substr(0, cut));
+
+  Received got;
+  auto config = bench.config();
+  config.clock = &clock::real();
+  config.poll = 20ms;
+  auto handle = spawn(std::move(config), got.on_snapshot(), got.on_end());
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_TRUE(got.wait_for([&] { return !got.snapshots.empty(); }));
+  EXPECT_EQ(got.snapshots.front().folder, (Folder{Folder::Logs{bench.logs, wow_folder::Source::usual()}}));
+
+  ASSERT_TRUE(handle->send(Command::SignIn{}));
+  ASSERT_TRUE(got.wait_for([&] { return got.snapshots.back().account == Account{Account::SignedIn{"Tester", true}}; }))
+      << joined(bench.log());
+  EXPECT_EQ(bench.browser->opened().size(), 1u);
+
+  const auto name = upload::remote_name(log);
+  auto uploaded = [&](std::uint64_t bytes) {
+    return got.wait_for([&] { return got.snapshots.back().upload == Upload{Upload::Active{name, bytes}}; });
+  };
+  auto held = [&] {
+    auto sessions = bench.stand_in.sessions();
+    return sessions.empty() ? std::nullopt : processor->held(sessions.front().id, name);
+  };
+  ASSERT_TRUE(uploaded(cut)) << joined(bench.log());
+  EXPECT_EQ(held(), whole.substr(0, cut));
+
+  // Paused, the game goes on writing; turned on again, the rest goes up.
+  ASSERT_TRUE(handle->send(Command::SetUploading{false}));
+  ASSERT_TRUE(got.wait_for([&] { return got.snapshots.back().upload.is<Upload::Off>(); }));
+  EXPECT_TRUE(bench.read_settings().upload_paused);
+  testing_support::append_file(log, whole.substr(cut));
+  ASSERT_TRUE(handle->send(Command::SetUploading{true}));
+  ASSERT_TRUE(uploaded(whole.size())) << joined(bench.log());
+  EXPECT_EQ(held(), whole) << "the processor's copy is the log, byte for byte";
+  EXPECT_EQ(bench.stand_in.sessions().size(), 1u);
+
+  ASSERT_TRUE(handle->send(Command::SignOut{}));
+  ASSERT_TRUE(got.wait_for([&] { return got.snapshots.back().account.is<Account::SignedOut>(); }));
+  EXPECT_TRUE(got.snapshots.back().upload.is<Upload::Off>());
+  EXPECT_TRUE(handle->quit(2000ms));
+  ASSERT_TRUE(got.wait_for([&] { return got.ended.has_value(); }));
+  EXPECT_FALSE(*got.ended);
+  auto lines = bench.log();
+  EXPECT_EQ(bench.count("signing in: approve it in the browser"), 1);
+  EXPECT_EQ(bench.count("signed in as Tester"), 1) << joined(lines);
+  EXPECT_EQ(bench.count("signed out (was Tester)"), 1);
+  EXPECT_EQ(lines.back(), "quitting");
 }
 
 }  // namespace
