@@ -789,6 +789,80 @@ TEST(Service, TheUploaderRunsOnlyWhileSignedInWithAFolderAndNotPaused) {
   EXPECT_TRUE(service.snapshot().upload.is<Upload::Off>());
 }
 
+TEST(Service, AnOlderLogUploadRunsOneAtATimeAndIsCollected) {
+  Bench bench;
+  *bench.game = true;
+  bench.make_logs_folder();
+  bench.store_sign_in();
+  Service service(bench.config());
+  service.tick();
+  ASSERT_TRUE(service.state().is<State::SignedIn>());
+  service.handle(Command::ChooseLogs{{}});
+
+  service.handle(Command::StartBackfill{past_logs::Request{{}, true, past_logs::Visibility::Private}});
+  EXPECT_EQ(bench.log().back(), "uploading older logs: 0 picked, carrying on the one that stopped");
+  ASSERT_TRUE(service.job());
+  EXPECT_TRUE(service.snapshot().backfill);
+  service.handle(Command::StartBackfill{past_logs::Request{{bench.logs / "a.txt"}, false, {}}});
+  EXPECT_EQ(bench.log().back(), "uploading older logs: one is under way already");
+  service.handle(Command::CancelBackfill{});
+  EXPECT_EQ(bench.count("uploading older logs: cancelled"), 1);
+
+  // Collected by the ticks once its thread has ended; the progress stays.
+  for (int i = 0; i < 500 && service.job(); ++i) {
+    service.tick();
+    if (service.job()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(service.job());
+  auto progress = service.snapshot().backfill;
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE(progress->stage.ended());
+  EXPECT_TRUE(service.snapshot().past_logs);
+}
+
+TEST(Service, AnAddonRemovedAfterConsentIsNotPutBack) {
+  Bench bench;
+  *bench.game = true;
+  bench.make_logs_folder();
+  const auto addons = bench.install / "_retail_" / "Interface" / "AddOns";
+  std::filesystem::create_directories(addons / "Morvish");
+  testing_support::write_file(addons / "Morvish" / "Morvish.toc", "## Version: 9.9.9\n## X-Morvish-Addon: logging\n");
+  settings::Settings s;
+  s.addon_consent = settings::AddonConsent{2, "2026-01-01", std::nullopt};
+  bench.write_settings(s);
+  Service service(bench.config());
+  EXPECT_EQ(bench.count("logging addon: version 9.9.9 (newer than this one)"), 1) << joined(bench.log());
+  EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Newer{"9.9.9"}}));
+
+  std::filesystem::remove_all(addons / "Morvish");
+  const std::string removal = "the Morvish addon was removed from " + addons.string() +
+                              " after you agreed to it (2026-01-01): Morvish won't put it back (Install in Settings does)";
+  // The first refresh that misses it only counts; the second withdraws the
+  // consent; later ones neither log nor write again.
+  for (int i = 0; i < 4; ++i) {
+    bench.clock.advance(30s);
+    service.tick();
+    EXPECT_EQ(bench.count(removal), i == 0 ? 0 : 1) << i << "\n" << joined(bench.log());
+  }
+  EXPECT_EQ(bench.count("logging addon: not installed"), 1);
+  EXPECT_EQ(bench.read_settings().addon_consent,
+            (settings::AddonConsent{2, "2026-01-01", today(bench.clock)}));
+  EXPECT_EQ(service.snapshot().addon_offer, AddonOffer::Withdrawn);
+
+  // Installing on request is tried, and a failure shows as the addon problem.
+  service.handle(Command::InstallAddon{});
+  const auto line = bench.log().back();
+  auto problem = service.snapshot().problem;
+  if (line.starts_with("couldn't install the logging addon: ")) {
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->text(), "couldn't install the addon: " + line.substr(36));
+  } else {
+    EXPECT_EQ(bench.read_settings().addon_consent,
+              (settings::AddonConsent{2, today(bench.clock), std::nullopt}));
+    EXPECT_EQ(service.snapshot().addon_offer, AddonOffer::Offered);
+  }
+}
+
 TEST(Service, ALogWrittenLatelyLeavesTheKeystoneStateUnclear) {
   Bench bench;
   *bench.game = true;
