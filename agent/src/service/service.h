@@ -108,6 +108,7 @@ class Service {
 
   // -- Read-only views, for the loop and tests.
   const Config& config() const { return config_; }
+  const clock::Clock& clock() const { return clock_; }
   const State& state() const { return state_; }
   const settings::Settings& settings() const { return settings_; }
   const Folder& folder() const { return folder_; }

@@ -18,7 +18,7 @@ bool Handle::quit(std::chrono::milliseconds timeout) {
 
 void run(Config config, Receiver<Command>& commands, const OnSnapshot& on_snapshot) {
   Service service(std::move(config));
-  const clock::Clock& clock = *service.config().clock;
+  const clock::Clock& clock = service.clock();
   run_loop<Service, Snapshot, Command>({
       service,
       commands,
