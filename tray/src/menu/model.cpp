@@ -1,0 +1,179 @@
+#include "menu/model.h"
+
+#include <fmt/format.h>
+
+namespace tray::menu {
+namespace {
+
+constexpr std::string_view ellipsis = "\u2026";
+
+constexpr std::array<std::string_view, all_ids.size()> text_ids = {
+    "sign-in",       "open-approval",      "cancel-sign-in",    "toggle-upload",    "open-live-session",
+    "change-folder", "find-automatically", "look-again",        "install-addon",    "toggle-archive",
+    "toggle-setup-check", "start-at-login", "show-log-file",    "save-logs",        "sign-out",
+    "settings",      "upload-logs",        "install-update",    "toggle-auto-update", "check-for-updates",
+    "quit",
+};
+
+// Byte offsets where each character starts. A byte that doesn't begin a
+// whole UTF-8 sequence counts as a character of its own, so a cut never
+// splits a sequence.
+std::vector<std::size_t> starts(std::string_view s) {
+  std::vector<std::size_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    out.push_back(i);
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+    if (n > 1) {
+      if (i + n > s.size()) n = 1;
+      for (std::size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+          n = 1;
+          break;
+        }
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::size_t chars(std::string_view s) { return starts(s).size(); }
+
+// Exactly n characters (one when n is 0): the first g/2, "…", the last g-g/2,
+// with g = n-1.
+std::string cut_chars(std::string_view text, const std::vector<std::size_t>& at, std::size_t n) {
+  std::size_t g = n == 0 ? 0 : n - 1;
+  std::size_t head = g / 2, tail = g - head;
+  std::string out(text.substr(0, at[head]));
+  out += ellipsis;
+  if (tail) out += text.substr(at[at.size() - tail]);
+  return out;
+}
+
+bool same_kind(const Item& a, const Item& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (auto* x = std::get_if<Item::Action>(&a.value)) return x->id == std::get<Item::Action>(b.value).id;
+  if (auto* x = std::get_if<Item::Check>(&a.value)) return x->id == std::get<Item::Check>(b.value).id;
+  if (auto* x = std::get_if<Item::Submenu>(&a.value)) return same_shape(x->items, std::get<Item::Submenu>(b.value).items);
+  return true;
+}
+
+}  // namespace
+
+std::string_view text_id(MenuId id) { return text_ids[static_cast<std::size_t>(id)]; }
+
+std::optional<MenuId> from_text_id(std::string_view text) {
+  for (auto id : all_ids) {
+    if (text_id(id) == text) return id;
+  }
+  return std::nullopt;
+}
+
+bool same_shape(const std::vector<Item>& a, const std::vector<Item>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_kind(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+std::string shorten_end(std::string_view text, std::size_t n) {
+  auto at = starts(text);
+  if (at.size() <= n) return std::string(text);
+  std::string out(text.substr(0, n == 0 ? 0 : at[n - 1]));
+  out += ellipsis;
+  return out;
+}
+
+std::string shorten_middle(std::string_view path, std::size_t n) {
+  auto at = starts(path);
+  if (at.size() <= n) return std::string(path);
+
+  char sep = path.find('\\') != std::string_view::npos && path.find('/') == std::string_view::npos ? '\\' : '/';
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0;;) {
+    auto to = path.find(sep, from);
+    if (to == std::string_view::npos) {
+      parts.push_back(path.substr(from));
+      break;
+    }
+    parts.push_back(path.substr(from, to - from));
+    from = to + 1;
+  }
+
+  if (parts.size() > 2) {
+    std::string head = fmt::format("{}{}{}", parts.front(), sep, ellipsis);
+    // The parts kept from the end, joined; its length in characters.
+    std::string tail;
+    std::size_t used = chars(head);
+    bool any = false;
+    for (std::size_t i = parts.size() - 1; i >= 1; --i) {
+      std::size_t grown = used + 1 + chars(parts[i]);
+      if (grown > n) break;
+      tail = any ? fmt::format("{}{}{}", parts[i], sep, tail) : std::string(parts[i]);
+      used = grown;
+      any = true;
+    }
+    if (any) return fmt::format("{}{}{}", head, sep, tail);
+  }
+  return cut_chars(path, at, n);
+}
+
+std::string size(std::uint64_t bytes) {
+  constexpr std::uint64_t kb = 1024, mb = kb * 1024, gb = mb * 1024;
+  auto value = static_cast<double>(bytes);
+  if (bytes < kb) return fmt::format("{} B", bytes);
+  if (bytes < mb) return fmt::format("{:.1f} KB", value / static_cast<double>(kb));
+  if (bytes < gb) return fmt::format("{:.1f} MB", value / static_cast<double>(mb));
+  return fmt::format("{:.2f} GB", value / static_cast<double>(gb));
+}
+
+std::string ready_line(std::string_view version, std::optional<update::Wait> wait, bool wont_install_here,
+                       bool failed_before, bool automatic) {
+  if (failed_before) return fmt::format("Morvish {} didn't install last time: install it now?", version);
+  if (wont_install_here) return fmt::format("Morvish {} is ready, but won't install by itself here", version);
+  if (!automatic) return fmt::format("Morvish {} is ready to install", version);
+  if (!wait) return fmt::format("Morvish {} is ready: installing it", version);
+  return fmt::format("Morvish {} is ready: it installs {}", version, update::wait_text(*wait));
+}
+
+MenuModel starting() {
+  return {{Item::text("Starting\u2026"), Item::action("Quit Morvish", MenuId::Quit)}, "Morvish", 0};
+}
+
+Item help(std::string_view version) {
+  return Item::submenu("Help", {
+                                   Item::action("Show log file", MenuId::ShowLogFile),
+                                   Item::action("Save log file for support\u2026", MenuId::SaveLogs),
+                                   Item::text(fmt::format("Morvish {}", version)),
+                               });
+}
+
+MenuModel crashed(std::string_view version) {
+  constexpr std::string_view line = "Something went wrong. Quit and reopen Morvish";
+  return {
+      {Item::text(std::string(line)), Item::separator(), help(version), Item::action("Quit Morvish", MenuId::Quit)},
+      shorten_end(fmt::format("Morvish: {}", line), tooltip_limit),
+      3,
+  };
+}
+
+std::vector<Item> update_items(const Context& context) {
+  const auto& shown = context.update;
+  std::vector<Item> items;
+  if (shown.updated_to) items.push_back(Item::text(fmt::format("Updated to Morvish {}", *shown.updated_to)));
+  if (auto* ready = std::get_if<update::State::Ready>(&shown.state.value)) {
+    items.push_back(Item::text(shorten_end(
+        ready_line(ready->version, ready->wait, ready->cannot_replace, ready->failed_before, shown.automatic),
+        line_limit)));
+    items.push_back(Item::action(fmt::format("Install Morvish {} now", ready->version), MenuId::InstallUpdate));
+  } else if (auto* installing = std::get_if<update::State::Installing>(&shown.state.value)) {
+    items.push_back(Item::text(fmt::format("Installing Morvish {}\u2026", installing->version)));
+  }
+  if (!items.empty()) items.insert(items.begin(), Item::separator());
+  return items;
+}
+
+}  // namespace tray::menu
