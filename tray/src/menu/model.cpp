@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text.h"
+
 namespace tray::menu {
 namespace {
 
@@ -15,26 +17,14 @@ constexpr std::array<std::string_view, all_ids.size()> text_ids = {
     "quit",
 };
 
-// Byte offsets where each character starts. A byte that doesn't begin a
-// whole UTF-8 sequence counts as a character of its own, so a cut never
-// splits a sequence.
+// Byte offsets where each character starts; an invalid byte counts as one
+// character, so a cut never splits a sequence.
 std::vector<std::size_t> starts(std::string_view s) {
   std::vector<std::size_t> out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     out.push_back(i);
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
-    if (n > 1) {
-      if (i + n > s.size()) n = 1;
-      for (std::size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-          n = 1;
-          break;
-        }
-      }
-    }
-    i += n;
+    agent::text::next_char(s, i);
   }
   return out;
 }
