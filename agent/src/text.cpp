@@ -74,21 +74,7 @@ std::size_t char_count(std::string_view utf8) { return starts(utf8).size(); }
 std::string cut_end(std::string_view utf8, std::size_t max) {
   auto at = starts(utf8);
   if (at.size() <= max) return std::string(utf8);
-  if (max == 0) return {};
-  return std::string(utf8.substr(0, at[max - 1])) + std::string(ellipsis);
-}
-
-std::string cut_middle(std::string_view utf8, std::size_t max) {
-  auto at = starts(utf8);
-  if (at.size() <= max) return std::string(utf8);
-  if (max == 0) return {};
-  std::size_t keep = max - 1;
-  std::size_t tail = keep / 2;
-  std::size_t head = keep - tail;
-  std::string out(utf8.substr(0, at[head]));
-  out += ellipsis;
-  if (tail) out += utf8.substr(at[at.size() - tail]);
-  return out;
+  return std::string(utf8.substr(0, max == 0 ? 0 : at[max - 1])) + std::string(ellipsis);
 }
 
 std::string decimal(unsigned long long value) { return std::to_string(value); }

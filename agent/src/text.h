@@ -22,13 +22,8 @@ std::string path_text(const std::filesystem::path& path);
 std::size_t char_count(std::string_view utf8);
 
 // The text cut to at most max characters: when longer, its first max-1
-// characters and "…".
+// characters and "…" (just "…" when max is 0).
 std::string cut_end(std::string_view utf8, std::size_t max);
-
-// The text cut to at most max characters by taking characters out of the
-// middle and putting "…" there; the start keeps the extra character when the
-// rest is odd.
-std::string cut_middle(std::string_view utf8, std::size_t max);
 
 // Decimal text of an unsigned number, never touched by the locale.
 std::string decimal(unsigned long long value);

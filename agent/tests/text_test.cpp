@@ -10,18 +10,15 @@ TEST(Text, CutsByCharactersNeverBytes) {
     const char* in;
     std::size_t max;
     const char* end;
-    const char* middle;
   } cases[] = {
-      {"abcdef", 6, "abcdef", "abcdef"},
-      {"abcdef", 5, "abcd\u2026", "ab\u2026ef"},
-      {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026", "\u00e9\u2026\u00e9"},
-      {"abcdefgh", 4, "abc\u2026", "ab\u2026h"},
-      {"", 3, "", ""},
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 5, "abcd\u2026"},
+      {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},
+      {"abcdefgh", 4, "abc\u2026"},
+      {"ab", 0, "\u2026"},
+      {"", 3, ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(agent::text::cut_end(c.in, c.max), c.end) << c.in;
-    EXPECT_EQ(agent::text::cut_middle(c.in, c.max), c.middle) << c.in;
-  }
+  for (const auto& c : cases) EXPECT_EQ(agent::text::cut_end(c.in, c.max), c.end) << c.in;
 }
 
 TEST(Text, InvalidBytesAreReplaced) {

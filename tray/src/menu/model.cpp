@@ -69,13 +69,7 @@ bool same_shape(const std::vector<Item>& a, const std::vector<Item>& b) {
   return true;
 }
 
-std::string shorten_end(std::string_view text, std::size_t n) {
-  auto at = starts(text);
-  if (at.size() <= n) return std::string(text);
-  std::string out(text.substr(0, n == 0 ? 0 : at[n - 1]));
-  out += ellipsis;
-  return out;
-}
+std::string shorten_end(std::string_view text, std::size_t n) { return agent::text::cut_end(text, n); }
 
 std::string shorten_middle(std::string_view path, std::size_t n) {
   auto at = starts(path);
