@@ -94,18 +94,11 @@ std::optional<std::error_code> overridden_open_error(const std::filesystem::path
   return std::nullopt;
 }
 
-// Reads at a file offset; -1 with errno on failure.
-ssize_t pread_some(int fd, char* into, std::size_t size, std::uint64_t at) {
-  for (;;) {
-    ssize_t n = ::pread(fd, into, size, static_cast<off_t>(at));
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
 
-// Counts the complete lines of the open file from its start and finds the
-// last one holding the version marker.
-std::expected<void, std::error_code> scan_lines(Next& next) {
-  const int fd = next.file.fd();
+}  // namespace
+
+std::expected<LineScan, std::error_code> scan_lines(int fd, std::uint64_t limit) {
+  LineScan scan;
   std::array<char, scan_block> block;
   std::uint64_t block_at = 0;     // file offset of block[0]
   std::uint64_t line_start = 0;   // file offset where the current line starts
@@ -115,13 +108,12 @@ std::expected<void, std::error_code> scan_lines(Next& next) {
   std::string tail;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> version_at;  // start, length
 
-  for (;;) {
-    ssize_t n = pread_some(fd, block.data(), block.size(), block_at);
+  for (bool done = false; !done;) {
+    auto n = platform::pread_some(fd, block.data(), block.size(), block_at);
     if (n < 0) return std::unexpected(errors::last_error());
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);
-    std::size_t i = 0;
-    while (i < got) {
+    for (std::size_t i = 0; i < got;) {
       const void* lf = std::memchr(block.data() + i, '\n', got - i);
       const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - block.data()) + 1 : got;
       std::string_view segment(block.data() + i, end - i);
@@ -136,10 +128,14 @@ std::expected<void, std::error_code> scan_lines(Next& next) {
       }
       if (lf) {
         const std::uint64_t line_end = block_at + end;
-        next.offset = line_end;
-        ++next.lines;
+        if (line_end > limit) {
+          done = true;
+          break;
+        }
+        scan.end = line_end;
+        ++scan.lines;
         if (line_has_marker) {
-          next.version_line_at = next.lines;
+          scan.version_line_at = scan.lines;
           version_at = std::pair{line_start, line_end - line_start};
         }
         line_start = line_end;
@@ -154,22 +150,24 @@ std::expected<void, std::error_code> scan_lines(Next& next) {
     block_at += got;
   }
 
+  // Only the version line is copied, so a huge file with no line feeds
+  // costs no memory.
   if (version_at) {
     std::string line(version_at->second, '\0');
     std::size_t got = 0;
     while (got < line.size()) {
-      ssize_t n = pread_some(fd, line.data() + got, line.size() - got, version_at->first + got);
+      auto n = platform::pread_some(fd, line.data() + got, line.size() - got, version_at->first + got);
       if (n < 0) return std::unexpected(errors::last_error());
       // Cut short while it was scanned: the line is no longer there to copy.
       if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
       got += static_cast<std::size_t>(n);
     }
-    next.version_line = std::move(line);
+    scan.version_line = std::move(line);
   }
-  return {};
+  return scan;
 }
 
-}  // namespace
+
 
 // --- identity and key ---
 
@@ -386,7 +384,12 @@ std::expected<Next, FollowError> open(const std::filesystem::path& path, bool sc
   next.identity = Identity::of(*metadata, stable);
   next.path = path;
   if (scan) {
-    if (auto scanned = scan_lines(next); !scanned) return std::unexpected(FollowError::Open{path, scanned.error()});
+    auto scanned = scan_lines(next.file.fd());
+    if (!scanned) return std::unexpected(FollowError::Open{path, scanned.error()});
+    next.offset = scanned->end;
+    next.lines = scanned->lines;
+    next.version_line_at = scanned->version_line_at;
+    next.version_line = std::move(scanned->version_line);
   }
   return next;
 }
@@ -405,7 +408,7 @@ std::expected<bool, FollowError> read_new(Current& current, std::uint64_t limit,
       current.buffer.resize(std::min(cap, std::max(first_buffer, current.buffer.size() * 2)));
     }
     const std::size_t room = std::min(current.buffer.size(), cap) - got;
-    ssize_t n = pread_some(fd, current.buffer.data() + got, room, from + got);
+    ssize_t n = platform::pread_some(fd, current.buffer.data() + got, room, from + got);
     if (n < 0) {
       failure = errors::last_error();
       break;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
@@ -159,6 +160,20 @@ struct Next : Current {
   // line feed.
   std::optional<std::string> version_line;
 };
+
+// What a scan of an open log's complete lines from its start found, up to
+// the first line that ends after the limit.
+struct LineScan {
+  // Where the last complete line scanned ends.
+  std::uint64_t end = 0;
+  std::uint64_t lines = 0;
+  // 1-based number of the last version line; 0 when there is none.
+  std::uint64_t version_line_at = 0;
+  // That "  COMBAT_LOG_VERSION" line, with its line feed.
+  std::optional<std::string> version_line;
+};
+std::expected<LineScan, std::error_code> scan_lines(int fd,
+                                                    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // How the first poll starts.
 enum class Start {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -305,6 +306,17 @@ std::expected<FileIdentity, std::error_code> identity(int fd) {
     return std::unexpected(errno_code());
   }
   return from_statx(sx);
+}
+
+long pread_some(int fd, char* into, std::size_t size, std::uint64_t at) {
+  if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::pread(fd, into, size, static_cast<off_t>(at));
+    if (n >= 0 || errno != EINTR) return n;
+  }
 }
 
 std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {

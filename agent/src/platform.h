@@ -95,6 +95,10 @@ struct FileIdentity {
 std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path);
 std::expected<FileIdentity, std::error_code> identity(int fd);
 
+// pread(2) at a 64-bit offset, retried after signals; -1 with errno set on
+// failure (EINVAL for an offset the platform can't seek to).
+long pread_some(int fd, char* into, std::size_t size, std::uint64_t at);
+
 // The whole content of a file, as bytes.
 std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path);
 

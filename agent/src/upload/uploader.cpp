@@ -42,16 +42,6 @@ struct Fd {
   }
 };
 
-ssize_t pread_some(int fd, char* into, std::size_t size, std::uint64_t at) {
-  if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    errno = EINVAL;
-    return -1;
-  }
-  for (;;) {
-    ssize_t n = ::pread(fd, into, size, static_cast<off_t>(at));
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
 
 int open_log(const std::filesystem::path& path) {
   // Non-blocking: a FIFO in the log's place must not hang the thread.
@@ -143,61 +133,9 @@ follow::Start follower_start(const Options& options, const clock::Clock& clock, 
 std::optional<std::string> version_line_before(const std::filesystem::path& path, std::uint64_t limit) {
   Fd file(open_log(path));
   if (file.fd < 0) return std::nullopt;
-  std::array<char, read_block> block;
-  std::uint64_t block_at = 0;
-  std::uint64_t line_start = 0;
-  bool line_has_marker = false;
-  // The current line's last bytes before this block, for a marker that
-  // straddles two blocks.
-  std::string tail;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> found;  // start, length
-
-  for (bool done = false; !done;) {
-    ssize_t n = pread_some(file.fd, block.data(), block.size(), block_at);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    for (std::size_t i = 0; i < got;) {
-      const void* lf = std::memchr(block.data() + i, '\n', got - i);
-      const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - block.data()) + 1 : got;
-      std::string_view segment(block.data() + i, end - i);
-      if (!line_has_marker) {
-        if (segment.find(version_marker) != std::string_view::npos) {
-          line_has_marker = true;
-        } else if (!tail.empty()) {
-          std::string joined = tail;
-          joined.append(segment.substr(0, std::min(segment.size(), version_marker.size() - 1)));
-          line_has_marker = joined.find(version_marker) != std::string::npos;
-        }
-      }
-      if (lf) {
-        const std::uint64_t line_end = block_at + end;
-        if (line_end > limit) {
-          done = true;
-          break;
-        }
-        if (line_has_marker) found = std::pair{line_start, line_end - line_start};
-        line_start = line_end;
-        line_has_marker = false;
-        tail.clear();
-      } else if (!line_has_marker) {
-        tail.append(segment);
-        if (tail.size() > version_marker.size() - 1) tail.erase(0, tail.size() - (version_marker.size() - 1));
-      }
-      i = end;
-    }
-    block_at += got;
-  }
-  if (!found) return std::nullopt;
-
-  std::string line(found->second, '\0');
-  for (std::size_t got = 0; got < line.size();) {
-    ssize_t n = pread_some(file.fd, line.data() + got, line.size() - got, found->first + got);
-    // Cut short meanwhile: the line is no longer there.
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
-  return line;
+  auto scan = follow::scan_lines(file.fd, limit);
+  if (!scan) return std::nullopt;
+  return std::move(scan->version_line);
 }
 
 std::optional<std::uint64_t> line_start_from(const std::filesystem::path& path, std::uint64_t n) {
@@ -207,7 +145,7 @@ std::optional<std::uint64_t> line_start_from(const std::filesystem::path& path, 
   std::array<char, read_block> block;
   std::uint64_t at = n - 1;
   for (;;) {
-    ssize_t got = pread_some(file.fd, block.data(), block.size(), at);
+    auto got = platform::pread_some(file.fd, block.data(), block.size(), at);
     if (got < 0) return std::nullopt;
     if (got == 0) break;
     if (const void* lf = std::memchr(block.data(), '\n', static_cast<std::size_t>(got))) {
