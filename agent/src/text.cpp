@@ -7,6 +7,24 @@ namespace {
 
 // Length of the valid UTF-8 sequence starting at i, or 0 when it is invalid.
 std::size_t sequence_length(std::string_view s, std::size_t i) {
+  auto step = utf8_step(s, i);
+  return step > 0 ? static_cast<std::size_t>(step) : 0;
+}
+
+// Byte offsets where each character of valid UTF-8 starts.
+std::vector<std::size_t> starts(std::string_view s) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    out.push_back(i);
+    auto step = utf8_step(s, i);
+    i += static_cast<std::size_t>(step > 0 ? step : -step);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::ptrdiff_t utf8_step(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -20,27 +38,15 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   else if (c == 0xF0) { n = 4; lo = 0x90; }
   else if (c >= 0xF1 && c <= 0xF3) n = 4;
   else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  else return -1;
+  std::size_t k = 1;
+  for (; k < n && i + k < s.size(); ++k) {
+    unsigned char low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
+    if (b(i + k) < low || b(i + k) > high) break;
   }
-  return n;
+  if (k == n) return static_cast<std::ptrdiff_t>(n);
+  return -static_cast<std::ptrdiff_t>(k);
 }
-
-// Byte offsets where each character of valid UTF-8 starts.
-std::vector<std::size_t> starts(std::string_view s) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    out.push_back(i);
-    std::size_t n = sequence_length(s, i);
-    i += n ? n : 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
@@ -55,13 +61,14 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = sequence_length(bytes, i);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
+    auto step = utf8_step(bytes, i);
+    if (step > 0) {
+      out.append(bytes.substr(i, static_cast<std::size_t>(step)));
+      i += static_cast<std::size_t>(step);
     } else {
+      // One replacement for each maximal invalid subpart.
       out.append("\xEF\xBF\xBD");
-      ++i;
+      i += static_cast<std::size_t>(-step);
     }
   }
   return out;
@@ -99,13 +106,13 @@ bool is_white(char32_t c) {
 }
 
 char32_t next_char(std::string_view utf8, std::size_t& i) {
-  std::size_t n = sequence_length(utf8, i);
-  if (!n) {
-    ++i;
+  auto step = utf8_step(utf8, i);
+  if (step < 0) {
+    i += static_cast<std::size_t>(-step);
     return 0xFFFD;
   }
-  char32_t c = decode(utf8, i, n);
-  i += n;
+  char32_t c = decode(utf8, i, static_cast<std::size_t>(step));
+  i += static_cast<std::size_t>(step);
   return c;
 }
 

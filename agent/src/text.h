@@ -12,7 +12,12 @@ inline constexpr std::string_view ellipsis = "\u2026";
 
 bool is_valid_utf8(std::string_view bytes);
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+// Length of the UTF-8 character at byte i when valid; otherwise, negated, the
+// length of the invalid sequence there (its maximal valid-looking start), so
+// that each invalid sequence counts as one character.
+std::ptrdiff_t utf8_step(std::string_view utf8, std::size_t i);
+
+// The bytes as UTF-8, each invalid sequence replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
 // A path as UTF-8 for showing or logging, invalid bytes replaced.

@@ -1,5 +1,7 @@
 #include "upload.h"
 
+#include "text.h"
+
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -70,33 +72,6 @@ bool true_member(const Json& object, std::string_view key) {
   return m && m->is_boolean() && m->get<bool>();
 }
 
-// Length of the UTF-8 character at i when valid; otherwise, negated, the
-// length of the invalid sequence there (its maximal valid-looking start), so
-// that each invalid sequence counts as one character.
-std::ptrdiff_t utf8_step(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) { n = 3; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) { n = 3; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) { n = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return -1;
-  std::size_t k = 1;
-  for (; k < n && i + k < s.size(); ++k) {
-    unsigned char low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-    if (b(i + k) < low || b(i + k) > high) break;
-  }
-  if (k == n) return static_cast<std::ptrdiff_t>(n);
-  return -static_cast<std::ptrdiff_t>(k);
-}
-
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
@@ -161,7 +136,7 @@ std::string remote_name(const std::filesystem::path& path) {
   std::string out;
   out.reserve(file_name.size());
   for (std::size_t i = 0; i < file_name.size();) {
-    std::ptrdiff_t step = utf8_step(file_name, i);
+    std::ptrdiff_t step = text::utf8_step(file_name, i);
     if (step == 1 && name_char(file_name[i])) out += file_name[i];
     else out += '_';
     i += static_cast<std::size_t>(step < 0 ? -step : step);

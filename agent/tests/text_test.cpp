@@ -23,6 +23,9 @@ TEST(Text, CutsByCharactersNeverBytes) {
 
 TEST(Text, InvalidBytesAreReplaced) {
   EXPECT_EQ(agent::text::lossy_utf8("a\xff" "b\xc3"), "a\uFFFD" "b\uFFFD");
+  // A cut-short character is one invalid sequence, so one replacement.
+  EXPECT_EQ(agent::text::lossy_utf8("\xe2\x82" "x\xf0\x9f\x98"), "\uFFFD" "x\uFFFD");
+  EXPECT_EQ(agent::text::char_count("\xe2\x82" "x"), 2u);
   EXPECT_TRUE(agent::text::is_valid_utf8("\u00e9\U0001F600"));
   EXPECT_FALSE(agent::text::is_valid_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(agent::text::is_valid_utf8("\xc0\xaf"));      // overlong
