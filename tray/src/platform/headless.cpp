@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "platform.h"
 #include "text.h"
 
 namespace tray::platform {
@@ -109,7 +112,36 @@ std::expected<Headless::Options, std::string> Headless::options_from_environment
     if (!answers) return std::unexpected(answers.error());
     options.answers = std::move(*answers);
   }
+  const char* clicks = std::getenv("MORVISH_HEADLESS_CLICKS");
+  if (clicks && *clicks) options.clicks = std::filesystem::path(clicks);
   return options;
+}
+
+void Headless::start_reading_clicks() {
+  if (!options_.clicks || clicks_reader_.joinable()) return;
+  echo(fmt::format("reading menu clicks from {}", agent::text::path_text(*options_.clicks)));
+  clicks_reader_ = std::jthread([this, file = *options_.clicks](std::stop_token stop) {
+    agent::platform::set_thread_name("morvish-clicks");
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::uintmax_t offset = 0;
+    std::string pending;
+    while (!stop.stop_requested()) {
+      std::ifstream in(file, std::ios::binary);
+      if (in && in.seekg(static_cast<std::streamoff>(offset))) {
+        std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset += more.size();
+        pending += more;
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+          std::string id(trim(std::string_view(pending).substr(0, end)));
+          pending.erase(0, end + 1);
+          if (!id.empty() && id.front() != '#') click(std::move(id));
+        }
+      }
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+    }
+  });
 }
 
 // ---- the pump -------------------------------------------------------------

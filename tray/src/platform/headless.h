@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -91,6 +92,9 @@ class Headless final : public Ui {
     // dismissed at once (OK for a single button, else cancel).
     bool hold_dialogs = false;
     std::vector<DialogAnswer> answers;
+    // A file of menu clicks, one text id a line, read as it grows once
+    // start_reading_clicks() is called; lets a script drive the program.
+    std::optional<std::filesystem::path> clicks;
   };
 
   Headless();
@@ -98,9 +102,14 @@ class Headless final : public Ui {
   Headless(const Headless&) = delete;
   Headless& operator=(const Headless&) = delete;
 
-  // For the program: echoes to standard error, and takes its answers from the
-  // file named by MORVISH_HEADLESS_ANSWERS when that is set.
+  // For the program: echoes to standard error, takes its answers from the
+  // file named by MORVISH_HEADLESS_ANSWERS and its clicks from the file named
+  // by MORVISH_HEADLESS_CLICKS, when they are set.
   static std::expected<Options, std::string> options_from_environment();
+
+  // Starts following the clicks file, if there is one: each line added to it
+  // (a text id) becomes a click. Stops when the backend goes.
+  void start_reading_clicks();
 
   // Pump.
   void wait(std::optional<std::chrono::nanoseconds> timeout) override;
@@ -201,6 +210,9 @@ class Headless final : public Ui {
   std::optional<std::vector<AppSubmenu>> app_menu_;
   std::function<void(const std::string&)> click_handler_;
   LoopLink link_;
+
+  // Last, so it stops before the rest goes.
+  std::jthread clicks_reader_;
 };
 
 }  // namespace tray::platform

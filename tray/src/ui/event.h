@@ -1,0 +1,60 @@
+// The events other code posts into the application's loop: the service's
+// snapshots and end, menu clicks, the Settings page's messages, a
+// termination request and the update thread's results.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "platform/loop.h"
+#include "service/snapshot.h"
+#include "window/page.h"
+
+namespace tray::ui {
+
+struct UserEvent {
+  // One snapshot of the service started as `generation`; on the heap so the
+  // event stays small.
+  struct Snapshot {
+    std::uint64_t generation = 0;
+    std::unique_ptr<agent::service::Snapshot> snapshot;
+  };
+  // The service thread of `generation` ended.
+  struct ServiceEnded {
+    std::uint64_t generation = 0;
+    bool crashed = false;
+  };
+  // A menu item was chosen, by its text id.
+  struct MenuClicked {
+    std::string id;
+  };
+  // A message of the Settings page.
+  struct Window {
+    window::Message message;
+  };
+  // The first termination signal.
+  struct AskedToEnd {};
+  // An update check's outcome.
+  struct UpdateResult {
+    struct NoNewer {};
+    struct Failed {
+      std::string text;
+    };
+    struct Found {
+      std::string version;
+    };
+    struct Downloaded {
+      std::string version;
+    };
+    std::variant<NoNewer, Failed, Found, Downloaded> value;
+  };
+
+  std::variant<Snapshot, ServiceEnded, MenuClicked, Window, AskedToEnd, UpdateResult> value;
+};
+
+using Proxy = platform::Proxy<UserEvent>;
+using Event = platform::Event<UserEvent>;
+
+}  // namespace tray::ui

@@ -1,0 +1,268 @@
+#include "ui/startup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "api.h"
+#include "credentials.h"
+#include "errors.h"
+#include "icons.h"
+#include "instance.h"
+#include "platform/headless.h"
+#include "platform/loop.h"
+#include "settings.h"
+#include "start_at_login.h"
+#include "text.h"
+#include "ui/app.h"
+#include "ui/termination.h"
+#include "user_agent.h"
+#include "window/page.h"
+
+namespace tray::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+void to_stderr(const std::string& text) {
+  std::string line = fmt::format("morvish-tray: {}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+logfile::Log open_log() {
+  auto folder = logfile::dir();
+  if (!folder) {
+    to_stderr("no folder for the log file");
+    return logfile::Log::discard();
+  }
+  auto log = logfile::Log::open_with(*folder, logfile::default_limit);
+  if (!log) {
+    to_stderr(fmt::format("can't open the log file: {}", log.error()));
+    return logfile::Log::discard();
+  }
+  return std::move(*log);
+}
+
+std::expected<fs::path, std::error_code> executable() {
+  std::error_code error;
+  fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error);
+  return path;
+}
+
+// Step 9: starting at login, with the login item kept for later changes.
+std::optional<start_at_login::LoginStatus> check_start_at_login(
+    const std::expected<fs::path, std::error_code>& exe, const fs::path& agent_folder, const logfile::Log& log,
+    std::unique_ptr<start_at_login::LoginItem>& item) {
+  auto write = [&log](const std::string& text) { log.line(text); };
+  if (!exe) {
+    log.line(fmt::format("can't tell where Morvish is ({}): not starting at login",
+                         agent::errors::system_text(exe.error())));
+    return std::nullopt;
+  }
+  if (development_run(*exe)) {
+    log.line("a development run: starting at login is left alone");
+    return std::nullopt;
+  }
+  if (start_at_login::temporary_location(*exe)) {
+    log.line(fmt::format("running from {} (the disk image, or a copy macOS made): starting at login is left alone "
+                         "until Morvish is in Applications",
+                         agent::text::path_text(*exe)));
+    return start_at_login::LoginStatus{false, std::nullopt, true};
+  }
+  auto system = start_at_login::System::create(*exe);
+  if (!system) {
+    log.line(fmt::format("can't start at login: {}", system.error()));
+    return start_at_login::LoginStatus{false, fmt::format("can't start Morvish at login: {}", system.error()), false};
+  }
+  item = std::make_unique<start_at_login::System>(std::move(*system));
+  return start_at_login::at_start(*item, *exe, agent_folder, write);
+}
+
+// Step 10: this copy has no update-signing key, so updates are off.
+Updates set_up_updates(const logfile::Log& log) {
+  Updates updates;
+  updates.version = std::string(agent::user_agent::version);
+  updates.keys = trusted_keys();
+  auto exe = executable();
+  bool development = development_run(exe ? std::optional<fs::path>(*exe) : std::nullopt);
+  bool temporary = exe && start_at_login::temporary_location(*exe);
+  updates.unavailable = unavailable_reason(development, exe.has_value(), !updates.keys.empty(), temporary, false);
+  if (updates.unavailable) log.line(fmt::format("updates are off: {}", unavailable_text(*updates.unavailable)));
+  return updates;
+}
+
+// Step 11: the first-run welcome.
+Welcome first_run(const fs::path& agent_folder, const std::string& server, const agent::service::Config& config,
+                  const logfile::Log& log) {
+  if (!window::welcome_due(agent_folder, [&log](const std::string& text) { log.line(text); })) return Welcome::NotDue;
+  agent::api::Server normalised(server, agent::user_agent::Client::Tray);
+  auto stored = agent::credentials::load_from(config.credentials_dir, normalised.base());
+  bool signed_in = stored && stored->has_value();
+  if (!signed_in) return Welcome::Open;
+  auto settings = agent::settings::load_from(agent_folder);
+  bool logs_known = settings && settings->logs_folder;
+  if (!logs_known && config.find) logs_known = std::holds_alternative<agent::wow_folder::Found>(config.find());
+  return logs_known ? Welcome::Skip : Welcome::Open;
+}
+
+}  // namespace
+
+void fail(platform::Ui& ui, const logfile::Log& log, const std::string& message) {
+  log.line(message);
+  to_stderr(message);
+  ui.show_message({platform::MessageLevel::Error, "Morvish", fmt::format("Morvish can't start: {}", message), {}, {}});
+}
+
+std::optional<std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  std::string_view text(value);
+  if (!agent::text::is_valid_utf8(text) || agent::text::trim_white(text).empty()) return std::nullopt;
+  return std::string(text);
+}
+
+std::expected<agent::service::Config, agent::service::SetupError> service_config(std::string_view server,
+                                                                                 const logfile::Log& log) {
+  auto config = agent::service::Config::for_this_computer(server);
+  if (!config) return config;
+  config->processor = env_var("MORVISH_PROCESSOR");
+  config->client = agent::user_agent::Client::Tray;
+  config->log = [log](std::string_view text) { log.line(text); };
+  return config;
+}
+
+bool development_run(const std::optional<fs::path>& exe) {
+  const char* config = std::getenv("MORVISH_CONFIG_DIR");
+  if (config && *config) return true;
+  return exe && start_at_login::in_build_output(*exe);
+}
+
+std::optional<std::error_code> folder_blocked(const fs::path& folder) {
+  std::error_code error;
+  auto status = fs::status(folder, error);
+  if (error == std::errc::not_a_directory) return error;
+  if (!error && fs::exists(status) && !fs::is_directory(status))
+    return std::make_error_code(std::errc::not_a_directory);
+  return std::nullopt;
+}
+
+int main() {
+  // Before any thread starts, so that only the listener takes them.
+  block_termination_signals();
+
+  auto options = platform::Headless::options_from_environment();
+  std::optional<std::string> options_error;
+  if (!options) {
+    options_error = options.error();
+    options = platform::Headless::Options{};
+  }
+  platform::Headless ui(std::move(*options));
+
+  // 1-3: the log, the first line, the crash hook.
+  logfile::Log log = open_log();
+  log.line(fmt::format("Morvish {} starting (process {})", agent::user_agent::version, ::getpid()));
+  install_crash_hook(log);
+  if (options_error) {
+    fail(ui, log, fmt::format("can't set up: {}", *options_error));
+    return 1;
+  }
+
+  // 4: the agent's folder.
+  auto folder = agent::settings::dir();
+  if (!folder) {
+    fail(ui, log, fmt::format("no settings folder: {}", folder.error()));
+    return 1;
+  }
+  if (auto blocked = folder_blocked(*folder)) {
+    // Nothing could be saved there: not the sign-in, the settings or the lock.
+    fail(ui, log, fmt::format("no settings folder: {}", agent::settings::SettingsError(
+                                                            agent::settings::SettingsError::Io{*folder, *blocked})));
+    return 1;
+  }
+
+  // 5: the single-instance lock.
+  std::optional<agent::platform::FileLock> lock;
+  auto acquired = instance::acquire(*folder);
+  if (!acquired) {
+    log.line(fmt::format("couldn't take the single-instance lock ({}): carrying on", acquired.error()));
+  } else if (std::holds_alternative<instance::HeldElsewhere>(*acquired)) {
+    log.line("already running: this one exits");
+    ui.show_message({platform::MessageLevel::Info, "Morvish",
+                     "Morvish is already running: look for its icon in the menu bar.", {}, {}});
+    return 0;
+  } else {
+    lock = std::move(std::get<agent::platform::FileLock>(*acquired));
+  }
+
+  // 6-8: the service address and the agent's configuration.
+  std::string server = env_var("MORVISH_SERVER").value_or(std::string(built_in_server));
+  auto config = service_config(server, log);
+  if (!config) {
+    fail(ui, log, fmt::format("can't set up: {}", config.error()));
+    return 1;
+  }
+  log.line(fmt::format("{}; server {}; settings in {}", config->client.user_agent(), server,
+                       agent::text::path_text(*folder)));
+
+  // 9-11: starting at login, self-update, the first-run welcome.
+  std::unique_ptr<start_at_login::LoginItem> login_item;
+  auto login = check_start_at_login(executable(), *folder, log, login_item);
+  Updates updates = set_up_updates(log);
+  Welcome welcome = first_run(*folder, server, *config, log);
+
+  // 12: the icons.
+  std::vector<platform::IconImage> images;
+  for (std::size_t n = 0; n < icons::count; ++n) {
+    auto rgba = icons::rgba(n);
+    if (!rgba) {
+      fail(ui, log, rgba.error().display());
+      return 1;
+    }
+    auto image = ui.make_icon(std::move(rgba->pixels), rgba->width, rgba->height);
+    if (!image) {
+      fail(ui, log, image.error());
+      return 1;
+    }
+    images.push_back(std::move(*image));
+  }
+
+  // 13: the loop.
+  platform::EventLoop<UserEvent> loop(ui);
+  ui.attach(loop.link());
+  ui.set_accessory_app();
+  auto dialog_open = std::make_shared<std::atomic<bool>>(false);
+  listen_for_menu_clicks(ui, loop.proxy(), dialog_open);
+  listen_for_termination(loop.proxy(), log);
+
+  AppParts parts;
+  parts.ui = &ui;
+  parts.proxy = loop.proxy();
+  parts.config = std::move(*config);
+  parts.start_service = agent_service();
+  parts.server = server;
+  parts.settings_dir = *folder;
+  parts.icons = std::move(images);
+  parts.log = log;
+  parts.dialog_open = dialog_open;
+  parts.lock = std::move(lock);
+  parts.login_item = std::move(login_item);
+  parts.login = std::move(login);
+  parts.updates = std::move(updates);
+  parts.welcome = welcome;
+  App app(std::move(parts));
+
+  ui.start_reading_clicks();
+  int code = loop.run([&app](auto&& event, platform::ControlFlow& flow) { handle(app, event, flow); });
+  // Threads may still run (a service that didn't stop in time): the process
+  // ends here, without running destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace tray::ui

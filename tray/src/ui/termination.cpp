@@ -1,0 +1,131 @@
+#include "ui/termination.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "errors.h"
+#include "platform.h"
+
+namespace tray::ui {
+namespace {
+
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The crash hook's state: the log and the handler it replaced.
+struct CrashHook {
+  std::mutex mutex;
+  std::unique_ptr<logfile::Log> log;
+  std::terminate_handler previous = nullptr;
+};
+
+CrashHook& crash_hook() {
+  static CrashHook* hook = new CrashHook;  // never destroyed: a crash may come at exit
+  return *hook;
+}
+
+[[noreturn]] void on_terminate() {
+  CrashHook& hook = crash_hook();
+  std::terminate_handler previous = nullptr;
+  {
+    std::lock_guard lock(hook.mutex);
+    if (hook.log) hook.log->line(fmt::format("panic: {}", crash_description()));
+    previous = hook.previous;
+  }
+  if (previous) previous();
+  std::abort();
+}
+
+}  // namespace
+
+void block_termination_signals() {
+  sigset_t set = termination_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Termination::Termination(Parts parts) : parts_(std::move(parts)) {
+  if (!parts_.end) parts_.end = [](int code) { ::_exit(code); };
+}
+
+void Termination::on_signal() {
+  unsigned before = count_++;
+  if (before != 0) {
+    parts_.log.line("asked to end again: ending now");
+    parts_.end(0);
+    return;
+  }
+  if (parts_.ask_to_end) parts_.ask_to_end();
+  try {
+    std::thread([log = parts_.log, end = parts_.end, grace = parts_.grace] {
+      agent::platform::set_thread_name("morvish-ending");
+      std::this_thread::sleep_for(grace);
+      log.line(fmt::format("still running {} s after being asked to end (a dialog open?): ending now",
+                           std::chrono::duration_cast<std::chrono::seconds>(grace).count()));
+      end(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the loop's own quitting is the only way out.
+  }
+}
+
+void listen_for_termination(Proxy proxy, const logfile::Log& log) {
+  Termination::Parts parts;
+  parts.ask_to_end = [proxy] { proxy.post(UserEvent{UserEvent::AskedToEnd{}}); };
+  parts.log = log;
+  try {
+    std::thread([termination = Termination(std::move(parts)), log]() mutable {
+      agent::platform::set_thread_name("morvish-signals");
+      sigset_t set = termination_signals();
+      while (true) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) continue;
+        try {
+          termination.on_signal();
+        } catch (const std::exception& e) {
+          log.line(fmt::format("panic: {}", e.what()));
+        }
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log.line(fmt::format("can't listen for being asked to end: {}", agent::errors::system_text(e.code())));
+  }
+}
+
+std::string crash_description() {
+  char name[32] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) name[0] = '\0';
+  std::string message = "the program ended without an exception";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "an exception of an unknown type";
+    }
+  }
+  return fmt::format("in thread '{}': {}", name, message);
+}
+
+void install_crash_hook(const logfile::Log& log) {
+  CrashHook& hook = crash_hook();
+  std::lock_guard lock(hook.mutex);
+  hook.log = std::make_unique<logfile::Log>(log);
+  std::terminate_handler old = std::set_terminate(on_terminate);
+  if (old != on_terminate) hook.previous = old;
+}
+
+}  // namespace tray::ui

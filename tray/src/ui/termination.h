@@ -1,0 +1,55 @@
+// Being asked to end from outside: SIGINT, SIGTERM and SIGHUP, handled
+// alike. The first asks the loop to quit; a second ends the process at once;
+// and if the loop hasn't ended 3 s after the first (a modal dialog holds
+// it), the process ends anyway. Every ending has exit code 0. The crash
+// hook lives here too: it logs a crash before the usual report.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "logfile.h"
+#include "ui/event.h"
+
+namespace tray::ui {
+
+// Blocks the three signals in the calling thread. Called first thing in
+// main, before any thread starts, so that every thread inherits the mask and
+// only the listener takes them.
+void block_termination_signals();
+
+// What the listener does on each signal.
+class Termination {
+ public:
+  struct Parts {
+    // Posts the request to quit into the loop.
+    std::function<void()> ask_to_end;
+    logfile::Log log = logfile::Log::discard();
+    // Ends the process with the code; _exit in the program.
+    std::function<void(int)> end;
+    // How long the loop gets to quit after the first signal.
+    std::chrono::milliseconds grace{3000};
+  };
+
+  explicit Termination(Parts parts);
+  // One signal received.
+  void on_signal();
+
+ private:
+  Parts parts_;
+  unsigned count_ = 0;
+};
+
+// Starts the listener thread for the loop. If it can't, logs "can't listen
+// for being asked to end: {}" and carries on.
+void listen_for_termination(Proxy proxy, const logfile::Log& log);
+
+// Installs a terminate handler that logs "panic: " and the crash's
+// description, then runs the handler it replaced.
+void install_crash_hook(const logfile::Log& log);
+
+// The crash's description: the thread's name and the exception's message.
+std::string crash_description();
+
+}  // namespace tray::ui

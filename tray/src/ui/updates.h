@@ -1,0 +1,65 @@
+// The self-update set-up and state the application keeps. This copy builds
+// in no update-signing key, so updates are off in every run; the record
+// still says why, for the menu, the log and the support zip.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "clock.h"
+#include "platform/loop.h"
+#include "update/state.h"
+
+namespace tray::ui {
+
+struct UpdatePrefs {
+  bool automatic = true;
+  std::optional<std::string> installing;  // the version being installed
+  std::optional<std::string> failed;      // the version that failed to install
+};
+
+struct Updates {
+  struct Idle {};
+  struct Checking {};
+  struct Downloading {
+    std::string version;
+  };
+  struct Failed {
+    std::string text;
+  };
+  struct Ready {
+    std::string version;
+  };
+  struct Installing {
+    std::string version;
+  };
+  using Phase = std::variant<Idle, Checking, Downloading, Failed, Ready, Installing>;
+
+  std::string platform = "macos-x86_64";
+  std::string format = "app";
+  std::string version;
+  std::vector<std::string> keys;
+  UpdatePrefs prefs;
+  Phase phase = Idle{};
+  std::optional<platform::Instant> next_check;
+  std::optional<agent::clock::System::time_point> last_check;
+  // Why this copy doesn't update itself; none when it does.
+  std::optional<Unavailable> unavailable;
+  std::optional<std::filesystem::path> bundle;
+  std::optional<std::string> requirement;  // the running copy's Developer ID requirement
+  std::optional<std::string> updated_to;   // the version this start updated to
+};
+
+// The update-signing public keys built into this copy: none.
+std::vector<std::string> trusted_keys();
+
+// Why updates are off, the first that holds: a development run (or an
+// executable path that can't be read), no key built in, a temporary
+// location, an executable outside an application bundle.
+std::optional<Unavailable> unavailable_reason(bool development, bool path_known, bool has_keys, bool temporary,
+                                              bool in_bundle);
+
+}  // namespace tray::ui
