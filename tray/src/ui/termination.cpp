@@ -58,6 +58,7 @@ void block_termination_signals() {
 
 Termination::Termination(Parts parts) : parts_(std::move(parts)) {
   if (!parts_.end) parts_.end = [](int code) { ::_exit(code); };
+  if (!parts_.sleep) parts_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }
 
 void Termination::on_signal() {
@@ -69,9 +70,9 @@ void Termination::on_signal() {
   }
   if (parts_.ask_to_end) parts_.ask_to_end();
   try {
-    std::thread([log = parts_.log, end = parts_.end, grace = parts_.grace] {
+    std::thread([log = parts_.log, end = parts_.end, grace = parts_.grace, sleep = parts_.sleep] {
       agent::platform::set_thread_name("morvish-ending");
-      std::this_thread::sleep_for(grace);
+      sleep(grace);
       log.line(fmt::format("still running {} s after being asked to end (a dialog open?): ending now",
                            std::chrono::duration_cast<std::chrono::seconds>(grace).count()));
       end(0);

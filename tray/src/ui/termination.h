@@ -28,8 +28,10 @@ class Termination {
     logfile::Log log = logfile::Log::discard();
     // Ends the process with the code; _exit in the program.
     std::function<void(int)> end;
-    // How long the loop gets to quit after the first signal.
+    // How long the loop gets to quit after the first signal, and how the
+    // ending thread waits it out (tests don't wait).
     std::chrono::milliseconds grace{3000};
+    std::function<void(std::chrono::milliseconds)> sleep;
   };
 
   explicit Termination(Parts parts);

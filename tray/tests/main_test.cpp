@@ -1,0 +1,324 @@
+// The application as a separate process (headless, with a temporary home
+// and agent folder), and the start-up and termination helpers it is made of.
+#include "ui/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/env_var.h"
+#include "testing/stand_in.h"
+#include "testing/temp_dir.h"
+#include "ui/termination.h"
+
+extern char** environ;
+
+namespace tray::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::EnvVar;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+using namespace std::chrono_literals;
+
+// ---- helpers in process ---------------------------------------------------------
+
+TEST(StartUp, EnvironmentValuesThatCountAsUnset) {
+  {
+    EnvVar v("MORVISH_TEST_VALUE", "");
+    EXPECT_EQ(env_var("MORVISH_TEST_VALUE"), std::nullopt);
+  }
+  {
+    EnvVar v("MORVISH_TEST_VALUE", " \t\u2003");
+    EXPECT_EQ(env_var("MORVISH_TEST_VALUE"), std::nullopt);
+  }
+  {
+    EnvVar v("MORVISH_TEST_VALUE", "\xff\xfe");
+    EXPECT_EQ(env_var("MORVISH_TEST_VALUE"), std::nullopt);
+  }
+  {
+    EnvVar v("MORVISH_TEST_VALUE", "  http://127.0.0.1:1  ");
+    EXPECT_EQ(env_var("MORVISH_TEST_VALUE"), "  http://127.0.0.1:1  ");
+  }
+  EnvVar v("MORVISH_TEST_VALUE", nullptr);
+  EXPECT_EQ(env_var("MORVISH_TEST_VALUE"), std::nullopt);
+}
+
+TEST(StartUp, ADevelopmentRun) {
+  {
+    EnvVar v("MORVISH_CONFIG_DIR", " ");
+    EXPECT_TRUE(development_run(fs::path("/Applications/Morvish.app/Contents/MacOS/morvish-tray")));
+  }
+  EnvVar v("MORVISH_CONFIG_DIR", nullptr);
+  EXPECT_FALSE(development_run(fs::path("/Applications/Morvish.app/Contents/MacOS/morvish-tray")));
+  EXPECT_FALSE(development_run(std::nullopt));
+}
+
+TEST(StartUp, TheProcessorOverrideAndTheLogOfTheConfiguration) {
+  TempDir dir;
+  EnvVar config_dir("MORVISH_CONFIG_DIR", dir.path().string());
+  auto log = logfile::Log::open_with(dir / "logs", logfile::default_limit);
+  ASSERT_TRUE(log.has_value());
+  {
+    EnvVar processor("MORVISH_PROCESSOR", "  ");
+    auto config = service_config("http://127.0.0.1:9", *log);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->processor, std::nullopt);
+    EXPECT_EQ(config->server, "http://127.0.0.1:9");
+    EXPECT_EQ(config->client, agent::user_agent::Client::Tray);
+    EXPECT_EQ(config->config_dir, dir / "agent");
+    config->log("an agent line");
+  }
+  EnvVar processor("MORVISH_PROCESSOR", "http://127.0.0.1:8");
+  auto config = service_config("http://127.0.0.1:9", *log);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->processor, "http://127.0.0.1:8");
+  EXPECT_NE(read_file(dir / "logs" / "morvish-tray.log").find(" an agent line\n"), std::string::npos);
+}
+
+TEST(StartUp, AFileInTheWayOfTheAgentFolder) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  EXPECT_TRUE(folder_blocked(dir / "file").has_value());
+  EXPECT_TRUE(folder_blocked(dir / "file" / "agent").has_value());
+  EXPECT_FALSE(folder_blocked(dir / "missing" / "agent").has_value());
+  EXPECT_FALSE(folder_blocked(dir.path()).has_value());
+}
+
+TEST(Termination, TheFirstSignalAsksTheLoopASecondEndsAtOnce) {
+  TempDir dir;
+  auto log = logfile::Log::open_with(dir.path(), logfile::default_limit);
+  ASSERT_TRUE(log.has_value());
+  std::atomic<int> asked{0};
+  std::atomic<int> ended{0};
+  std::atomic<int> code{-1};
+  Termination::Parts parts;
+  parts.ask_to_end = [&] { ++asked; };
+  parts.log = *log;
+  parts.end = [&](int c) {
+    code = c;
+    ++ended;
+  };
+  // The ending thread stays asleep for this test.
+  parts.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1h); };
+  Termination termination(std::move(parts));
+  termination.on_signal();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(ended, 0);
+  termination.on_signal();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(read_file(dir / "morvish-tray.log").find("asked to end again: ending now\n"), std::string::npos);
+}
+
+TEST(Termination, AStuckQuitEndsAfterTheGrace) {
+  TempDir dir;
+  auto log = logfile::Log::open_with(dir.path(), logfile::default_limit);
+  ASSERT_TRUE(log.has_value());
+  std::atomic<int> ended{0};
+  Termination::Parts parts;
+  parts.ask_to_end = [] {};
+  parts.log = *log;
+  parts.end = [&](int) { ++ended; };
+  std::atomic<long long> slept{0};
+  std::atomic<bool> go{false};
+  parts.sleep = [&](std::chrono::milliseconds d) {
+    slept = d.count();
+    while (!go) std::this_thread::sleep_for(1ms);
+  };
+  Termination termination(std::move(parts));
+  termination.on_signal();
+  for (int i = 0; i < 500 && slept == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(slept, 3000);
+  EXPECT_EQ(ended, 0);
+  go = true;
+  for (int i = 0; i < 500 && ended == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended, 1);
+  EXPECT_NE(read_file(dir / "morvish-tray.log")
+                .find("still running 3 s after being asked to end (a dialog open?): ending now\n"),
+            std::string::npos);
+}
+
+TEST(CrashHook, TheDescriptionNamesTheThreadAndTheMessage) {
+  std::string description;
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "morvish-test");
+    try {
+      throw std::runtime_error("it broke");
+    } catch (...) {
+      description = crash_description();
+    }
+  }).join();
+  EXPECT_EQ(description, "in thread 'morvish-test': it broke");
+}
+
+// ---- the program ------------------------------------------------------------------
+
+// One run of the program, its standard error kept in a file.
+class Program {
+ public:
+  Program(const fs::path& folder, std::vector<std::string> env) : err_(folder / fmt_name()) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = MORVISH_TRAY_BIN;
+    char* argv[] = {bin.data(), nullptr};
+    int spawned = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << "can't start " << bin;
+    if (spawned != 0) pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit code, or none when it didn't end in time (it is then killed).
+  std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
+    if (status_) return exit_code();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        return exit_code();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string stderr_text() const { return read_file(err_); }
+
+ private:
+  static std::string fmt_name() {
+    static std::atomic<int> n{0};
+    return "stderr-" + std::to_string(n++) + ".txt";
+  }
+  std::optional<int> exit_code() const {
+    if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+    return 128 + WTERMSIG(*status_);
+  }
+
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> env() const {
+    std::vector<std::string> out = {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + (dir_ / "home").string(),
+        "MORVISH_CONFIG_DIR=" + (dir_ / "config").string(),
+        "MORVISH_SERVER=" + stand_in_.url(),
+    };
+    return out;
+  }
+  fs::path log_file() const { return dir_ / "config" / "agent" / "logs" / "morvish-tray.log"; }
+  std::string log_text() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
+
+  // Waits, bounded, until the log holds the text.
+  bool log_shows(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log_text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::vector<std::string> last_lines(std::size_t n) const {
+    std::vector<std::string> lines;
+    std::istringstream in(log_text());
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(n));
+    return lines;
+  }
+
+  void SetUp() override {
+    fs::create_directories(dir_ / "home");
+    // A settings file with the welcome already shown and a logs folder.
+    fs::create_directories(dir_ / "game" / "_retail_" / "Logs");
+    fs::create_directories(dir_ / "config" / "agent");
+    write_file(dir_ / "config" / "agent" / "settings.json",
+               "{\n  \"logs_folder\": \"" + (dir_ / "game" / "_retail_" / "Logs").string() +
+                   "\",\n  \"welcomed\": true\n}\n");
+  }
+
+  TempDir dir_;
+  testing_support::StandIn stand_in_;
+};
+
+TEST_F(ProgramTest, ASecondCopyExitsAndTheFirstQuitsOnATerminationSignal) {
+  Program first(dir_.path(), env());
+  ASSERT_TRUE(log_shows("state: ")) << log_text();
+
+  Program second(dir_.path(), env());
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_NE(second.stderr_text().find("Morvish is already running: look for its icon in the menu bar."),
+            std::string::npos)
+      << second.stderr_text();
+  EXPECT_NE(log_text().find("already running: this one exits\n"), std::string::npos);
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  // The service logs its own quitting between the two.
+  auto last = last_lines(3);
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last[0], "asked to end: quitting") << log_text();
+  EXPECT_EQ(last[2], "stopped") << log_text();
+  EXPECT_EQ(log_text().find("asked to end again"), std::string::npos);
+}
+
+TEST_F(ProgramTest, TwoSignalsEndAtOnce) {
+  Program program(dir_.path(), env());
+  ASSERT_TRUE(log_shows("state: ")) << log_text();
+  // Two different signals, so that both stay pending if they come together.
+  program.signal(SIGTERM);
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_NE(log_text().find("asked to end again: ending now\n"), std::string::npos) << log_text();
+}
+
+TEST_F(ProgramTest, AFileInTheWayOfTheAgentFolderIsAStartUpFailure) {
+  write_file(dir_ / "blocked", "not a folder");
+  auto e = env();
+  e[2] = "MORVISH_CONFIG_DIR=" + (dir_ / "blocked").string();
+  Program program(dir_.path(), e);
+  EXPECT_EQ(program.wait(), 1);
+  std::string err = program.stderr_text();
+  EXPECT_NE(err.find("morvish-tray: no settings folder: " + (dir_ / "blocked" / "agent").string() + ": "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Morvish can't start: no settings folder: "), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace tray::ui
