@@ -11,6 +11,7 @@
 #include "platform/headless.h"
 #include "platform/loop.h"
 #include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
 
 namespace tray::platform {
 namespace {
@@ -320,6 +321,43 @@ TEST(Headless, ClicksReachTheHandlerOnlyForEnabledItemsWithTheirId) {
   });
   EXPECT_EQ(seen, std::vector<std::string>{"start-at-login"});
   EXPECT_FALSE(ui.status()->menu[1].checked) << "the check item toggled itself";
+}
+
+TEST(Headless, ClicksComeFromAFileAsItGrows) {
+  testing_support::TempDir dir;
+  auto file = dir / "clicks";
+  testing_support::write_file(file, "# a comment\nsign-in\n");
+  Headless::Options options;
+  options.clicks = file;
+  Headless ui(std::move(options));
+  EventLoop<std::string> loop(ui);
+  auto proxy = loop.proxy();
+  ui.set_menu_click_handler([&](const std::string& id) { proxy.post(id); });
+  auto menu = ui.create_menu();
+  ASSERT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Sign in", true, false, "sign-in"})));
+  ASSERT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"})));
+  auto item = ui.create_status_item({menu, pixel(), true, "Morvish"});
+  ASSERT_TRUE(item);
+  ui.start_reading_clicks();
+
+  std::vector<std::string> seen;
+  bool appended = false;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  loop.run([&](Event<std::string>&& event, ControlFlow& flow) {
+    if (std::chrono::steady_clock::now() > deadline) flow.exit(1);
+    flow.wait_until(std::chrono::steady_clock::now() + 20ms);
+    auto* s = std::get_if<std::string>(&event);
+    if (!s) return;
+    seen.push_back(*s);
+    if (*s == "quit") flow.exit(0);
+    if (!appended) {
+      // A line added later, and one whose end comes in a second write.
+      testing_support::append_file(file, "qu");
+      testing_support::append_file(file, "it\n");
+      appended = true;
+    }
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"sign-in", "quit"}));
 }
 
 TEST(Headless, DialogsTakeScriptedAnswersInOrderElseTheyAreDismissed) {

@@ -1,5 +1,8 @@
 #include "platform/headless.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -127,11 +130,15 @@ void Headless::start_reading_clicks() {
     std::uintmax_t offset = 0;
     std::string pending;
     while (!stop.stop_requested()) {
-      std::ifstream in(file, std::ios::binary);
-      if (in && in.seekg(static_cast<std::streamoff>(offset))) {
-        std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        offset += more.size();
-        pending += more;
+      int fd = agent::platform::open_cloexec(file, O_RDONLY);
+      if (fd >= 0) {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset))) > 0) {
+          offset += static_cast<std::uintmax_t>(n);
+          pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
         for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
           std::string id(trim(std::string_view(pending).substr(0, end)));
           pending.erase(0, end + 1);
