@@ -13,6 +13,7 @@
 #include <zip.h>
 
 #include "errors.h"
+#include "logfile.h"
 #include "menu/contents.h"
 #include "platform.h"
 #include "text.h"
@@ -381,9 +382,17 @@ std::expected<void, SupportError> save(const fs::path& destination, const fs::pa
                                        agent::clock::System::time_point time) {
   std::string files = "\nFiles:\n";
   std::vector<Entry> logs;
-  for (const fs::path& path : {log_file, fs::path(log_file.string() + ".1")}) {
-    std::string name = entry_name(path);
-    auto bytes = agent::platform::read_whole(path);
+  // Without a log file (a log that writes nothing) both are "not there".
+  std::vector<std::pair<fs::path, std::string>> logs_to_read;
+  if (log_file.empty()) {
+    logs_to_read = {{fs::path(), "morvish-tray.log"}, {fs::path(), "morvish-tray.log.1"}};
+  } else {
+    fs::path backup = logfile::rotated(log_file);
+    logs_to_read = {{log_file, entry_name(log_file)}, {backup, entry_name(backup)}};
+  }
+  for (auto& [path, name] : logs_to_read) {
+    auto bytes = path.empty() ? std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory))
+                              : agent::platform::read_whole(path);
     if (!bytes) {
       if (bytes.error() == std::errc::no_such_file_or_directory) {
         files += fmt::format("- {}: not there\n", name);

@@ -167,6 +167,14 @@ TEST(SupportSave, AMissingBackupIsListedAsNotThere) {
   EXPECT_NE(listing.find("2 files"), std::string::npos) << listing;
 }
 
+TEST(SupportSave, WithoutALogFileBothAreNotThere) {
+  TempDir dir;
+  fs::path zip = dir / "x.zip";
+  ASSERT_TRUE(save(zip, fs::path(), "", std::nullopt, may_sixth()).has_value());
+  EXPECT_NE(zip_entry(zip, "about.txt").find("- morvish-tray.log: not there\n- morvish-tray.log.1: not there\n"),
+            std::string::npos);
+}
+
 TEST(SupportSave, SavingOverAZipReplacesIt) {
   TempDir dir;
   fs::path log = dir / "morvish-tray.log";
