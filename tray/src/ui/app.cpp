@@ -1,3 +1,8 @@
+// GCC 12 at -O1 takes the moved-from unique_ptr inside a posted event's
+// variant for an uninitialised one (a false positive in the standard
+// headers, hence before every include).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "ui/app.h"
 
 #include <thread>
