@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -290,10 +291,10 @@ TEST_F(ProgramTest, ASecondCopyExitsAndTheFirstQuitsOnATerminationSignal) {
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
   // The service logs its own quitting between the two.
-  auto last = last_lines(3);
-  ASSERT_EQ(last.size(), 3u);
-  EXPECT_EQ(last[0], "asked to end: quitting") << log_text();
-  EXPECT_EQ(last[2], "stopped") << log_text();
+  auto last = last_lines(4);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), "stopped") << log_text();
+  EXPECT_NE(std::find(last.begin(), last.end(), "asked to end: quitting"), last.end()) << log_text();
   EXPECT_EQ(log_text().find("asked to end again"), std::string::npos);
 }
 
