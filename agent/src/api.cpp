@@ -138,12 +138,15 @@ class Fields {
   std::optional<std::string>& error_;
 };
 
-// The JSON reader's own message, without its exception tag.
+// The JSON reader's own message, without its exception tag and without the
+// bytes it quotes from the body ("; last read: '...'"): an answer may carry
+// a token or a pass, which must never reach an error text.
 std::string reader_message(std::string message) {
   if (message.starts_with("[json.exception.")) {
     auto end = message.find("] ");
     if (end != std::string::npos) message.erase(0, end + 2);
   }
+  if (auto at = message.find("; last read:"); at != std::string::npos) message.erase(at);
   return message;
 }
 

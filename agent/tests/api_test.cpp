@@ -113,6 +113,36 @@ TEST(ApiRecords, ReadingRulesAreStrict) {
             "invalid value: integer `-1`, expected u64 at /expires_in");
 }
 
+// Answers that break off or go wrong inside a token or a pass: the reader's
+// error names the fault and where, never the bytes it read.
+template <class Record>
+std::string read_error(std::string_view body) {
+  auto r = Record::read(body);
+  return r ? std::string("read") : r.error();
+}
+
+TEST(ApiRecords, ReaderErrorsNeverQuoteTheAnswer) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    std::string body;
+    const char* fault;
+  } cases[] = {
+      {read_error<SignedIn>, R"({"token":"tok-SECRET-1)", "missing closing quote"},
+      {read_error<SignedIn>, "{\"token\":\"tok-SECRET-1\nx\",\"user\":{}}", "control character"},
+      {read_error<SignedIn>, R"({"token":SECRET-1})", "invalid literal"},
+      {read_error<AgentSession>, R"({"session_id":"s","resumed":false,"processor_url":"p","pass":"pass-SECRET-2)",
+       "missing closing quote"},
+      {read_error<agent::api::UploadPass>, R"({"session_id":"s","pass":"pass-SECRET-3\u12"})",
+       "must be followed by 4 hex digits"},
+  };
+  for (const Case& c : cases) {
+    std::string error = c.read(c.body);
+    EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+    EXPECT_NE(error.find("at line "), std::string::npos) << error;
+    EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
+  }
+}
+
 TEST(ApiRecords, NestedUserAndBooleans) {
   auto signed_in = SignedIn::read(R"({"token":"t","user":{"id":"7","display_name":"Ann"},"device_name":"mac"})");
   ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
