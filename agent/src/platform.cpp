@@ -23,7 +23,6 @@
 
 #include "errors.h"
 #include "paths.h"
-#include "text.h"
 
 extern char** environ;
 
@@ -250,13 +249,14 @@ std::expected<void, std::string> open_with_system(std::string_view address_or_fo
   if (address_or_folder.empty() || address_or_folder.front() == '-') {
     return std::unexpected(std::string("nothing to open"));
   }
+  // What the opener prints is not used: the reason is the system's text when
+  // it can't start, else the launcher and how it ended.
   auto result = run("xdg-open", {std::string(address_or_folder)});
-  if (!result) return std::unexpected(fmt::format("can't run xdg-open: {}", errors::system_text(result.error())));
+  if (!result) return std::unexpected(errors::system_text(result.error()));
   if (!result->success()) {
-    std::string why = text::lossy_utf8(result->err);
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    if (why.empty()) why = fmt::format("xdg-open exited with code {}", result->exit_code);
-    return std::unexpected(why);
+    std::string how = result->signal != 0 ? fmt::format("signal {}", result->signal)
+                                          : fmt::format("exit code {}", result->exit_code);
+    return std::unexpected(fmt::format("Launcher {} failed with {}", "xdg-open", how));
   }
   return {};
 }

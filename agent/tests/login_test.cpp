@@ -428,8 +428,15 @@ TEST(SystemBrowser, HandsTheAddressToTheDesktopOpener) {
   auto opened = browser.open("https://x/device?user_code=AB-CD&x=1");
   auto failed = browser.open("https://fail");
   EXPECT_TRUE(opened) << opened.error();
-  EXPECT_FALSE(failed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Launcher xdg-open failed with exit code 1");
   EXPECT_EQ(testing_support::read_file(bin / "asked"), "https://x/device?user_code=AB-CD&x=1\nhttps://fail\n");
+
+  // No opener to start: the system's own reason.
+  EnvVar nowhere("PATH", (bin / "empty").string());
+  auto unstarted = browser.open("https://x");
+  ASSERT_FALSE(unstarted);
+  EXPECT_EQ(unstarted.error(), "No such file or directory");
 }
 
 TEST(WebAddress, OnlyHttpAndHttpsAfterLeadingBlanks) {
