@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -154,6 +156,13 @@ struct CurlList {
 
 HttpError invalid(std::string text) { return {HttpError::Kind::Invalid, std::move(text)}; }
 
+// libcurl opens its connections without close-on-exec: a program started
+// meanwhile would inherit them and hold them open.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 }  // namespace
 
 struct Http::Pool {
@@ -268,6 +277,7 @@ Outcome Http::send(const Request& request) const {
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

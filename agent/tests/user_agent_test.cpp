@@ -7,10 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -453,6 +458,33 @@ TEST(UserAgent, OneClientServesManyThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(right, 6 * 15);
+}
+
+// The sockets of this process connected to the port (the client's side).
+std::vector<int> sockets_to(int port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      out.push_back(fd);
+    }
+  }
+  return out;
+}
+
+TEST(UserAgent, ConnectionsKeptOpenAreCloseOnExec) {
+  NoProxies no_proxies;
+  Running s;
+  s.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  auto http = Client(Client::Tray).http(5s);
+  ASSERT_TRUE(http.send(get(s.url())).has_value());
+  // The connection stays open for the next request.
+  auto open = sockets_to(s.port());
+  ASSERT_FALSE(open.empty());
+  for (int fd : open) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
 }
 
 TEST(UserAgent, BodyTextIsUtf8OrAnError) {
