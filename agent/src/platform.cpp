@@ -196,6 +196,9 @@ std::expected<RunResult, std::error_code> run(const std::string& program,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // Libraries open descriptors of their own without close-on-exec (libcurl's
+  // wake-up socket pairs): the child gets none of them.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The child starts with no blocked signals and default handlers, whatever
   // the application set up for its own threads.

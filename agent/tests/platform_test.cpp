@@ -58,6 +58,17 @@ TEST(Platform, RunCapturesOutputWithoutAShell) {
   EXPECT_FALSE(agent::platform::run("/nonexistent/program", {}).has_value());
 }
 
+TEST(Platform, RunPassesOnlyTheStandardDescriptors) {
+  // A descriptor left open across exec, as some libraries open theirs.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto r = agent::platform::run("sh", {"-c", "ls /proc/$$/fd"});
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "0\n1\n2\n");
+}
+
 TEST(Platform, ThreadNamesAreCutAtCharacterBoundaries) {
   EXPECT_EQ(agent::platform::thread_name_cut("morvish-character-data"), "morvish-charact");
   EXPECT_EQ(agent::platform::thread_name_cut("morvish-service"), "morvish-service");
