@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "credentials.h"
+#include "json_io.h"
+#include "platform.h"
 #include "service/thread.h"
 #include "settings.h"
 #include "upload.h"
@@ -892,6 +894,64 @@ TEST(Service, ALogWrittenLatelyLeavesTheKeystoneStateUnclear) {
   Service later(old.config());
   later.tick();
   EXPECT_FALSE(later.snapshot().activity->unclear);
+}
+
+// ---- More sign-in, check and upkeep rules ------------------------------------
+
+// An install with the addon seen in its AddOns folder, under a standing
+// consent.
+struct AddonBench : Bench {
+  std::filesystem::path addons = install / "_retail_" / "Interface" / "AddOns";
+  AddonBench() {
+    *game = true;
+    make_logs_folder();
+    std::filesystem::create_directories(addons / "Morvish");
+    testing_support::write_file(addons / "Morvish" / "Morvish.toc", "## Version: 9.9.9\n## X-Morvish-Addon: logging\n");
+    settings::Settings s;
+    s.addon_consent = settings::AddonConsent{2, "2026-01-01", std::nullopt};
+    write_settings(s);
+  }
+  // Refreshes the addon's state a few times, 30 s apart.
+  void refreshes(Service& service, int times) {
+    for (int i = 0; i < times; ++i) {
+      clock.advance(30s);
+      service.tick();
+    }
+  }
+};
+
+TEST(Service, AnAddonMissingFromAnotherAddOnsFolderNeverWithdrawsTheConsent) {
+  AddonBench bench;
+  Service service(bench.config());
+  ASSERT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Newer{"9.9.9"}}));
+
+  // The user points Morvish at another install, whose AddOns folder lacks it.
+  const auto other = bench.dir / "Other" / "World of Warcraft" / "_retail_";
+  std::filesystem::create_directories(other / "Logs");
+  std::filesystem::create_directories(other / "Interface" / "AddOns");
+  service.handle(Command::SetLogsFolder{other / "Logs"});
+  bench.refreshes(service, 3);
+  EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::NotInstalled{}}));
+
+  // Back at the first install, where it is gone by now.
+  std::filesystem::remove_all(bench.addons / "Morvish");
+  service.handle(Command::FindAutomatically{});
+  bench.refreshes(service, 3);
+  EXPECT_EQ(bench.read_settings().addon_consent, (settings::AddonConsent{2, "2026-01-01", std::nullopt}))
+      << joined(bench.log());
+  EXPECT_EQ(service.snapshot().addon_offer, AddonOffer::Offered);
+}
+
+TEST(Service, AnAddOnsFolderThatCantBeLookedAtIsNoFolder) {
+  AddonBench bench;
+  Service service(bench.config());
+  ASSERT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Newer{"9.9.9"}}));
+  // A link to itself: every look inside fails with a loop.
+  std::filesystem::remove_all(bench.addons);
+  std::filesystem::create_directory_symlink(bench.addons, bench.addons);
+  bench.refreshes(service, 3);
+  EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::NotInstalled{}}));
+  EXPECT_FALSE(bench.read_settings().addon_consent->withdrawn_on);
 }
 
 // ---- The thread ---------------------------------------------------------------
