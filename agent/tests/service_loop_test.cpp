@@ -159,4 +159,31 @@ TEST(ServiceHandle, SendFailsOnceTheThreadsEndIsGone) {
   EXPECT_TRUE(handle.quit(-1, 1000ms));
 }
 
+// A handle on a thread that ends at its first command or once its queue is
+// closed.
+agent::service::BasicHandle<int> closing_worker(std::shared_ptr<std::atomic<bool>> finished) {
+  auto [tx, rx] = agent::service::make_queue<int>();
+  std::thread worker([rx = std::move(rx), finished]() mutable {
+    std::optional<int> got;
+    for (int k = 0; k < 100; ++k) {
+      got.reset();
+      if (rx.pop_until(std::chrono::steady_clock::now() + 100ms, got) != Receiver<int>::Got::Empty) break;
+    }
+    finished->store(true);
+  });
+  return agent::service::BasicHandle<int>(std::move(tx), std::move(worker), finished);
+}
+
+TEST(ServiceHandle, AReplacedHandleIsDroppedAndItsThreadEndsAsByQuit) {
+  auto first = std::make_shared<std::atomic<bool>>(false);
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  auto handle = closing_worker(first);
+  handle = closing_worker(second);
+  for (int k = 0; k < 2000 && !first->load(); ++k) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(first->load()) << "the replaced handle closed its queue";
+  EXPECT_FALSE(second->load());
+  EXPECT_TRUE(handle.quit(-1, 2000ms));
+  EXPECT_TRUE(second->load());
+}
+
 }  // namespace

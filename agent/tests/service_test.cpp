@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "credentials.h"
+#include "json_io.h"
+#include "platform.h"
 #include "service/thread.h"
 #include "settings.h"
 #include "upload.h"
@@ -892,6 +894,258 @@ TEST(Service, ALogWrittenLatelyLeavesTheKeystoneStateUnclear) {
   Service later(old.config());
   later.tick();
   EXPECT_FALSE(later.snapshot().activity->unclear);
+}
+
+// ---- More sign-in, check and upkeep rules ------------------------------------
+
+TEST(Service, ATransientTokenPollErrorIsPolledAgainAfterOneSecondAtLeast) {
+  Bench bench;  // the stand-in asks for polls 0 s apart
+  Service service(bench.config());
+  service.handle(Command::SignIn{});
+  testing_support::Failure down;
+  down.status = 503;
+  bench.stand_in.fail("*", "/v1/agent/token", down);
+  const auto wait = service.tick();
+  EXPECT_TRUE(bench.log().back().ends_with("; retrying")) << joined(bench.log());
+  ASSERT_TRUE(service.state().is<State::Pending>());
+  EXPECT_EQ(wait, 1s);
+  EXPECT_EQ(bench.stand_in.requests_to("/v1/agent/token").size(), 1u);
+
+  bench.clock.advance(999ms);
+  service.tick();
+  EXPECT_EQ(bench.stand_in.requests_to("/v1/agent/token").size(), 1u);
+  bench.clock.advance(1ms);
+  service.tick();
+  EXPECT_EQ(bench.stand_in.requests_to("/v1/agent/token").size(), 2u);
+}
+
+// What each check's answer leaves of the season start and the live-session
+// address, checked one after the other on one service.
+TEST(Service, TheCheckKeepsTheSeasonStartAndAWebAddressOnly) {
+  Bench bench;
+  bench.store_sign_in();
+  Service service(bench.config());
+  service.handle(Command::ChooseLogs{{}});
+  ASSERT_TRUE(service.snapshot().past_logs);
+
+  struct Case {
+    std::optional<std::string> season_start;
+    std::optional<std::string> dashboard_url;
+    std::optional<backfill::Date> season;
+    std::optional<std::string> kept_url;
+  };
+  const Case cases[] = {
+      {"2025-08-12", "https://morvish.test/live/42", backfill::Date{2025, 8, 12}, "https://morvish.test/live/42"},
+      {"12 August 2025", "morvish.test/live", std::nullopt, std::nullopt},
+      {" 2026-01-06 ", "HTTP://morvish.test/live", backfill::Date{2026, 1, 6}, "HTTP://morvish.test/live"},
+      {"2026-01-06", "javascript:alert(1)", backfill::Date{2026, 1, 6}, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    json_io::Json me = {{"user", {{"id", "42"}, {"display_name", "Tester"}}},
+                        {"device_name", "test device"},
+                        {"created_at", "2026-01-01T00:00:00Z"},
+                        {"last_used_at", "2026-01-01T00:00:00Z"}};
+    if (c.dashboard_url) me["dashboard_url"] = *c.dashboard_url;
+    if (c.season_start) me["season_start"] = *c.season_start;
+    testing_support::Failure answer;
+    answer.status = 200;
+    answer.body = json_io::dump_compact(me);
+    bench.stand_in.fail("GET", "/v1/agent/me", answer);
+    bench.clock.advance(900s);
+    service.tick();
+    ASSERT_EQ(bench.me_requests(), i + 1);
+    const auto snapshot = service.snapshot();
+    EXPECT_EQ(snapshot.account, (Account{Account::SignedIn{"Tester", true}})) << i;
+    EXPECT_EQ(snapshot.dashboard_url, c.kept_url) << i;
+    ASSERT_TRUE(snapshot.past_logs);
+    EXPECT_EQ(snapshot.past_logs->season_start, c.season) << i;
+  }
+}
+
+// Each outcome of signing out: the line logged and the problem left.
+TEST(Service, SignOutOutcomes) {
+  enum class Meet { Told, TokenUnknown, ServerDown, NothingKept, Unreadable };
+  struct Case {
+    Meet meet;
+    std::string line;  // a prefix when the problem carries the rest
+    std::optional<std::string> problem;  // "site" or "other"
+  };
+  const Case cases[] = {
+      {Meet::Told, "signed out (was Tester)", std::nullopt},
+      {Meet::TokenUnknown, "signed out (was Tester)", std::nullopt},
+      {Meet::ServerDown, "signed out here (was Tester), but the server couldn't be told: ", "site"},
+      {Meet::NothingKept, "signed out (no sign-in was kept)", std::nullopt},
+      {Meet::Unreadable, "couldn't sign out: ", "other"},
+  };
+  for (const auto& c : cases) {
+    Bench bench;
+    auto token = bench.store_sign_in();
+    const auto file = bench.creds / *credentials::file_name(bench.stand_in.url());
+    Service service(bench.config());
+    service.tick();
+    ASSERT_TRUE(service.state().is<State::SignedIn>());
+    switch (c.meet) {
+      case Meet::Told: break;
+      case Meet::TokenUnknown: bench.stand_in.revoke(token); break;
+      case Meet::ServerDown: {
+        testing_support::Failure down;
+        down.status = 503;
+        bench.stand_in.fail("POST", "/v1/agent/logout", down);
+        break;
+      }
+      case Meet::NothingKept: std::filesystem::remove(file); break;
+      case Meet::Unreadable: testing_support::write_file(file, "{"); break;
+    }
+    service.handle(Command::SignOut{});
+    const auto line = bench.log().back();
+    const auto snapshot = service.snapshot();
+    EXPECT_EQ(snapshot.account, (Account{Account::SignedOut{}})) << line;
+    EXPECT_FALSE(service.uploader());
+    if (!c.problem) {
+      EXPECT_EQ(line, c.line);
+      EXPECT_FALSE(snapshot.problem) << line;
+      continue;
+    }
+    ASSERT_TRUE(line.starts_with(c.line)) << line;
+    ASSERT_TRUE(snapshot.problem) << line;
+    EXPECT_EQ(snapshot.problem->text(), line.substr(c.line.size()));
+    if (*c.problem == "site") {
+      EXPECT_TRUE(snapshot.problem->is<Problem::SiteNotTold>());
+    } else {
+      EXPECT_TRUE(snapshot.problem->is<Problem::Other>());
+    }
+  }
+}
+
+TEST(Service, FindAutomaticallyWithoutASavedFolderStillLooks) {
+  Bench bench;
+  Service service(bench.config());
+  EXPECT_EQ(*bench.finds, 1);
+  *bench.game = true;
+  service.handle(Command::FindAutomatically{});
+  EXPECT_EQ(*bench.finds, 2);
+  const auto log = bench.log();
+  const auto asked = std::find(log.begin(), log.end(), "saved logs folder forgotten: finding it");
+  ASSERT_NE(asked, log.end()) << joined(log);
+  ASSERT_NE(asked + 1, log.end());
+  EXPECT_EQ(asked[1], "logs folder: " + bench.logs.string() + " (found: a usual install folder)");
+}
+
+TEST(Service, PausedAndTheFoundFolderSavedInOneChangeDropsTheUploader) {
+  Bench bench;
+  *bench.game = true;
+  bench.make_logs_folder();
+  bench.store_sign_in();
+  Service service(bench.config());
+  service.tick();
+  ASSERT_TRUE(service.uploader());
+
+  auto s = bench.read_settings();
+  s.logs_folder = bench.logs;
+  s.upload_paused = true;
+  bench.write_settings(s);
+  service.handle(Command::LookAgain{});
+  EXPECT_EQ(bench.log().back(), "logs folder: " + bench.logs.string() + " (saved)");
+  EXPECT_FALSE(service.uploader());
+  EXPECT_TRUE(service.snapshot().upload.is<Upload::Off>());
+  EXPECT_EQ(*bench.finds, 1) << "a saved folder needs no finder";
+}
+
+TEST(Service, TheOlderLogListFollowsTheLockHeldByAnotherProgram) {
+  Bench bench;
+  Service service(bench.config());
+  service.handle(Command::ChooseLogs{{}});
+  ASSERT_TRUE(service.snapshot().past_logs);
+  EXPECT_FALSE(service.snapshot().past_logs->locked);
+
+  auto held = platform::try_lock(bench.agent / "backfill.lock");
+  ASSERT_TRUE(held && *held);
+  // The lock is looked at every 5 s while the list is shown.
+  auto wait = service.tick();
+  EXPECT_EQ(wait, 5s);
+  EXPECT_FALSE(service.snapshot().past_logs->locked);
+  bench.clock.advance(wait);
+  service.tick();
+  EXPECT_TRUE(service.snapshot().past_logs->locked);
+
+  held->reset();
+  bench.clock.advance(5s);
+  service.tick();
+  EXPECT_FALSE(service.snapshot().past_logs->locked);
+}
+
+TEST(Service, AnUnreadableDoneListIsLoggedOncePerRun) {
+  Bench bench;
+  const auto file = bench.agent / "backfilled.json";
+  testing_support::write_file(file, "not a list");
+  Service service(bench.config());
+  service.handle(Command::ChooseLogs{{}});
+  service.handle(Command::ChooseLogs{{bench.dir / "picked.txt"}});
+  auto log = bench.log();
+  auto warned = std::count_if(log.begin(), log.end(), [&](const std::string& l) {
+    return l.starts_with(file.string() + " can't be read (") &&
+           l.ends_with("): it's started afresh at the next upload");
+  });
+  EXPECT_EQ(warned, 1) << joined(log);
+  EXPECT_TRUE(service.snapshot().past_logs);
+}
+
+// An install with the addon seen in its AddOns folder, under a standing
+// consent.
+struct AddonBench : Bench {
+  std::filesystem::path addons = install / "_retail_" / "Interface" / "AddOns";
+  AddonBench() {
+    *game = true;
+    make_logs_folder();
+    std::filesystem::create_directories(addons / "Morvish");
+    testing_support::write_file(addons / "Morvish" / "Morvish.toc", "## Version: 9.9.9\n## X-Morvish-Addon: logging\n");
+    settings::Settings s;
+    s.addon_consent = settings::AddonConsent{2, "2026-01-01", std::nullopt};
+    write_settings(s);
+  }
+  // Refreshes the addon's state a few times, 30 s apart.
+  void refreshes(Service& service, int times) {
+    for (int i = 0; i < times; ++i) {
+      clock.advance(30s);
+      service.tick();
+    }
+  }
+};
+
+TEST(Service, AnAddonMissingFromAnotherAddOnsFolderNeverWithdrawsTheConsent) {
+  AddonBench bench;
+  Service service(bench.config());
+  ASSERT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Newer{"9.9.9"}}));
+
+  // The user points Morvish at another install, whose AddOns folder lacks it.
+  const auto other = bench.dir / "Other" / "World of Warcraft" / "_retail_";
+  std::filesystem::create_directories(other / "Logs");
+  std::filesystem::create_directories(other / "Interface" / "AddOns");
+  service.handle(Command::SetLogsFolder{other / "Logs"});
+  bench.refreshes(service, 3);
+  EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::NotInstalled{}}));
+
+  // Back at the first install, where it is gone by now.
+  std::filesystem::remove_all(bench.addons / "Morvish");
+  service.handle(Command::FindAutomatically{});
+  bench.refreshes(service, 3);
+  EXPECT_EQ(bench.read_settings().addon_consent, (settings::AddonConsent{2, "2026-01-01", std::nullopt}))
+      << joined(bench.log());
+  EXPECT_EQ(service.snapshot().addon_offer, AddonOffer::Offered);
+}
+
+TEST(Service, AnAddOnsFolderThatCantBeLookedAtIsNoFolder) {
+  AddonBench bench;
+  Service service(bench.config());
+  ASSERT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Newer{"9.9.9"}}));
+  // A link to itself: every look inside fails with a loop.
+  std::filesystem::remove_all(bench.addons);
+  std::filesystem::create_directory_symlink(bench.addons, bench.addons);
+  bench.refreshes(service, 3);
+  EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::NotInstalled{}}));
+  EXPECT_FALSE(bench.read_settings().addon_consent->withdrawn_on);
 }
 
 // ---- The thread ---------------------------------------------------------------

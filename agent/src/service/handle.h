@@ -18,13 +18,17 @@ class BasicHandle {
   BasicHandle(Sender<Command> sender, std::thread thread, std::shared_ptr<std::atomic<bool>> finished)
       : sender_(std::move(sender)), thread_(std::move(thread)), finished_(std::move(finished)) {}
   BasicHandle(BasicHandle&&) noexcept = default;
-  BasicHandle& operator=(BasicHandle&&) noexcept = default;
-  ~BasicHandle() {
-    // Dropping the handle closes the queue, which the thread takes as Quit;
-    // it is left to finish by itself.
-    sender_.reset();
-    if (thread_.joinable()) thread_.detach();
+  // The handle replaced is dropped, as by its destructor.
+  BasicHandle& operator=(BasicHandle&& other) noexcept {
+    if (this != &other) {
+      let_go();
+      sender_ = std::move(other.sender_);
+      thread_ = std::move(other.thread_);
+      finished_ = std::move(other.finished_);
+    }
+    return *this;
   }
+  ~BasicHandle() { let_go(); }
 
   // Queues a command; false once the thread's end of the queue is gone.
   bool send(Command command) { return sender_.send(std::move(command)); }
@@ -50,6 +54,13 @@ class BasicHandle {
   }
 
  private:
+  // Dropping the handle closes the queue, which the thread takes as Quit;
+  // it is left to finish by itself.
+  void let_go() {
+    sender_.reset();
+    if (thread_.joinable()) thread_.detach();
+  }
+
   Sender<Command> sender_;
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> finished_;

@@ -2,6 +2,7 @@
 // for the Logs folder, the addon's state and consent, the set-up check, the
 // older-log list and the older-log job's collection.
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,12 @@ seconds minutes_to_seconds(std::uint64_t minutes) {
 bool same_saved_folder(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b) {
   if (!a || !b) return !a && !b;
   return paths::same(*a, *b);
+}
+
+// Never throws: a folder that can't be looked at is no folder.
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
 }
 
 template <class T>
@@ -190,7 +197,7 @@ void Service::refresh_addon() {
       addon_seen_in_ = *addons;
       addon_missing_ = 0;
     } else if (is<addon::Status::NotInstalled>(*status) && addon_seen_in_ && paths::same(*addon_seen_in_, *addons) &&
-               std::filesystem::is_directory(*addons)) {
+               is_folder(*addons)) {
       if (addon_missing_ < std::numeric_limits<std::uint32_t>::max()) ++addon_missing_;
       removed = addon_missing_ >= 2;
     } else {
