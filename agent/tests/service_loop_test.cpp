@@ -105,7 +105,6 @@ TEST(ServiceLoop, CommandsBehindQuitAreDroppedAndAClosedQueueIsQuit) {
   tx.send("b");
   testing_support::FakeClock clock;
   std::vector<Snap> sent;
-  using Got = Receiver<std::string>::Got;
   agent::service::run_loop<ScriptedService, Snap, std::string>({
       service, rx, clock, [&](Snap s) { sent.push_back(s); },
       [](const Snap&, const Snap&) { return false; }, "quit",
