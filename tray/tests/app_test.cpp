@@ -660,6 +660,25 @@ TEST_F(AppTest, ClicksThatWouldOpenASecondDialogAreDroppedWhileOneIsOpen) {
   ui_->answer(platform::PickedFolder{});
 }
 
+TEST_F(AppTest, ACheckClickDroppedWhileADialogIsOpenLeavesNoMark) {
+  make(Welcome::Open, /*hold_dialogs=*/true);
+  run_loop();
+  ASSERT_TRUE(eventually([&] { return service_->started() == 1; }));
+  service_->publish(signed_in(logs_));
+  ASSERT_TRUE(eventually([&] { return shown("Tidy up old combat logs").has_value(); }));
+  EXPECT_FALSE(shown("Tidy up old combat logs")->checked);
+
+  ui_->click("change-folder");
+  ASSERT_TRUE(eventually([&] { return ui_->dialogs().size() == 1; }));
+  // The native item marks itself, and the click is dropped.
+  ui_->click("toggle-archive");
+  ui_->answer(platform::PickedFolder{});
+  ASSERT_TRUE(eventually([&] { return !dialog_open_->load(); }));
+  EXPECT_TRUE(eventually([&] { return !shown("Tidy up old combat logs")->checked; }));
+  EXPECT_EQ(ui_->dialogs().size(), 1u) << "no archiving offer";
+  EXPECT_TRUE(service_->commands().empty());
+}
+
 TEST_F(AppTest, ACheckItemGoesBackToTheModelUntilASnapshotSaysOtherwise) {
   make();
   run_loop();

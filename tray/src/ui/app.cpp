@@ -96,6 +96,7 @@ void App::guarded(F&& f) {
   if (dialog_open_->exchange(true)) return;
   f();
   dialog_open_->exchange(false);
+  reapply();
 }
 
 // ---- starting, quitting, sending --------------------------------------------
@@ -315,6 +316,8 @@ std::optional<window::Picked> App::pick_folder() {
                                 parent()};
   if (const fs::path* logs = logs_folder()) dialog.start = *logs;
   auto chosen = ui_.pick_folder(dialog);
+  // A check item clicked meanwhile marked itself, and its click was dropped.
+  reapply();
   if (!chosen) {
     dialog_open_->exchange(false);
     return std::nullopt;

@@ -154,7 +154,8 @@ class App {
 
  private:
   void line(const std::string& text) const { log_.line(text); }
-  // Runs f unless the dialog flag was set already; clears it afterwards.
+  // Runs f unless the dialog flag was set already; clears it afterwards and
+  // puts back the check marks of clicks dropped while the dialog was open.
   template <class F>
   void guarded(F&& f);
   // Sets every native item back to the model on show.
