@@ -697,6 +697,81 @@ TEST_F(AppTest, ACheckItemGoesBackToTheModelUntilASnapshotSaysOtherwise) {
   EXPECT_TRUE(eventually([&] { return !shown("Upload my combat log")->checked; }));
 }
 
+TEST_F(AppTest, TheLoopWakesWhenProgressIsOldAndTheMenuSaysUpToDate) {
+  App& app = started(signed_in(logs_));
+  platform::ControlFlow flow;
+  Event first(UserEvent{UserEvent::Snapshot{1, std::make_unique<svc::Snapshot>(active(logs_, "a.txt", 100))}});
+  handle(app, first, flow);
+  EXPECT_EQ(flow.deadline(), std::nullopt) << "the baseline is no progress: wait for the next event";
+
+  clock_.advance(2s);
+  auto at = clock_.monotonic();
+  Event more(UserEvent{UserEvent::Snapshot{1, std::make_unique<svc::Snapshot>(active(logs_, "a.txt", 200))}});
+  handle(app, more, flow);
+  EXPECT_EQ(flow.deadline(), at + 30s);
+  EXPECT_TRUE(shown("Sending a.txt (200 B)").has_value());
+
+  // Another event meanwhile keeps the same wake-up time.
+  clock_.advance(10s);
+  Event click(UserEvent{UserEvent::MenuClicked{"no-such-item"}});
+  handle(app, click, flow);
+  EXPECT_EQ(flow.deadline(), at + 30s);
+
+  clock_.advance(20s);
+  Event timer(platform::Timer{});
+  handle(app, timer, flow);
+  EXPECT_TRUE(shown("Up to date: a.txt (200 B)").has_value());
+  EXPECT_EQ(flow.deadline(), std::nullopt);
+  EXPECT_EQ(flow.exit_code(), std::nullopt);
+}
+
+TEST_F(AppTest, TheServiceEndingIsShownUnlessQuittingOrReplaced) {
+  struct EndCase {
+    std::string name;
+    std::uint64_t generation;
+    bool crashed;
+    bool quit_first;
+    std::optional<std::string> line;  // none: nothing logged
+  };
+  const std::vector<EndCase> cases = {
+      {"a crash", 1, true, false, "the service panicked (above): Quit and reopen Morvish"},
+      {"an end by itself", 1, false, false, "the service stopped unexpectedly: Quit and reopen Morvish"},
+      {"a replaced service", 0, true, false, std::nullopt},
+      {"while quitting", 1, false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_ = std::make_shared<FakeState>();
+    App& app = started(signed_in(logs_));
+    if (c.quit_first) app.quit();
+    std::size_t before = lines().size();
+    platform::ControlFlow flow;
+    Event ended(UserEvent{UserEvent::ServiceEnded{c.generation, c.crashed}});
+    handle(app, ended, flow);
+    auto after = lines();
+    if (c.line) {
+      ASSERT_EQ(after.size(), before + 1);
+      EXPECT_EQ(after.back(), *c.line);
+      EXPECT_TRUE(app.service_stopped());
+      EXPECT_TRUE(shown("Something went wrong. Quit and reopen Morvish").has_value());
+    } else {
+      EXPECT_EQ(after.size(), before);
+      EXPECT_FALSE(app.service_stopped());
+    }
+    EXPECT_EQ(flow.exit_code(), c.quit_first ? std::optional<int>(0) : std::nullopt);
+    app_.reset();
+  }
+}
+
+TEST_F(AppTest, OnlyTheFourDialogItemsAreDroppedWhileADialogIsOpen) {
+  for (auto id : menu::all_ids) {
+    std::string text(menu::text_id(id));
+    bool dialog = id == menu::MenuId::ChangeFolder || id == menu::MenuId::InstallAddon ||
+                  id == menu::MenuId::ToggleArchive || id == menu::MenuId::SaveLogs;
+    EXPECT_EQ(opens_dialog(text), dialog) << text;
+  }
+}
+
 TEST_F(AppTest, QuitEndsTheLoop) {
   make();
   run_loop();

@@ -308,6 +308,28 @@ TEST_F(ProgramTest, TwoSignalsEndAtOnce) {
   EXPECT_NE(log_text().find("asked to end again: ending now\n"), std::string::npos) << log_text();
 }
 
+TEST_F(ProgramTest, ALogFileThatCantBeOpenedLeavesOneLineOnStandardErrorAndItRuns) {
+  write_file(dir_ / "config" / "agent" / "logs", "a file where the log folder goes");
+  Program program(dir_.path(), env());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (program.stderr_text().find("the menu now:") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(program.stderr_text().find("the menu now:"), std::string::npos) << program.stderr_text();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+
+  std::vector<std::string> own;
+  std::istringstream in(program.stderr_text());
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("morvish-tray: ", 0) == 0) own.push_back(line);
+  ASSERT_EQ(own.size(), 1u) << program.stderr_text();
+  EXPECT_EQ(own[0].rfind("morvish-tray: can't open the log file: " + (dir_ / "config" / "agent" / "logs").string(), 0),
+            0u)
+      << own[0];
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "config" / "agent" / "logs"));
+}
+
 TEST_F(ProgramTest, AFileInTheWayOfTheAgentFolderIsAStartUpFailure) {
   write_file(dir_ / "blocked", "not a folder");
   auto e = env();
