@@ -1,5 +1,7 @@
 #include "testing/processor_stand_in.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -98,17 +100,7 @@ std::optional<std::string> gunzip(const std::string& body) {
   return out;
 }
 
-std::optional<std::uint64_t> read_offset(const std::string& text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> read_offset(const std::string& text) { return agent::text::parse_digits(text); }
 
 }  // namespace
 

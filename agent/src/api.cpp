@@ -317,17 +317,7 @@ std::uint64_t retry_after_seconds(const std::optional<std::string>& value) {
   for (unsigned char c : *value) {
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return fallback;
   }
-  std::string_view s = text::trim_white(*value);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return fallback;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fallback;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fallback;
-    n = n * 10 + digit;
-  }
-  return n;
+  return text::parse_unsigned(text::trim_white(*value)).value_or(fallback);
 }
 
 // ---- The client ------------------------------------------------------------

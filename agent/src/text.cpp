@@ -84,6 +84,23 @@ std::string cut_end(std::string_view utf8, std::size_t max) {
   return std::string(utf8.substr(0, max == 0 ? 0 : at[max - 1])) + std::string(ellipsis);
 }
 
+std::optional<std::uint64_t> parse_digits(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parse_digits(text, max);
+}
+
 std::string decimal(unsigned long long value) { return std::to_string(value); }
 
 namespace {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +32,14 @@ std::size_t char_count(std::string_view utf8);
 // The text cut to at most max characters: when longer, its first max-1
 // characters and "…" (just "…" when max is 0).
 std::string cut_end(std::string_view utf8, std::size_t max);
+
+// A whole number written in decimal digits only, at most max; none when
+// empty, with another character, or over max (never wraps).
+std::optional<std::uint64_t> parse_digits(std::string_view text,
+                                          std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+// The same after an optional leading '+', as numbers are commonly read.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text,
+                                            std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 // Decimal text of an unsigned number, never touched by the locale.
 std::string decimal(unsigned long long value);

@@ -58,3 +58,31 @@ TEST(Paths, ComparedByComponents) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, DecimalNumbersNeverWrap) {
+  struct Case {
+    const char* in;
+    std::uint64_t max;
+    std::optional<std::uint64_t> digits;
+    std::optional<std::uint64_t> with_sign;
+  } cases[] = {
+      {"0", UINT64_MAX, 0, 0},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt, std::nullopt},
+      {"+7", UINT64_MAX, std::nullopt, 7},
+      {"+", UINT64_MAX, std::nullopt, std::nullopt},
+      {"", UINT64_MAX, std::nullopt, std::nullopt},
+      {"-1", UINT64_MAX, std::nullopt, std::nullopt},
+      {" 1", UINT64_MAX, std::nullopt, std::nullopt},
+      {"4294967295", UINT32_MAX, 4294967295u, 4294967295u},
+      {"4294967296", UINT32_MAX, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::text::parse_digits(c.in, c.max), c.digits) << c.in;
+    EXPECT_EQ(agent::text::parse_unsigned(c.in, c.max), c.with_sign) << c.in;
+  }
+}
+
+}  // namespace

@@ -33,17 +33,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 
 std::optional<std::uint64_t> version_part(std::string_view part) {
-  part = text::trim_white(part);
-  if (part.starts_with('+')) part.remove_prefix(1);
-  if (part.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : part) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return text::parse_unsigned(text::trim_white(part));
 }
 
 std::optional<std::vector<std::uint64_t>> version_numbers(std::string_view version) {

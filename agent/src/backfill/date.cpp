@@ -38,15 +38,9 @@ std::string quoted(std::string_view raw) {
 
 // A part of fixed width: digits only, where a '+' may stand first.
 std::optional<std::uint32_t> number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  if (part.front() == '+') part.remove_prefix(1);
-  if (part.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : part) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return value;
+  auto value = text::parse_unsigned(part, UINT32_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {

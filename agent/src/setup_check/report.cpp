@@ -23,15 +23,9 @@ std::string ascii_lower(std::string_view s) {
 // An unsigned 32-bit decimal number: an optional leading '+', then digits
 // only, no overflow.
 std::optional<std::uint32_t> u32(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  auto value = agent::text::parse_unsigned(s, UINT32_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::vector<std::string_view> split(std::string_view s, char at) {

@@ -62,15 +62,7 @@ SplitName split_name(std::string_view name) {
 
 // Decimal digits only, no sign; none when empty or over `max`.
 std::optional<std::uint64_t> decimal_at_most(std::string_view digits, std::uint64_t max) {
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return text::parse_digits(digits, max);
 }
 
 // B itself, or one of B's generation names.
