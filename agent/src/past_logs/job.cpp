@@ -121,8 +121,11 @@ void Job::drop() {
 }
 
 void Job::cancel(StopReason reason) {
-  if (!shared_ || stop_->exchange(true)) return;
+  if (!shared_) return;
+  // The flag and its reason change together, so a job that sees the flag
+  // never reads the reason from before.
   std::lock_guard lock(shared_->mutex);
+  if (stop_->exchange(true)) return;
   shared_->reason = reason;
   if (!shared_->progress.stage.ended()) shared_->progress.cancelling = true;
 }
