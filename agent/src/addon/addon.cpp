@@ -50,11 +50,19 @@ std::optional<std::vector<std::uint64_t>> version_numbers(std::string_view versi
   return out;
 }
 
-// Whether each carried built-in file is in the folder with the same bytes.
+// The three files of the whole addon.
+constexpr std::array<std::string_view, kWholeAddon> kAddonFiles = {"Morvish.lua", "CharacterData.lua", "Morvish.toc"};
+
+// Whether each file of the whole addon can be read in the folder, and each
+// one this copy carries has the built-in bytes; a file missing or unreadable
+// makes the copy one to update.
 bool identical(const fs::path& folder) {
-  for (const auto& file : FILES) {
-    auto bytes = platform::read_whole(folder / file.name);
-    if (!bytes || *bytes != file.bytes) return false;
+  for (std::string_view name : kAddonFiles) {
+    auto bytes = platform::read_whole(folder / name);
+    if (!bytes) return false;
+    for (const auto& file : FILES) {
+      if (file.name == name && *bytes != file.bytes) return false;
+    }
   }
   return true;
 }
