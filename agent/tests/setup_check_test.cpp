@@ -274,4 +274,23 @@ TEST(SetupCheck, RetailFolder) {
   EXPECT_EQ(sc::retail_folder("/Logs"), std::nullopt);
 }
 
+// The game's files aren't read yet: a Logs folder inside _retail_ gets a
+// report that claims nothing about the set-up, and says so; any other gets none.
+TEST(SetupCheck, CheckSaysWhatItCouldntCheck) {
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(sc::check("/g/_classic_/Logs", now), std::nullopt);
+  EXPECT_EQ(sc::check("Logs", now), std::nullopt);
+
+  auto report = sc::check("/g/World of Warcraft/_Retail_/Logs", now);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report, sc::check("/g/World of Warcraft/_Retail_/Logs", now)) << "the same report each time";
+  const std::string why = "reading the game's set-up isn't built into this version of Morvish yet";
+  EXPECT_EQ(report->findings(), (std::vector<Finding>{
+                                    unchecked("Couldn't check Advanced Combat Logging: " + why + "."),
+                                    unchecked("Couldn't check the Morvish addon: " + why + "."),
+                                    unchecked("Couldn't check Loggerhead: " + why + "."),
+                                    unchecked("Couldn't check AutoCombatLogger: " + why + "."),
+                                }));
+}
+
 }  // namespace

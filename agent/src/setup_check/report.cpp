@@ -82,9 +82,20 @@ std::optional<std::filesystem::path> retail_folder(const std::filesystem::path& 
   return retail;
 }
 
-std::optional<Report> check(const std::filesystem::path&, std::chrono::system_clock::time_point) {
-  // This copy doesn't read the game's set-up yet: no report can be made.
-  return std::nullopt;
+std::optional<Report> check(const std::filesystem::path& logs, std::chrono::system_clock::time_point) {
+  if (!retail_folder(logs)) return std::nullopt;
+  // This copy doesn't read the game's files yet: every part of the report
+  // says it wasn't checked, so no finding claims the set-up is fine or not.
+  const std::string why = "reading the game's set-up isn't built into this version of Morvish yet";
+  Report report;
+  report.version = std::unexpected(why);
+  report.characters = std::unexpected(why);
+  report.own = AddonCheck{"Morvish", AddonCheck::Unreadable{why}, {}};
+  for (std::string_view name : OTHER_ADDONS) {
+    report.others.push_back(AddonCheck{std::string(name), AddonCheck::Unreadable{why}, {}});
+  }
+  report.advanced = std::unexpected(why);
+  return report;
 }
 
 std::optional<std::uint32_t> interface_of(std::string_view version) {
