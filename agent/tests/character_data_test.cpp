@@ -49,4 +49,27 @@ TEST(CharacterData, StatusCarriesTheSharingSetting) {
   EXPECT_EQ(on, watcher.status(true));
 }
 
+// Nothing is uploaded in this copy: while uploads are wanted the status says
+// so, and the log says it once; signed out or not sharing, nothing is said.
+TEST(CharacterData, UploadsNotBuiltAreShownAsAProblem) {
+  cd::Watcher watcher("/agent", 5s);
+  const auto now = agent::clock::Monotonic::time_point{} + 100s;
+  std::vector<std::string> lines;
+  auto sink = [&](std::string line) { lines.push_back(std::move(line)); };
+
+  EXPECT_FALSE(watcher.poll(std::nullopt, true, std::nullopt, now, sink));
+  EXPECT_FALSE(watcher.poll(std::nullopt, false, sign_in(), now, sink));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(watcher.status(true).problem, std::nullopt);
+
+  const std::string text = "uploading character data isn't built into this version of Morvish yet";
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(watcher.poll(std::nullopt, true, sign_in(), now, sink));
+  EXPECT_EQ(lines, std::vector<std::string>{"character data: " + text});
+  auto status = watcher.status(true);
+  EXPECT_EQ(status.problem, (cd::Trouble{cd::Trouble::Kind::Failed, text}));
+  EXPECT_EQ(status.last_sent, std::nullopt);
+  EXPECT_EQ(status.files, 0u);
+  EXPECT_EQ(watcher.due(now), std::nullopt) << "nothing is pending";
+}
+
 }  // namespace

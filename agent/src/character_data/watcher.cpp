@@ -1,5 +1,7 @@
 #include "character_data/watcher.h"
 
+#include <fmt/format.h>
+
 namespace agent::character_data {
 
 Watcher::Watcher(std::filesystem::path folder, clock::Monotonic::duration quiet)
@@ -12,11 +14,18 @@ std::optional<Watcher::Instant> Watcher::due(Instant now) const {
 }
 
 bool Watcher::poll(const std::optional<std::filesystem::path>&, bool sharing, const std::optional<SignIn>& sign_in,
-                   Instant, const std::function<void(std::string)>&) {
+                   Instant, const std::function<void(std::string)>& log) {
   rescan_ = false;
   enabled_ = sign_in.has_value() && sharing;
-  if (!enabled_) last_sent_.reset();
-  // This copy doesn't send character data yet: no file is watched or sent.
+  if (!enabled_) {
+    last_sent_.reset();
+    return false;
+  }
+  // This copy doesn't send character data yet: no file is watched or sent,
+  // and while uploads are wanted the watcher says why, logged once.
+  Trouble trouble{Trouble::Kind::Failed, "uploading character data isn't built into this version of Morvish yet"};
+  if (trouble_ != trouble) log(fmt::format("character data: {}", trouble.text));
+  trouble_ = std::move(trouble);
   return false;
 }
 
