@@ -6,6 +6,7 @@
 #include "archive/archiver.h"
 #include "archive/pass.h"
 #include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ TEST(Archive, RepeatedFailuresBecomeAProblem) {
   ar::Memory root;
   for (int i = 0; i < 3; ++i) root.failed("/", "no");
   EXPECT_EQ(root.problem(), "couldn't archive /: no");
+
+  // A folder is named by its last component, also after a trailing separator.
+  ar::Memory folder;
+  for (int i = 0; i < 3; ++i) folder.failed("/game/_retail_/Logs/", "no");
+  EXPECT_EQ(folder.problem(), "couldn't archive Logs: no");
 }
 
 TEST(Archive, LinesOfAReport) {
@@ -115,33 +121,54 @@ std::optional<Report> collect(ar::Archiver& archiver, const std::filesystem::pat
 }
 
 TEST(Archive, PassesAreDueAtOnceThenAnIntervalApart) {
+  testing_support::TempDir dir;
+  const std::filesystem::path logs = dir.path();
   testing_support::FakeClock clock;
   ar::Archiver archiver(ar::Rules{2, 3600s, 600s}, clock);
   EXPECT_EQ(archiver.rules(), (ar::Rules{2, 3600s, 600s}));
   EXPECT_EQ(archiver.next_pass(), clock.monotonic());
 
-  EXPECT_EQ(archiver.poll("/l", "/agent/uploads.json", std::nullopt), std::nullopt);  // starts the first pass
+  EXPECT_EQ(archiver.poll(logs, "/agent/uploads.json", std::nullopt), std::nullopt);  // starts the first pass
   EXPECT_TRUE(archiver.pass_running());
-  auto report = collect(archiver, "/l");
+  auto report = collect(archiver, logs);
   ASSERT_TRUE(report.has_value());
   EXPECT_FALSE(archiver.pass_running());
   EXPECT_EQ(archiver.next_pass(), clock.monotonic() + 300s);
   EXPECT_EQ(archiver.lines(*report),
             (std::vector<std::string>{"couldn't look for logs to archive: this version of Morvish doesn't archive logs yet"}));
-  EXPECT_EQ(archiver.memory(), ar::Memory{});  // not counted as a failure of the folder
+  EXPECT_EQ(archiver.memory().problem(), std::nullopt);  // not yet: it counts once it repeats
 
   clock.advance(299s);
-  EXPECT_EQ(archiver.poll("/l", "/agent/uploads.json", std::nullopt), std::nullopt);
+  EXPECT_EQ(archiver.poll(logs, "/agent/uploads.json", std::nullopt), std::nullopt);
   EXPECT_FALSE(archiver.pass_running());
   clock.advance(1s);
-  EXPECT_EQ(archiver.poll("/l", "/agent/uploads.json", std::nullopt), std::nullopt);
+  EXPECT_EQ(archiver.poll(logs, "/agent/uploads.json", std::nullopt), std::nullopt);
   EXPECT_TRUE(archiver.pass_running());
-  auto second = collect(archiver, "/l");
+  auto second = collect(archiver, logs);
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(archiver.lines(*second).empty());  // the same problem isn't logged again
 
+  // Failing a third time, it's shown as a problem, not only in the log.
+  clock.advance(300s);
+  archiver.poll(logs, "/agent/uploads.json", std::nullopt);
+  ASSERT_TRUE(collect(archiver, logs).has_value());
+  EXPECT_EQ(archiver.memory().problem(),
+            "couldn't archive " + logs.filename().string() + ": this version of Morvish doesn't archive logs yet");
+
   archiver.set_interval(60s);
   EXPECT_EQ(archiver.interval(), 60s);
+}
+
+TEST(Archive, APassOverAMissingLogsFolderSaysNothing) {
+  testing_support::TempDir dir;
+  testing_support::FakeClock clock;
+  ar::Archiver archiver(ar::Rules{}, clock);
+  archiver.poll(dir / "gone", "/agent/uploads.json", std::nullopt);
+  auto report = collect(archiver, dir / "gone");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(*report, Report{});
+  EXPECT_TRUE(archiver.lines(*report).empty());
+  EXPECT_EQ(archiver.memory(), ar::Memory{});
 }
 
 TEST(Archive, DroppingWhileAPassRunsReturns) {
