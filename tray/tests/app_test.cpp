@@ -165,7 +165,7 @@ class AppTest : public ::testing::Test {
     parts.dialog_open = dialog_open_;
     parts.login = login_;
     parts.login_item = std::move(login_item_);
-    parts.updates.unavailable = Unavailable::Development;
+    parts.updates.unavailable = updates_off_;
     parts.welcome = welcome;
     parts.clock = &clock_;
     parts.open = [this](const std::string& target) -> std::expected<void, std::string> {
@@ -248,6 +248,7 @@ class AppTest : public ::testing::Test {
   std::mutex opened_mutex_;
   std::vector<std::string> opened_;
   std::optional<std::string> open_fails_;
+  std::optional<Unavailable> updates_off_ = Unavailable::Development;
 };
 
 // ---- every menu action ------------------------------------------------------------------
@@ -792,6 +793,128 @@ TEST_F(AppTest, TheSystemEndingTheApplicationQuitsOnce) {
   EXPECT_EQ(service_->quits, 1);
   EXPECT_EQ(count_lines("asked to end: quitting"), 1u);
   EXPECT_EQ(count_lines("the system is ending Morvish: quitting"), 0u);
+}
+
+// ---- self-update ------------------------------------------------------------------------
+
+// A snapshot whose log is followed, with the activity given.
+svc::Snapshot following(const fs::path& logs, bool unclear, bool keystone, bool boss, bool idle) {
+  auto s = signed_in(logs);
+  s.activity = svc::Activity{keystone, boss, idle, unclear};
+  return s;
+}
+
+TEST_F(AppTest, AReadyUpdateWaitsForTheFirstReasonThatHolds) {
+  updates_off_.reset();
+  App& app = make();
+  app.first_event();
+  using update::Wait;
+  app.update_checked({UserEvent::UpdateResult::Found{"0.11.0"}});
+  EXPECT_EQ(app.update_shown().state, (update::State{update::State::Downloading{"0.11.0"}}));
+  app.update_checked({UserEvent::UpdateResult::Downloaded{"0.11.0"}});
+  EXPECT_EQ(count_lines("Morvish 0.11.0 downloaded, and its signature checked"), 1u);
+
+  auto wait = [&] { return std::get<update::State::Ready>(app.update_shown().state.value).wait; };
+  EXPECT_EQ(wait(), Wait::NotStarted) << "no snapshot yet";
+
+  struct Case {
+    const char* name;
+    svc::Snapshot snapshot;
+    std::optional<Wait> wait;
+  } cases[] = {
+      {"unclear first", following(logs_, true, true, true, false), Wait::KeyUnclear},
+      {"a key", following(logs_, false, true, true, false), Wait::KeyRun},
+      {"a boss", following(logs_, false, false, true, false), Wait::Boss},
+      {"uploading", following(logs_, false, false, false, false), Wait::Uploading},
+      {"idle", following(logs_, false, false, false, true), std::nullopt},
+      {"no log followed: no key or boss counts", signed_in(logs_), std::nullopt},
+      {"an older-log upload", [&] {
+         auto s = signed_in(logs_);
+         s.backfill = agent::past_logs::Progress{};
+         return s;
+       }(),
+       Wait::OlderLogs},
+      {"an ended older-log upload", [&] {
+         auto s = signed_in(logs_);
+         s.backfill = agent::past_logs::Progress{};
+         s.backfill->stage.value = agent::past_logs::Stage::Ended{};
+         return s;
+       }(),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    app.snapshot(1, c.snapshot);
+    EXPECT_EQ(wait(), c.wait) << c.name;
+  }
+  // Nothing waits, but this copy can't replace itself: it never installs by
+  // itself, and says so.
+  const auto ready = std::get<update::State::Ready>(app.update_shown().state.value);
+  EXPECT_TRUE(ready.cannot_replace);
+  EXPECT_FALSE(ready.failed_before);
+  EXPECT_EQ(count_lines("installing Morvish 0.11.0 (automatically: no key, boss, or upload under way)"), 0u);
+}
+
+TEST_F(AppTest, AnInstallThatCantHappenHereFailsAndIsRemembered) {
+  updates_off_.reset();
+  App& app = started(signed_in(logs_));
+  app.update_checked({UserEvent::UpdateResult::Downloaded{"0.11.0"}});
+  app.clicked("install-update");
+  EXPECT_EQ(count_lines("installing Morvish 0.11.0 (asked for in the menu)"), 1u);
+  EXPECT_EQ(count_lines("couldn't install Morvish 0.11.0 (this copy can't replace itself): carrying on with " +
+                        std::string(agent::user_agent::version)),
+            1u);
+  EXPECT_EQ(app.update_shown().state,
+            (update::State{update::State::Failed{"Morvish 0.11.0 couldn't be installed: this copy can't replace itself"}}));
+  EXPECT_EQ(app.wake_at(), clock_.monotonic() + 1800s) << "checked again later";
+  EXPECT_EQ(service_->started(), 1) << "the service was left running";
+  EXPECT_FALSE(app.quitting());
+
+  // Downloaded again, it shows as failed before.
+  app.update_checked({UserEvent::UpdateResult::Downloaded{"0.11.0"}});
+  EXPECT_TRUE(std::get<update::State::Ready>(app.update_shown().state.value).failed_before);
+}
+
+TEST_F(AppTest, UpdateChecksAndResults) {
+  updates_off_.reset();
+  App& app = started(signed_in(logs_));
+  struct Case {
+    UserEvent::UpdateResult result;
+    update::State state;
+    const char* line;
+    std::optional<std::chrono::seconds> next;
+  } cases[] = {
+      {{UserEvent::UpdateResult::NoNewer{}}, {update::State::Idle{}}, "no newer version of Morvish", 21600s},
+      {{UserEvent::UpdateResult::Failed{"offline"}}, {update::State::Failed{"offline"}},
+       "the update check failed: offline; trying again later", 1800s},
+  };
+  for (const auto& c : cases) {
+    app.update_checked(c.result);
+    EXPECT_EQ(app.update_shown().state, c.state) << c.line;
+    EXPECT_EQ(count_lines(c.line), 1u);
+    EXPECT_EQ(app.wake_at(), clock_.monotonic() + *c.next) << c.line;
+  }
+  EXPECT_EQ(app.update_shown().checked_at, clock_.system());
+
+  // The check itself isn't built: it fails as a check that can't start.
+  app.clicked("check-for-updates");
+  EXPECT_EQ(count_lines("can't check for an update: this copy has no update checker"), 1u);
+  EXPECT_EQ(app.update_shown().state, (update::State{update::State::Failed{"this copy has no update checker"}}));
+  EXPECT_EQ(app.wake_at(), clock_.monotonic() + 1800s);
+
+  app.clicked("toggle-auto-update");
+  EXPECT_EQ(count_lines("installing updates automatically turned off"), 1u);
+  EXPECT_FALSE(app.update_shown().automatic);
+}
+
+TEST_F(AppTest, UpdatesThatAreOffIgnoreChecksAndTheAutomaticSetting) {
+  App& app = started(signed_in(logs_));
+  const std::size_t before = lines().size();
+  app.start_check();
+  app.set_automatic(false);
+  EXPECT_EQ(lines().size(), before);
+  EXPECT_TRUE(app.update_shown().automatic);
+  EXPECT_EQ(app.update_shown().state, (update::State{update::State::Unavailable{Unavailable::Development}}));
+  EXPECT_EQ(app.wake_at(), std::nullopt);
 }
 
 }  // namespace

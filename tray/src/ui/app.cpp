@@ -564,9 +564,14 @@ void App::start_check() {
   if (!std::holds_alternative<Updates::Idle>(updates_.phase) && !std::holds_alternative<Updates::Failed>(updates_.phase))
     return;
   // There is no update checker in this copy (it has no update-signing key,
-  // so updates are always off); should that change, the check is put off.
-  line("can't check for an update: this copy has no update checker");
+  // so updates are always off); should that change, the check fails as one
+  // whose thread can't start, and is tried again later.
+  const std::string why = "this copy has no update checker";
+  line(fmt::format("can't check for an update: {}", why));
+  updates_.phase = Updates::Failed{why};
   updates_.next_check = clock_.monotonic() + check_again_after_failure;
+  render_menu();
+  show_view(false);
 }
 
 void App::update_checked(const UserEvent::UpdateResult& result) {
@@ -608,12 +613,24 @@ std::expected<void, std::string> App::run_installer(const std::string&) {
   return std::unexpected(std::string("this copy can't replace itself"));
 }
 
-void App::install_update(const std::string&) {
+void App::install_update(const std::string& reason) {
   const auto* ready = std::get_if<Updates::Ready>(&updates_.phase);
   if (!ready) return;
   std::string version = ready->version;
-  if (auto installed = run_installer(version); !installed)
-    line(fmt::format("couldn't install Morvish {}: {}", version, installed.error()));
+  line(fmt::format("installing Morvish {} ({})", version, reason));
+  // This copy's installer fails before anything is replaced, so the service,
+  // the icon and the window are left running rather than stopped and started
+  // again; the failure is kept as an installation's failure is.
+  if (auto installed = run_installer(version); !installed) {
+    line(fmt::format("couldn't install Morvish {} ({}): carrying on with {}", version, installed.error(),
+                     updates_.version));
+    updates_.phase = Updates::Failed{fmt::format("Morvish {} couldn't be installed: {}", version, installed.error())};
+    updates_.next_check = clock_.monotonic() + check_again_after_failure;
+    updates_.prefs.installing.reset();
+    updates_.prefs.failed = version;
+    render_menu();
+    show_view(false);
+  }
 }
 
 void App::install_on_the_way_out() {
@@ -635,6 +652,7 @@ void App::install_on_the_way_out() {
 }
 
 void App::set_automatic(bool on) {
+  if (updates_.unavailable) return;
   updates_.prefs.automatic = on;
   line(fmt::format("installing updates automatically turned {}", on ? "on" : "off"));
   render_menu();
