@@ -1,0 +1,124 @@
+// The Settings window's wording shared with the application's dialogs, its
+// page state and the first-run test.
+#include "window/page.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace tray::window {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::wow_folder::Note;
+using agent::wow_folder::ToSave;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr const char* turn_on =
+    "in the game, turn on Advanced Combat Logging (Options > System > Network), then type /combatlog in chat "
+    "before your key";
+
+TEST(Window, PickedLines) {
+  const fs::path logs = "/g/World of Warcraft/_retail_/Logs";
+  struct Case {
+    const char* name;
+    Picked picked;
+    std::optional<Line> line;
+  } cases[] = {
+      {"can't be used", NotUsed{"it isn't a folder"}, Line{"That folder can't be used: it isn't a folder", Tone::Bad}},
+      {"doesn't exist yet", ToSave{logs, Note::NotYetMade},
+       Line{"Morvish will read " + logs.string() + ". It doesn't exist yet: " + turn_on + ".", Tone::Warn}},
+      {"no combat log yet", ToSave{logs, Note::NoCombatLogYet},
+       Line{"Morvish will read " + logs.string() + ". There's no combat log in it yet: " + turn_on + ".", Tone::Warn}},
+      {"not named Logs", ToSave{"/g/elsewhere", Note::NotNamedLogs},
+       Line{"Morvish will read /g/elsewhere, but it isn't named Logs and has no combat log in it: is it the right "
+            "folder? The game writes its logs in World of Warcraft/_retail_/Logs.",
+            Tone::Warn}},
+      {"nothing to note", ToSave{logs, std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto line = picked_line(c.picked);
+    EXPECT_EQ(line, c.line) << c.name;
+    if (line) {
+      EXPECT_FALSE(line->mono) << c.name;
+    }
+  }
+}
+
+TEST(Window, WelcomeIsDueUntilTheSettingsRecordIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;  // none: no settings file
+    bool due;
+    bool logged;
+  } cases[] = {
+      {"no settings yet", std::nullopt, true, false},
+      {"settings without the mark", "{\n  \"setup_check\": true\n}\n", true, false},
+      {"welcomed", "{\n  \"welcomed\": true\n}\n", false, false},
+      {"unreadable settings", "{ not json", false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.settings) write_file(dir / "settings.json", *c.settings);
+    std::vector<std::string> lines;
+    EXPECT_EQ(welcome_due(dir.path(), [&](const std::string& line) { lines.push_back(line); }), c.due) << c.name;
+    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u) << c.name;
+    if (c.logged) {
+      EXPECT_EQ(lines[0].rfind("can't read the settings (", 0), 0u) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with("): the welcome doesn't open")) << lines[0];
+    }
+  }
+}
+
+TEST(Window, AddonParagraphs) {
+  const fs::path addons = "/g/_retail_/Interface/AddOns";
+  for (std::string verb : {"Install", "Update"}) {
+    auto sharing = addon_paragraphs(addons, verb, false);
+    auto not_sharing = addon_paragraphs(addons, verb, true);
+    ASSERT_EQ(sharing.size(), 3u);
+    ASSERT_EQ(not_sharing.size(), 3u);
+    // Only the paragraph on what is shared differs.
+    EXPECT_EQ(sharing[0], not_sharing[0]);
+    EXPECT_EQ(sharing[2], not_sharing[2]);
+    EXPECT_EQ(sharing[1].rfind("Morvish uploads that record to your Morvish account when the game saves it.", 0), 0u);
+    EXPECT_EQ(not_sharing[1].rfind("You've turned sharing your character data off, so that record stays on this "
+                                   "computer;",
+                                   0),
+              0u);
+    for (const auto& p : {sharing[1], not_sharing[1]}) {
+      EXPECT_TRUE(p.ends_with(" It never records your account name or BattleTag. The addon reads no combat events, "
+                              "shows nothing in combat, talks to nothing, and never turns logging off."))
+          << p;
+    }
+    EXPECT_EQ(sharing[2].rfind(verb + " puts it in /g/_retail_/Interface/AddOns/Morvish, and Morvish keeps it up to "
+                                      "date from then on",
+                               0),
+              0u)
+        << sharing[2];
+  }
+}
+
+TEST(Window, ArchiveParagraphs) {
+  auto paragraphs = archive_paragraphs("/g/_retail_/Logs");
+  ASSERT_EQ(paragraphs.size(), 3u);
+  EXPECT_EQ(paragraphs[0],
+            "Combat logs take a lot of space. Morvish can compress old ones (to about a tenth of their size) into "
+            "/g/_retail_/Logs/Morvish archive, and remove them from the Logs folder.");
+  EXPECT_NE(paragraphs[1].find("the game hasn't written to it for 12 hours, and never while you're playing."),
+            std::string::npos);
+}
+
+TEST(Window, PageResetsToItsDefaults) {
+  Page page;
+  page.chosen = {"/l/a.txt"};
+  page.scroll = Scroll{"upload", 3};
+  page.welcome = true;
+  page.reset();
+  EXPECT_TRUE(page.chosen.empty());
+  EXPECT_EQ(page.scroll, std::nullopt);
+  EXPECT_FALSE(page.welcome);
+}
+
+}  // namespace
+}  // namespace tray::window
