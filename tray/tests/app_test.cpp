@@ -867,6 +867,7 @@ TEST_F(AppTest, AnInstallThatCantHappenHereFailsAndIsRemembered) {
             (update::State{update::State::Failed{"Morvish 0.11.0 couldn't be installed: this copy can't replace itself"}}));
   EXPECT_EQ(app.wake_at(), clock_.monotonic() + 1800s) << "checked again later";
   EXPECT_EQ(service_->started(), 1) << "the service was left running";
+  EXPECT_EQ(update::load_prefs(dir_ / "agent"), (update::Prefs{true, std::nullopt, "0.11.0"})) << "kept";
   EXPECT_FALSE(app.quitting());
 
   // Downloaded again, it shows as failed before.
@@ -904,6 +905,7 @@ TEST_F(AppTest, UpdateChecksAndResults) {
   app.clicked("toggle-auto-update");
   EXPECT_EQ(count_lines("installing updates automatically turned off"), 1u);
   EXPECT_FALSE(app.update_shown().automatic);
+  EXPECT_EQ(update::load_prefs(dir_ / "agent"), (update::Prefs{false, std::nullopt, std::nullopt})) << "kept";
 }
 
 TEST_F(AppTest, UpdatesThatAreOffIgnoreChecksAndTheAutomaticSetting) {
@@ -915,6 +917,7 @@ TEST_F(AppTest, UpdatesThatAreOffIgnoreChecksAndTheAutomaticSetting) {
   EXPECT_TRUE(app.update_shown().automatic);
   EXPECT_EQ(app.update_shown().state, (update::State{update::State::Unavailable{Unavailable::Development}}));
   EXPECT_EQ(app.wake_at(), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir_ / "agent" / "updates.json"));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "menu/contents.h"
 #include "support.h"
 #include "text.h"
+#include "update/conditions.h"
+#include "update/prefs.h"
 #include "user_agent.h"
 #include "wow_folder.h"
 
@@ -628,6 +630,7 @@ void App::install_update(const std::string& reason) {
     updates_.next_check = clock_.monotonic() + check_again_after_failure;
     updates_.prefs.installing.reset();
     updates_.prefs.failed = version;
+    save_update_prefs();
     render_menu();
     show_view(false);
   }
@@ -636,25 +639,36 @@ void App::install_update(const std::string& reason) {
 void App::install_on_the_way_out() {
   const auto* ready = std::get_if<Updates::Ready>(&updates_.phase);
   if (!ready || !updates_.prefs.automatic || !updates_.requirement) return;
+  if (updates_.bundle && !update::can_replace(*updates_.bundle)) return;
   auto shown = update_shown();
   const auto* state = std::get_if<update::State::Ready>(&shown.state.value);
   if (!state || state->failed_before) return;
   std::string version = ready->version;
   updates_.phase = Updates::Idle{};
   line(fmt::format("installing Morvish {} as Morvish quits", version));
+  updates_.prefs.installing = version;
+  save_update_prefs();
   if (auto installed = run_installer(version); installed) {
     line(fmt::format("Morvish {} installed: it's the one that opens next", version));
   } else {
     line(fmt::format("couldn't install Morvish {}: {}", version, installed.error()));
     updates_.prefs.installing.reset();
     updates_.prefs.failed = version;
+    (void)update::save_prefs(settings_dir_, updates_.prefs);
   }
+}
+
+void App::save_update_prefs() {
+  // The values in memory hold either way.
+  if (auto saved = update::save_prefs(settings_dir_, updates_.prefs); !saved)
+    line(fmt::format("can't save the update settings: {}", saved.error()));
 }
 
 void App::set_automatic(bool on) {
   if (updates_.unavailable) return;
   updates_.prefs.automatic = on;
   line(fmt::format("installing updates automatically turned {}", on ? "on" : "off"));
+  save_update_prefs();
   render_menu();
   show_view(false);
   install_if_idle();

@@ -164,6 +164,7 @@ class App {
   std::optional<platform::WindowId> parent() const;
   std::optional<update::Wait> wait_reason() const;
   void install_on_the_way_out();
+  void save_update_prefs();
   std::expected<void, std::string> run_installer(const std::string& version);
 
   platform::Ui& ui_;

@@ -19,6 +19,9 @@
 #include "text.h"
 #include "ui/app.h"
 #include "ui/termination.h"
+#include "update/conditions.h"
+#include "update/install.h"
+#include "update/prefs.h"
 #include "user_agent.h"
 #include "window/page.h"
 
@@ -83,15 +86,45 @@ std::optional<start_at_login::LoginStatus> check_start_at_login(
   return start_at_login::at_start(*item, *exe, agent_folder, write);
 }
 
-// Step 10: this copy has no update-signing key, so updates are off.
-Updates set_up_updates(const logfile::Log& log) {
+// Step 10: self-update. This copy carries no update-signing key, so updates
+// are off; what an earlier update left, and its preferences, are still seen to.
+Updates set_up_updates(const fs::path& agent_folder, const logfile::Log& log) {
   Updates updates;
   updates.version = std::string(agent::user_agent::version);
-  updates.keys = trusted_keys();
+  updates.keys = update::trusted_keys(update::PUBLIC_KEYS);
   auto exe = executable();
   bool development = development_run(exe ? std::optional<fs::path>(*exe) : std::nullopt);
   bool temporary = exe && start_at_login::temporary_location(*exe);
-  updates.unavailable = unavailable_reason(development, exe.has_value(), !updates.keys.empty(), temporary, false);
+  if (exe) updates.bundle = update::bundle_of(*exe);
+  updates.unavailable =
+      unavailable_reason(development, exe.has_value(), !updates.keys.empty(), temporary, updates.bundle.has_value());
+
+  if (!development && updates.bundle && updates.bundle->has_parent_path()) {
+    const std::string name = updates.bundle->filename().string();
+    if (!name.empty() && agent::text::is_valid_utf8(name)) {
+      auto leftover = [&name](std::string_view entry) { return update::install::is_bundle_leftover(entry, name); };
+      for (const auto& path : update::install::remove_leftovers(updates.bundle->parent_path(), leftover))
+        log.line(fmt::format("removed what an earlier update left: {}", agent::text::path_text(path)));
+    }
+  }
+
+  if (auto prefs = update::load_prefs(agent_folder))
+    updates.prefs = std::move(*prefs);
+  else
+    log.line(fmt::format("can't read the update settings ({}): the defaults", prefs.error()));
+  if (auto restarted = update::after_restart(updates.prefs, updates.version)) {
+    if (restarted->failed) {
+      log.line(fmt::format("the update to Morvish {} didn't take: this is still {}; it won't install by itself again "
+                           "(Install \u2026 now, or a newer version, will)",
+                           restarted->version, updates.version));
+    } else {
+      log.line(fmt::format("updated to Morvish {}", restarted->version));
+      updates.updated_to = restarted->version;
+    }
+    if (auto saved = update::save_prefs(agent_folder, updates.prefs); !saved)
+      log.line(fmt::format("can't save the update settings: {}", saved.error()));
+  }
+
   if (updates.unavailable) log.line(fmt::format("updates are off: {}", unavailable_text(*updates.unavailable)));
   return updates;
 }
@@ -212,7 +245,7 @@ int main() {
   // 9-11: starting at login, self-update, the first-run welcome.
   std::unique_ptr<start_at_login::LoginItem> login_item;
   auto login = check_start_at_login(executable(), *folder, log, login_item);
-  Updates updates = set_up_updates(log);
+  Updates updates = set_up_updates(*folder, log);
   Welcome welcome = first_run(*folder, server, *config, log);
 
   // 12: the icons.

@@ -2,8 +2,6 @@
 
 namespace tray::ui {
 
-std::vector<std::string> trusted_keys() { return {}; }
-
 std::optional<Unavailable> unavailable_reason(bool development, bool path_known, bool has_keys, bool temporary,
                                               bool in_bundle) {
   if (development || !path_known) return Unavailable::Development;

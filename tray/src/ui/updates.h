@@ -11,15 +11,10 @@
 
 #include "clock.h"
 #include "platform/loop.h"
+#include "update/prefs.h"
 #include "update/state.h"
 
 namespace tray::ui {
-
-struct UpdatePrefs {
-  bool automatic = true;
-  std::optional<std::string> installing;  // the version being installed
-  std::optional<std::string> failed;      // the version that failed to install
-};
 
 struct Updates {
   struct Idle {};
@@ -42,7 +37,7 @@ struct Updates {
   std::string format = "app";
   std::string version;
   std::vector<std::string> keys;
-  UpdatePrefs prefs;
+  update::Prefs prefs;
   Phase phase = Idle{};
   std::optional<platform::Instant> next_check;
   std::optional<agent::clock::System::time_point> last_check;
@@ -52,9 +47,6 @@ struct Updates {
   std::optional<std::string> requirement;  // the running copy's Developer ID requirement
   std::optional<std::string> updated_to;   // the version this start updated to
 };
-
-// The update-signing public keys built into this copy: none.
-std::vector<std::string> trusted_keys();
 
 // Why updates are off, the first that holds: a development run (or an
 // executable path that can't be read), no key built in, a temporary
