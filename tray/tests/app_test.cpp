@@ -920,5 +920,48 @@ TEST_F(AppTest, UpdatesThatAreOffIgnoreChecksAndTheAutomaticSetting) {
   EXPECT_FALSE(fs::exists(dir_ / "agent" / "updates.json"));
 }
 
+// ---- the Settings page's messages ----------------------------------------------------------
+
+TEST_F(AppTest, PageMessagesAreCheckedBeforeTheyReachTheLoop) {
+  Headless ui{Headless::Options{}};
+  platform::EventLoop<UserEvent> loop(ui);
+  ui.attach(loop.link());
+  auto handler = message_handler(log_, dialog_open_, loop.proxy());
+  const std::string page = "morvish://localhost/";
+
+  handler(R"({"kind":"signIn"})", "https://example.com/");
+  handler(R"({"kind":"signIn"})", page);
+  handler(R"({"kind":"nope"})", page);
+  const std::string fits = R"({"kind":"toggleLog","id":")" + std::string(256 - 28, 'a') + "\"}";
+  ASSERT_EQ(fits.size(), 256u);
+  handler(fits, page);
+  handler(fits + " ", page);
+  dialog_open_->store(true);
+  handler(R"({"kind":"chooseLogs"})", page);
+  handler(R"({"kind":"changeFolder"})", page);
+  handler(R"({"kind":"setArchiving","on":true})", page);
+  dialog_open_->store(false);
+  handler(R"({"kind":"chooseLogs"})", "https://morvish.localhost/");
+  loop.proxy().post(UserEvent{UserEvent::AskedToEnd{}});
+
+  std::vector<window::Message> posted;
+  loop.run([&](auto&& event, platform::ControlFlow& flow) {
+    if (auto* user = std::get_if<UserEvent>(&event)) {
+      if (auto* w = std::get_if<UserEvent::Window>(&user->value)) posted.push_back(w->message);
+      if (std::holds_alternative<UserEvent::AskedToEnd>(user->value)) flow.exit(0);
+    }
+  });
+  using Kind = window::Message::Kind;
+  EXPECT_EQ(posted, (std::vector<window::Message>{{Kind::SignIn},
+                                                  {Kind::ToggleLog, false, std::string(256 - 28, 'a')},
+                                                  {Kind::SetArchiving, true},
+                                                  {Kind::ChooseLogs}}));
+  EXPECT_EQ(count_lines("a message not from the settings page: ignored"), 1u);
+  EXPECT_EQ(count_lines("a message from the settings window ignored: a message of 257 bytes (at most 256)"), 1u);
+  std::size_t unread = 0;
+  for (const auto& l : lines()) unread += l.rfind("a message from the settings window ignored: not a message: ", 0) == 0;
+  EXPECT_EQ(unread, 1u);
+}
+
 }  // namespace
 }  // namespace tray::ui

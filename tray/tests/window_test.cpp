@@ -1,6 +1,7 @@
 // The Settings window's wording shared with the application's dialogs, its
 // page state and the first-run test.
 #include "window/page.h"
+#include "window/message.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,64 @@ TEST(Window, PageResetsToItsDefaults) {
   EXPECT_TRUE(page.chosen.empty());
   EXPECT_EQ(page.scroll, std::nullopt);
   EXPECT_FALSE(page.welcome);
+}
+
+TEST(Window, ReadingMessages) {
+  using Kind = Message::Kind;
+  struct Case {
+    std::string text;
+    std::optional<Message> message;  // none: a Parse error
+  } cases[] = {
+      {R"({"kind":"signIn"})", Message{Kind::SignIn}},
+      {R"( {"kind":"signIn","extra":[1,2],"extra":3} )", Message{Kind::SignIn}},
+      {R"({"on":false,"kind":"setSetupCheck"})", Message{Kind::SetSetupCheck, false}},
+      {R"({"kind":"setArchiving","on":true})", Message{Kind::SetArchiving, true}},
+      {R"({"kind":"toggleLog","id":"00000000000000ff"})", Message{Kind::ToggleLog, false, "00000000000000ff"}},
+      {R"({"kind":"setVisibility","visibility":"public"})", Message{Kind::SetVisibility, false, "", Who::Public}},
+      {R"({"kind":"close"})", Message{Kind::Close}},
+      {R"({"kind":"setArchiving"})", std::nullopt},
+      {R"({"kind":"setArchiving","on":"yes"})", std::nullopt},
+      {R"({"kind":"setArchiving","on":true,"on":false})", std::nullopt},
+      {R"({"kind":"signIn","kind":"signOut"})", std::nullopt},
+      {R"({"kind":"SignIn"})", std::nullopt},
+      {R"({"kind":"setVisibility","visibility":"Party"})", std::nullopt},
+      {R"({"kind":"toggleLog","id":7})", std::nullopt},
+      {R"({"kind":"signIn"} x)", std::nullopt},
+      {R"(["signIn"])", std::nullopt},
+      {R"({})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto message = read_message(c.text);
+    ASSERT_EQ(message.has_value(), c.message.has_value()) << c.text;
+    if (message) {
+      EXPECT_EQ(*message, *c.message) << c.text;
+    } else {
+      EXPECT_EQ(message.error().display().rfind("not a message: ", 0), 0u) << message.error().display();
+    }
+  }
+  EXPECT_EQ((MessageError{MessageError::TooLong{257}}).display(), "a message of 257 bytes (at most 256)");
+}
+
+TEST(Window, ThePagesOwnAddresses) {
+  struct Case {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"morvish://localhost", true},
+      {"morvish://localhost/", true},
+      {"morvish://localhost/settings.css", true},
+      {"https://morvish.localhost", true},
+      {"https://morvish.localhost/index.html", true},
+      {"morvish://localhost:8080/", false},
+      {"morvish://localhostx/", false},
+      {"MORVISH://localhost/", false},
+      {"https://localhost/", false},
+      {"https://morvish.localhost.example/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed_url(c.address), c.allowed) << c.address;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "update/conditions.h"
 #include "update/prefs.h"
 #include "user_agent.h"
+#include "window/message.h"
 #include "wow_folder.h"
 
 namespace tray::ui {
@@ -473,9 +474,12 @@ void App::open_window() {
   spec.scheme = "morvish";
   spec.start_url = "morvish://localhost/";
   spec.serve = [](const platform::WebRequest&) { return platform::WebResponse{404, {}, {}}; };
-  spec.allow_navigation = [](const std::string& url) { return url.starts_with("morvish://localhost/"); };
-  // The page and its messages come with the Settings window itself.
-  spec.on_message = [](const std::string&, const std::string&) {};
+  spec.allow_navigation = [log = log_](const std::string& url) {
+    if (window::allowed_url(url)) return true;
+    log.line(fmt::format("the settings window can't go to {}: blocked", menu::shorten_end(url, 100)));
+    return false;
+  };
+  spec.on_message = message_handler(log_, dialog_open_, proxy_);
   auto made = ui_.open_web_window(std::move(spec));
   if (!made) {
     WindowError error{made.error().layer, made.error().text};
@@ -740,6 +744,31 @@ void handle(App& app, Event& event, platform::ControlFlow& flow) {
 
 bool opens_dialog(const std::string& id) {
   return id == "change-folder" || id == "install-addon" || id == "toggle-archive" || id == "save-logs";
+}
+
+std::function<void(const std::string& body, const std::string& sender)> message_handler(logfile::Log log,
+                                                                                        DialogFlag dialog_open,
+                                                                                        Proxy proxy) {
+  return [log = std::move(log), dialog_open = std::move(dialog_open), proxy = std::move(proxy)](
+             const std::string& body, const std::string& sender) {
+    if (!window::allowed_url(sender)) {
+      log.line("a message not from the settings page: ignored");
+      return;
+    }
+    auto message = body.size() > window::message_limit
+                       ? std::expected<window::Message, window::MessageError>(std::unexpected(
+                             window::MessageError{window::MessageError::TooLong{body.size()}}))
+                       : window::read_message(body);
+    if (!message) {
+      log.line(fmt::format("a message from the settings window ignored: {}", message.error()));
+      return;
+    }
+    // A modal dialog runs its own loop meanwhile: these would open a second one.
+    const bool opens_dialog =
+        message->kind == window::Message::Kind::ChangeFolder || message->kind == window::Message::Kind::ChooseLogs;
+    if (opens_dialog && dialog_open->load()) return;
+    proxy.post(UserEvent{UserEvent::Window{std::move(*message)}});
+  };
 }
 
 void listen_for_menu_clicks(platform::Ui& ui, Proxy proxy, DialogFlag dialog_open) {

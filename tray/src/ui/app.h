@@ -211,4 +211,12 @@ void listen_for_menu_clicks(platform::Ui& ui, Proxy proxy, DialogFlag dialog_ope
 // The menu items that open a dialog the user can't start twice.
 bool opens_dialog(const std::string& id);
 
+// The handler of the Settings page's messages: a sender other than the page,
+// and a message too long or that doesn't read, are logged and ignored; while
+// a dialog is open, a message that would open a second one is dropped; the
+// rest go into the loop.
+std::function<void(const std::string& body, const std::string& sender)> message_handler(logfile::Log log,
+                                                                                        DialogFlag dialog_open,
+                                                                                        Proxy proxy);
+
 }  // namespace tray::ui

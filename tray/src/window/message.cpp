@@ -1,0 +1,134 @@
+#include "window/message.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "json_io.h"
+
+namespace tray::window {
+namespace {
+
+using Kind = Message::Kind;
+using agent::json_io::Json;
+
+// The kinds by their names, in the order of Message::Kind.
+constexpr std::array<std::pair<std::string_view, Kind>, 29> kinds = {{
+    {"ready", Kind::Ready},
+    {"signIn", Kind::SignIn},
+    {"openApproval", Kind::OpenApproval},
+    {"cancelSignIn", Kind::CancelSignIn},
+    {"signOut", Kind::SignOut},
+    {"changeFolder", Kind::ChangeFolder},
+    {"findAutomatically", Kind::FindAutomatically},
+    {"lookAgain", Kind::LookAgain},
+    {"installAddon", Kind::InstallAddon},
+    {"declineAddon", Kind::DeclineAddon},
+    {"setArchiving", Kind::SetArchiving},
+    {"setStartAtLogin", Kind::SetStartAtLogin},
+    {"setSetupCheck", Kind::SetSetupCheck},
+    {"setCharacterData", Kind::SetCharacterData},
+    {"openLiveSession", Kind::OpenLiveSession},
+    {"chooseLogs", Kind::ChooseLogs},
+    {"toggleLog", Kind::ToggleLog},
+    {"tickAll", Kind::TickAll},
+    {"tickNone", Kind::TickNone},
+    {"setVisibility", Kind::SetVisibility},
+    {"uploadLogs", Kind::UploadLogs},
+    {"cancelUpload", Kind::CancelUpload},
+    {"carryOn", Kind::CarryOn},
+    {"startAfresh", Kind::StartAfresh},
+    {"openUploadSession", Kind::OpenUploadSession},
+    {"setAutoUpdate", Kind::SetAutoUpdate},
+    {"checkForUpdates", Kind::CheckForUpdates},
+    {"installUpdate", Kind::InstallUpdate},
+    {"close", Kind::Close},
+}};
+
+// The field a kind carries, if any.
+std::string_view field_of(Kind kind) {
+  switch (kind) {
+    case Kind::SetArchiving:
+    case Kind::SetStartAtLogin:
+    case Kind::SetSetupCheck:
+    case Kind::SetCharacterData:
+    case Kind::SetAutoUpdate: return "on";
+    case Kind::ToggleLog: return "id";
+    case Kind::SetVisibility: return "visibility";
+    default: return {};
+  }
+}
+
+bool given_twice(const agent::json_io::Parsed& parsed, std::string_view key) {
+  const std::string pointer = "/" + agent::json_io::pointer_token(key);
+  for (const auto& d : parsed.duplicates) {
+    if (d == pointer) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string MessageError::display() const {
+  if (const auto* e = std::get_if<TooLong>(&why)) return fmt::format("a message of {} bytes (at most {})", e->size, message_limit);
+  return fmt::format("not a message: {}", std::get<Parse>(why).error);
+}
+
+std::expected<Message, MessageError> read_message(std::string_view text) {
+  auto fail = [](std::string error) { return std::unexpected(MessageError{MessageError::Parse{std::move(error)}}); };
+  auto parsed = agent::json_io::parse(text);
+  if (!parsed) return fail(parsed.error());
+  const Json& json = parsed->value;
+  if (!json.is_object()) return fail("a message is a JSON object");
+  auto kind_member = json.find("kind");
+  if (kind_member == json.end()) return fail("missing field `kind`");
+  if (!kind_member->is_string()) return fail("`kind` should be a string");
+  if (given_twice(*parsed, "kind")) return fail("duplicate field `kind`");
+  const std::string name = kind_member->get<std::string>();
+
+  Message message;
+  bool known = false;
+  for (const auto& [text_name, kind] : kinds) {
+    if (text_name == name) {
+      message.kind = kind;
+      known = true;
+    }
+  }
+  if (!known) return fail(fmt::format("unknown variant `{}`", name));
+
+  const std::string_view field = field_of(message.kind);
+  if (field.empty()) return message;
+  auto member = json.find(std::string(field));
+  if (member == json.end()) return fail(fmt::format("missing field `{}`", field));
+  if (given_twice(*parsed, field)) return fail(fmt::format("duplicate field `{}`", field));
+  if (field == "on") {
+    if (!member->is_boolean()) return fail("`on` should be true or false");
+    message.on = member->get<bool>();
+  } else if (field == "id") {
+    if (!member->is_string()) return fail("`id` should be a string");
+    message.id = member->get<std::string>();
+  } else {
+    const std::string who = member->is_string() ? member->get<std::string>() : std::string();
+    if (who == "party") {
+      message.visibility = Who::Party;
+    } else if (who == "private") {
+      message.visibility = Who::Private;
+    } else if (who == "public") {
+      message.visibility = Who::Public;
+    } else {
+      return fail("`visibility` should be \"party\", \"private\" or \"public\"");
+    }
+  }
+  return message;
+}
+
+bool allowed_url(std::string_view address) {
+  for (std::string_view origin : {"morvish://localhost", "https://morvish.localhost"}) {
+    if (address == origin) return true;
+    if (address.starts_with(origin) && address.substr(origin.size()).starts_with('/')) return true;
+  }
+  return false;
+}
+
+}  // namespace tray::window
