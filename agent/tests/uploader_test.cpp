@@ -443,6 +443,70 @@ TEST_F(LiveUpload, NewUploaderAfterACrashResumesSixtyFourKiBBeforeTheProcessorsE
   EXPECT_EQ(whole, (std::vector<agent::upload::KeyStored>{{*key, log.size()}}));
 }
 
+// Exactly `size` bytes of whole log lines, the first a version line; `tag`
+// tells the lines of one file from another's.
+std::string lines_of(std::string_view tag, std::size_t size) {
+  std::string text = fmt::format("1/2 00:00:00.000  COMBAT_LOG_VERSION,20,{}\n", tag);
+  for (int i = 0; text.size() < size; ++i) text += fmt::format("1/2 00:00:00.000  SPELL_DAMAGE,{},{}\n", tag, i);
+  text.resize(size);
+  text.back() = '\n';
+  return text;
+}
+
+TEST_F(LiveUpload, ResumingFromTheEndStillLetsTheProcessorCheckWhatItHolds) {
+  // The log was last written twenty minutes ago and ends in a partial line:
+  // it is followed from the end of its last whole line, which is where the
+  // processor's file of that name ends. The first piece must still overlap
+  // what the processor holds, so that a different file under the name shows.
+  const std::string log = lines_of("this", 5000);
+  const std::string partial = "1/2 00:00:01.000  SPELL_DA";
+  std::string rest = "MAGE,this,end\n";
+  for (int i = 0; i < 50; ++i) rest += fmt::format("1/2 00:00:02.000  SPELL_DAMAGE,this,{}\n", 1000 + i);
+  struct Case {
+    std::string what;
+    std::string held;  // what the processor holds under WoWCombatLog.txt
+    std::string name;  // where the log ends up whole
+    bool differs;
+  };
+  const Case cases[] = {
+      {"another file under the name", lines_of("other", 5000), "WoWCombatLog.r2.txt", true},
+      {"this log's start", log, "WoWCombatLog.txt", false},
+  };
+  int session = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    agent::platform::override_file_identity(folder.path(), true);
+    const fs::path path = folder / "WoWCombatLog.txt";
+    testing_support::write_file(path, log + partial);
+    passes->session = ++session;
+    passes->issue();
+    const std::string sid = passes->pass.session_id;
+    processor.hold(sid, "WoWCombatLog.txt", c.held);
+    Options o = options(StartMode::RecentOrEnd);
+    o.logs_folder = folder.path();
+    o.names_file.reset();
+    clock.set_system(std::chrono::system_clock::now() + 20min);
+    notices.clear();
+    auto uploader = make(o);
+    EXPECT_FALSE(uploader->waits_for_data());
+    settle(*uploader);
+    testing_support::append_file(path, rest);
+    settle(*uploader);
+
+    // Compared whole, without printing kilobytes of log.
+    EXPECT_TRUE(processor.held(sid, c.name) == log + partial + rest);
+    if (c.differs) {
+      EXPECT_TRUE(processor.held(sid, "WoWCombatLog.txt") == c.held);
+    }
+    EXPECT_EQ(has(infos(notices), fmt::format("the processor has a different WoWCombatLog.txt: uploading {} again as "
+                                              "WoWCombatLog.r2.txt",
+                                              path_text(path))),
+              c.differs);
+    agent::platform::override_file_identity(folder.path(), std::nullopt);
+  }
+}
+
 TEST_F(LiveUpload, RenamedLogCarriesOnUnderTheNameItWentUpWith) {
   const std::string log = sample("WoWCombatLog.txt");
   const fs::path first_path = logs / "WoWCombatLog-121226_150000.txt";

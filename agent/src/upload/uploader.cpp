@@ -587,7 +587,12 @@ void Uploader::align(std::vector<Notice>& notices) {
   const Work::Data* data = queue_.size() > 1 ? std::get_if<Work::Data>(&queue_[1].value) : nullptr;
   if (data) {
     const std::uint64_t held_end = add_sat(r.from, sub_floor(r.stored, r.prefix_len));
-    if (data->offset <= held_end) {
+    if (data->offset > r.next && data->offset <= held_end && current) {
+      // Going on from the queued bytes would shrink (or drop) the overlap
+      // by which the processor tells whether it holds this file: read again
+      // from where the overlap begins.
+      reread(r.next, notices);
+    } else if (data->offset <= held_end) {
       r.next = std::max(r.next, data->offset);
       if (current && open->offset < r.next) reread(r.next, notices);
     } else {
