@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include <fmt/format.h>
@@ -784,6 +785,74 @@ TEST_F(LiveUpload, FailedPollAnswersIdleEvenWithANewerLogWaiting) {
   settle(*uploader);
   EXPECT_EQ(uploader->health().folder, FolderHealth{FolderHealth::Fine{}});
   EXPECT_EQ(recovered(notices), 1);
+}
+
+TEST_F(LiveUpload, FollowFailuresShowInTheFolderStateAndAreLoggedOnce) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& folder)> fail;
+    std::function<void(const fs::path& folder)> mend;
+    // The folder state while failing; "" for a missing folder (no text).
+    std::string text;
+  };
+  const Case cases[] = {
+      {"missing folder", [](const fs::path& f) { fs::remove_all(f); }, [](const fs::path& f) { fs::create_directories(f); },
+       ""},
+      {"a file in the folder's place",
+       [](const fs::path& f) {
+         fs::remove_all(f);
+         testing_support::write_file(f, "not a folder");
+       },
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directories(f);
+       },
+       "reading the logs folder {}: Not a directory"},
+      {"a new log refused",
+       [](const fs::path& f) {
+         agent::follow::override_open_error(f / "WoWCombatLog-b.txt", std::make_error_code(std::errc::permission_denied));
+         testing_support::write_file(f / "WoWCombatLog-b.txt", "b\n");
+       },
+       [](const fs::path& f) { agent::follow::override_open_error(f / "WoWCombatLog-b.txt", std::nullopt); },
+       "reading {}/WoWCombatLog-b.txt: Permission denied"},
+  };
+  int session = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir top;
+    agent::platform::override_file_identity(top.path(), true);
+    const fs::path folder = top / "Logs";
+    fs::create_directories(folder);
+    testing_support::write_file(folder / "WoWCombatLog-a.txt", "a\n");
+    passes->session = ++session;
+    passes->issue();
+    Options o = options();
+    o.logs_folder = folder;
+    o.names_file.reset();
+    notices.clear();
+    auto uploader = make(o);
+    settle(*uploader);
+    ASSERT_EQ(uploader->health().folder, FolderHealth{FolderHealth::Fine{}});
+
+    c.fail(folder);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(uploader->step(notices).idle()) << i;
+    const std::string text = fmt::format(fmt::runtime(c.text), path_text(folder));
+    if (c.text.empty()) {
+      EXPECT_EQ(uploader->health().folder, FolderHealth{FolderHealth::Missing{}});
+      ASSERT_EQ(failures(notices).size(), 1u);
+      EXPECT_TRUE(failures(notices)[0].starts_with("reading the logs folder " + path_text(folder) + ": "));
+    } else {
+      EXPECT_EQ(uploader->health().folder, FolderHealth{FolderHealth::Failed{text}});
+      EXPECT_EQ(failures(notices), std::vector<std::string>{text});
+    }
+    EXPECT_EQ(uploader->health().last_failure, std::nullopt);  // no upload failed
+
+    c.mend(folder);
+    settle(*uploader);
+    EXPECT_EQ(uploader->health().folder, FolderHealth{FolderHealth::Fine{}});
+    EXPECT_EQ(recovered(notices), 1);
+    agent::platform::override_file_identity(top.path(), std::nullopt);
+  }
 }
 
 TEST_F(LiveUpload, RefusedSignInStopsForGood) {
