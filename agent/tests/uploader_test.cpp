@@ -1048,6 +1048,62 @@ TEST_F(LiveUpload, StartPicksTheRemoteNameAndTheByteToGoOnFrom) {
   }
 }
 
+TEST_F(LiveUpload, ProcessorFilesThatContinueTheLogAreTheBaseNameItsGenerationsAndItsFollowedNames) {
+  struct Case {
+    std::string held;
+    bool continues;
+  };
+  const std::string long_base = std::string(116, 'a') + ".txt";
+  const Case cases[] = {
+      {"WoWCombatLog.txt", true},
+      {"WoWCombatLog.r2.txt", true},
+      {"WoWCombatLog.r4294967295.txt", true},
+      {"WoWCombatLog.r4294967296.txt", false},  // past 32 bits
+      {"WoWCombatLog.r1.txt", false},
+      {"WoWCombatLog.r.txt", false},
+      {"WoWCombatLog.r-2.txt", false},
+      {"WoWCombatLog.r2", false},  // without the extension
+      {"WoWCombatLogs.r2.txt", false},
+      {"WoWCombatLog.f5000-39.txt", true},
+      {"WoWCombatLog.f1099511627776-4096.txt", true},  // the largest start and line
+      {"WoWCombatLog.f1099511627777-40.txt", false},
+      {"WoWCombatLog.f5000-4097.txt", false},
+      {"WoWCombatLog.f5000-0.txt", false},
+      {"WoWCombatLog.f5000.txt", false},
+      {"WoWCombatLog.f-39.txt", false},
+      {"WoWCombatLog.r2.f5000-39.txt", false},  // a followed name of another base
+      {"Other.f5000-39.txt", false},
+  };
+  const fs::path path = logs / "WoWCombatLog.txt";
+  int session = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    passes->session = ++session;
+    passes->issue();
+    processor.hold(passes->pass.session_id, c.held, std::string(100, 'x'));
+    Options o = options();
+    o.names_file.reset();
+    auto uploader = make(o);
+    notices.clear();
+    ASSERT_TRUE(uploader->start_file(Work::Start{std::nullopt, path, std::nullopt, 1, 0, false}, notices));
+    EXPECT_EQ(uploader->remote()->name, c.continues ? c.held : "WoWCombatLog.txt");
+    EXPECT_EQ(uploader->remote()->stored, c.continues ? 100u : 0u);
+  }
+  // A long base name's followed names have a cut stem.
+  passes->session = ++session;
+  passes->issue();
+  const std::string followed = agent::upload::followed_name(long_base, 123456789, 40);
+  ASSERT_EQ(followed.size(), 128u);
+  processor.hold(passes->pass.session_id, followed, std::string(100, 'x'));
+  Options o = options();
+  o.names_file.reset();
+  auto uploader = make(o);
+  ASSERT_TRUE(uploader->start_file(Work::Start{std::nullopt, logs / long_base, std::nullopt, 1, 0, false}, notices));
+  EXPECT_EQ(uploader->remote()->name, followed);
+  EXPECT_EQ(uploader->remote()->from, 123456789u);
+  EXPECT_EQ(uploader->remote()->prefix_len, 40u);
+}
+
 TEST_F(LiveUpload, StartNotesTheLogInTheNamesFileBeforeAnyByteGoesUp) {
   const fs::path path = logs / "WoWCombatLog.txt";
   testing_support::write_file(path, "line\n");
