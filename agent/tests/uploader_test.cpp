@@ -610,6 +610,33 @@ TEST_F(LiveUpload, StaleLogIsFollowedFromItsEndOnlyOnceTheGameWritesAgain) {
   EXPECT_EQ(held(name), version_line + log.substr(cut, 600000));
 }
 
+TEST_F(LiveUpload, HeldStartFollowsARename) {
+  const std::string log = lines_of("held", 5000);
+  const fs::path path = logs / "WoWCombatLog-121226_150000.txt";
+  testing_support::write_file(path, log);
+  clock.advance(2h);
+  auto uploader = make(options(StartMode::RecentOrEnd));
+  settle(*uploader);
+  ASSERT_EQ(uploader->current_file(), std::nullopt);
+
+  const fs::path renamed = logs / "WoWCombatLog-renamed.txt";
+  fs::rename(path, renamed);
+  settle(*uploader);
+  EXPECT_TRUE(has(infos(notices), fmt::format("{} was renamed to {}: still uploading it", path_text(path),
+                                              path_text(renamed))));
+  EXPECT_TRUE(processor.seen().empty());
+
+  const std::string more = "1/2 00:00:09.000  SPELL_DAMAGE,held,more\n";
+  testing_support::append_file(renamed, more);
+  settle(*uploader);
+  const std::string version_line = log.substr(0, log.find('\n') + 1);
+  const std::string name = fmt::format("WoWCombatLog-renamed.f5000-{}.txt", version_line.size());
+  EXPECT_TRUE(has(infos(notices), fmt::format("uploading {} from byte 5000, where it was when uploading started (as {})",
+                                              path_text(renamed), name)));
+  EXPECT_EQ(uploader->current_file()->path, renamed);
+  EXPECT_EQ(held(name), version_line + more);
+}
+
 TEST_F(LiveUpload, StartModesChooseWhereFollowingBegins) {
   const std::string log = sample("WoWCombatLog.txt");
   struct Case {
