@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -1129,6 +1130,27 @@ TEST_F(LiveUpload, ProcessorFilesThatContinueTheLogAreTheBaseNameItsGenerationsA
   EXPECT_EQ(uploader->remote()->name, followed);
   EXPECT_EQ(uploader->remote()->from, 123456789u);
   EXPECT_EQ(uploader->remote()->prefix_len, 40u);
+}
+
+TEST_F(LiveUpload, NamesInUseBelongToOneSession) {
+  const fs::path path = logs / "WoWCombatLog.txt";
+  processor.hold("s1", "WoWCombatLog.txt", "x");
+  processor.hold("s1", "WoWCombatLog.r2.txt", "x");
+  Options o = options();
+  o.names_file.reset();
+  auto uploader = make(o);
+  ASSERT_TRUE(uploader->start_file(Work::Start{std::nullopt, path, std::nullopt, 1, 0, true}, notices));
+  EXPECT_EQ(uploader->remote()->name, "WoWCombatLog.r3.txt");
+  EXPECT_EQ(uploader->names_in_use(),
+            (std::set<std::string>{"WoWCombatLog.txt", "WoWCombatLog.r2.txt", "WoWCombatLog.r3.txt"}));
+
+  // The pass now names another session: its names start afresh.
+  passes->session = 2;
+  passes->issue();
+  ASSERT_TRUE(uploader->start_file(Work::Start{std::nullopt, path, std::nullopt, 2, 0, true}, notices));
+  EXPECT_EQ(uploader->session_id(), "s2");
+  EXPECT_EQ(uploader->remote()->name, "WoWCombatLog.r2.txt");
+  EXPECT_EQ(uploader->names_in_use(), (std::set<std::string>{"WoWCombatLog.r2.txt"}));
 }
 
 TEST_F(LiveUpload, StartNotesTheLogInTheNamesFileBeforeAnyByteGoesUp) {
