@@ -11,16 +11,6 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return step > 0 ? static_cast<std::size_t>(step) : 0;
 }
 
-// Byte offsets where each character of valid UTF-8 starts.
-std::vector<std::size_t> starts(std::string_view s) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    out.push_back(i);
-    auto step = utf8_step(s, i);
-    i += static_cast<std::size_t>(step > 0 ? step : -step);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -76,10 +66,21 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-std::size_t char_count(std::string_view utf8) { return starts(utf8).size(); }
+std::vector<std::size_t> char_starts(std::string_view s) {
+  std::vector<std::size_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    out.push_back(i);
+    auto step = utf8_step(s, i);
+    i += static_cast<std::size_t>(step > 0 ? step : -step);
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view utf8) { return char_starts(utf8).size(); }
 
 std::string cut_end(std::string_view utf8, std::size_t max) {
-  auto at = starts(utf8);
+  auto at = char_starts(utf8);
   if (at.size() <= max) return std::string(utf8);
   return std::string(utf8.substr(0, max == 0 ? 0 : at[max - 1])) + std::string(ellipsis);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agent::text {
 
@@ -25,6 +26,10 @@ std::string lossy_utf8(std::string_view bytes);
 
 // A path as UTF-8 for showing or logging, invalid bytes replaced.
 std::string path_text(const std::filesystem::path& path);
+
+// Byte offsets where each character starts; an invalid sequence counts as
+// one character, so a cut at these offsets never splits a sequence.
+std::vector<std::size_t> char_starts(std::string_view utf8);
 
 // Number of characters (code points) in UTF-8 text.
 std::size_t char_count(std::string_view utf8);

@@ -17,20 +17,6 @@ constexpr std::array<std::string_view, all_ids.size()> text_ids = {
     "quit",
 };
 
-// Byte offsets where each character starts; an invalid byte counts as one
-// character, so a cut never splits a sequence.
-std::vector<std::size_t> starts(std::string_view s) {
-  std::vector<std::size_t> out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    out.push_back(i);
-    agent::text::next_char(s, i);
-  }
-  return out;
-}
-
-std::size_t chars(std::string_view s) { return starts(s).size(); }
-
 // Exactly n characters (one when n is 0): the first g/2, "…", the last g-g/2,
 // with g = n-1.
 std::string cut_chars(std::string_view text, const std::vector<std::size_t>& at, std::size_t n) {
@@ -72,7 +58,7 @@ bool same_shape(const std::vector<Item>& a, const std::vector<Item>& b) {
 std::string shorten_end(std::string_view text, std::size_t n) { return agent::text::cut_end(text, n); }
 
 std::string shorten_middle(std::string_view path, std::size_t n) {
-  auto at = starts(path);
+  auto at = agent::text::char_starts(path);
   if (at.size() <= n) return std::string(path);
 
   char sep = path.find('\\') != std::string_view::npos && path.find('/') == std::string_view::npos ? '\\' : '/';
@@ -91,10 +77,10 @@ std::string shorten_middle(std::string_view path, std::size_t n) {
     std::string head = fmt::format("{}{}{}", parts.front(), sep, ellipsis);
     // The parts kept from the end, joined; its length in characters.
     std::string tail;
-    std::size_t used = chars(head);
+    std::size_t used = agent::text::char_count(head);
     bool any = false;
     for (std::size_t i = parts.size() - 1; i >= 1; --i) {
-      std::size_t grown = used + 1 + chars(parts[i]);
+      std::size_t grown = used + 1 + agent::text::char_count(parts[i]);
       if (grown > n) break;
       tail = any ? fmt::format("{}{}{}", parts[i], sep, tail) : std::string(parts[i]);
       used = grown;
