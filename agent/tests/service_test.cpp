@@ -53,6 +53,14 @@ struct Bench {
   TempDir dir;
   FakeClock clock;
   StandIn stand_in;
+
+  // The stand-in answers 503 to matching requests, once or (times 0) always.
+  void server_down(const char* method, const char* path, int times = 1) {
+    testing_support::Failure down;
+    down.status = 503;
+    down.times = times;
+    stand_in.fail(method, path, down);
+  }
   std::shared_ptr<RecordingBrowser> browser = std::make_shared<RecordingBrowser>();
   std::filesystem::path creds = dir / "creds";
   std::filesystem::path agent = dir / "agent";
@@ -388,10 +396,7 @@ TEST(Service, AnApprovalPageThatDoesntOpenIsLoggedAndCanBeOpenedAgain) {
 TEST(Service, TheCheckBacksOffWhileTheServerIsUnreachable) {
   Bench bench;
   bench.store_sign_in();
-  testing_support::Failure down;
-  down.status = 503;
-  down.times = 0;
-  bench.stand_in.fail("GET", "/v1/agent/me", down);
+  bench.server_down("GET", "/v1/agent/me", 0);
 
   Service service(bench.config());
   EXPECT_TRUE(service.snapshot().account.is<Account::Checking>());
@@ -476,9 +481,7 @@ TEST(Service, SignOutTellsTheServerAndSaysWhenItCouldnt) {
   bench.store_sign_in();
   service.refused("");
   service.tick();
-  testing_support::Failure down;
-  down.status = 503;
-  bench.stand_in.fail("POST", "/v1/agent/logout", down);
+  bench.server_down("POST", "/v1/agent/logout");
   service.handle(Command::SignOut{});
   const auto line = bench.log().back();
   EXPECT_TRUE(line.starts_with("signed out here (was Tester), but the server couldn't be told: ")) << line;
@@ -536,10 +539,7 @@ TEST(Service, NeverSpinsWithoutAFolderWithArchivingOnOrWithTheServerDown) {
     // Signed in, no game, the server down: the check's back-off sets the pace.
     Bench bench;
     bench.store_sign_in();
-    testing_support::Failure down;
-    down.status = 503;
-    down.times = 0;
-    bench.stand_in.fail("*", "/v1/*", down);
+    bench.server_down("*", "/v1/*", 0);
     Service service(bench.config());
     auto waits = waits_over(service, bench.clock, 600s);
     EXPECT_LE(waits.size(), 40u);
@@ -902,9 +902,7 @@ TEST(Service, ATransientTokenPollErrorIsPolledAgainAfterOneSecondAtLeast) {
   Bench bench;  // the stand-in asks for polls 0 s apart
   Service service(bench.config());
   service.handle(Command::SignIn{});
-  testing_support::Failure down;
-  down.status = 503;
-  bench.stand_in.fail("*", "/v1/agent/token", down);
+  bench.server_down("*", "/v1/agent/token");
   const auto wait = service.tick();
   EXPECT_TRUE(bench.log().back().ends_with("; retrying")) << joined(bench.log());
   ASSERT_TRUE(service.state().is<State::Pending>());
@@ -990,9 +988,7 @@ TEST(Service, SignOutOutcomes) {
       case Meet::Told: break;
       case Meet::TokenUnknown: bench.stand_in.revoke(token); break;
       case Meet::ServerDown: {
-        testing_support::Failure down;
-        down.status = 503;
-        bench.stand_in.fail("POST", "/v1/agent/logout", down);
+        bench.server_down("POST", "/v1/agent/logout");
         break;
       }
       case Meet::NothingKept: std::filesystem::remove(file); break;
