@@ -57,7 +57,7 @@ std::string CredentialsError::display() const {
                              text::path_text(e.path), e.message);
         }
       },
-      kind_);
+      kind());
 }
 
 // ---- The agent's folder ----------------------------------------------------

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "api_user.h"
+#include "errors.h"
 
 namespace agent::credentials {
 
@@ -21,58 +22,35 @@ namespace agent::credentials {
 // subfolder) when set and not empty.
 inline constexpr std::string_view config_dir_env = "MORVISH_CONFIG_DIR";
 
-class CredentialsError {
+namespace error_kinds {
+// The address (as given) is not an http or https address with a host.
+struct BadServer {
+  std::string server;
+  bool operator==(const BadServer&) const = default;
+};
+// The file under this server's name belongs to another server.
+struct OtherServer {
+  std::filesystem::path path;
+  std::string stored;  // as stored in the file
+  std::string asked;   // normalised
+  bool operator==(const OtherServer&) const = default;
+};
+}  // namespace error_kinds
+
+// Unreadable's message never quotes the file's text.
+class CredentialsError
+    : public errors::OneOf<errors::NoConfigFolder, errors::Encode, error_kinds::BadServer, errors::Io,
+                           error_kinds::OtherServer, errors::Unreadable> {
  public:
-  // No home folder and no MORVISH_CONFIG_DIR.
-  struct NoConfigFolder {
-    bool operator==(const NoConfigFolder&) const = default;
-  };
-  // The JSON writer refused the record.
-  struct Encode {
-    std::string message;
-    bool operator==(const Encode&) const = default;
-  };
-  // The address (as given) is not an http or https address with a host.
-  struct BadServer {
-    std::string server;
-    bool operator==(const BadServer&) const = default;
-  };
-  struct Io {
-    std::filesystem::path path;
-    std::error_code error;
-    bool operator==(const Io&) const = default;
-  };
-  // The file under this server's name belongs to another server.
-  struct OtherServer {
-    std::filesystem::path path;
-    std::string stored;  // as stored in the file
-    std::string asked;   // normalised
-    bool operator==(const OtherServer&) const = default;
-  };
-  // The file isn't a sign-in record; the message never quotes the file's text.
-  struct Unreadable {
-    std::filesystem::path path;
-    std::string message;
-    bool operator==(const Unreadable&) const = default;
-  };
-
-  using Kind = std::variant<NoConfigFolder, Encode, BadServer, Io, OtherServer, Unreadable>;
-
-  template <class T>
-    requires std::constructible_from<Kind, T&&>
-  CredentialsError(T&& kind) : kind_(std::forward<T>(kind)) {}
-
-  const Kind& kind() const { return kind_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(kind_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&kind_); }
+  using NoConfigFolder = errors::NoConfigFolder;
+  using Encode = errors::Encode;
+  using BadServer = error_kinds::BadServer;
+  using Io = errors::Io;
+  using OtherServer = error_kinds::OtherServer;
+  using Unreadable = errors::Unreadable;
+  using OneOf::OneOf;
 
   std::string display() const;
-  bool operator==(const CredentialsError&) const = default;
-
- private:
-  Kind kind_;
 };
 
 // A path and the I/O error met there.

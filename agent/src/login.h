@@ -14,6 +14,7 @@
 #include "api.h"
 #include "clock.h"
 #include "credentials.h"
+#include "errors.h"
 
 namespace agent::login {
 
@@ -32,31 +33,22 @@ class SystemBrowser final : public Browser {
 };
 
 // Why a sign-in ended without success.
-class LoginError {
+namespace error_kinds {
+struct Denied {
+  bool operator==(const Denied&) const = default;
+};
+struct Expired {
+  bool operator==(const Expired&) const = default;
+};
+}  // namespace error_kinds
+
+class LoginError : public errors::OneOf<api::ApiError, error_kinds::Denied, error_kinds::Expired> {
  public:
-  struct Denied {
-    bool operator==(const Denied&) const = default;
-  };
-  struct Expired {
-    bool operator==(const Expired&) const = default;
-  };
-  using Kind = std::variant<api::ApiError, Denied, Expired>;
-
-  template <class T>
-    requires std::constructible_from<Kind, T&&>
-  LoginError(T&& kind) : kind_(std::forward<T>(kind)) {}
-
-  const Kind& kind() const { return kind_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(kind_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&kind_); }
+  using Denied = error_kinds::Denied;
+  using Expired = error_kinds::Expired;
+  using OneOf::OneOf;
 
   std::string display() const;
-  bool operator==(const LoginError&) const = default;
-
- private:
-  Kind kind_;
 };
 
 // The outcome of one poll of a sign-in under way.

@@ -231,7 +231,7 @@ std::string SettingsError::display() const {
               text::path_text(e.path), e.message);
         }
       },
-      kind_);
+      kind());
 }
 
 std::expected<fs::path, SettingsError> dir() {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <variant>
 
+#include "errors.h"
 #include "json_io.h"
 
 namespace agent::settings {
@@ -47,43 +48,16 @@ struct Settings {
   bool operator==(const Settings&) const;
 };
 
-class SettingsError {
+class SettingsError
+    : public errors::OneOf<errors::NoConfigFolder, errors::Encode, errors::Io, errors::Unreadable> {
  public:
-  struct NoConfigFolder {
-    bool operator==(const NoConfigFolder&) const = default;
-  };
-  struct Encode {
-    std::string message;
-    bool operator==(const Encode&) const = default;
-  };
-  struct Io {
-    std::filesystem::path path;
-    std::error_code error;
-    bool operator==(const Io&) const = default;
-  };
-  struct Unreadable {
-    std::filesystem::path path;
-    std::string message;
-    bool operator==(const Unreadable&) const = default;
-  };
-
-  using Kind = std::variant<NoConfigFolder, Encode, Io, Unreadable>;
-
-  template <class T>
-    requires std::constructible_from<Kind, T&&>
-  SettingsError(T&& kind) : kind_(std::forward<T>(kind)) {}
-
-  const Kind& kind() const { return kind_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(kind_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&kind_); }
+  using NoConfigFolder = errors::NoConfigFolder;
+  using Encode = errors::Encode;
+  using Io = errors::Io;
+  using Unreadable = errors::Unreadable;
+  using OneOf::OneOf;
 
   std::string display() const;
-  bool operator==(const SettingsError&) const = default;
-
- private:
-  Kind kind_;
 };
 
 // The agent's folder (see agent::credentials::dir).

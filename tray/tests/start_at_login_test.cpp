@@ -238,7 +238,9 @@ TEST(StartAtLogin, AtStartTurnsItOnForAFirstRunAndRepairsStaleEntries) {
     auto settings = agent::settings::load_from(m.agent());
     ASSERT_TRUE(settings);
     EXPECT_TRUE(settings->start_at_login_applied);
-    if (c.applied) EXPECT_EQ(settings->other.at("kept"), "as it was");
+    if (c.applied) {
+      EXPECT_EQ(settings->other.at("kept"), "as it was");
+    }
 
     // The next start finds nothing to do.
     Lines again;
