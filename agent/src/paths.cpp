@@ -25,6 +25,11 @@ bool same(const std::filesystem::path& a, const std::filesystem::path& b) {
   return components(a) == components(b);
 }
 
+bool less(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.native() == b.native()) return false;
+  return components(a) < components(b);
+}
+
 bool starts_with(const std::filesystem::path& inner, const std::filesystem::path& outer) {
   auto in = components(inner);
   auto out = components(outer);

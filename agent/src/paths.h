@@ -14,6 +14,13 @@ std::vector<std::string> components(const std::filesystem::path& path);
 
 bool same(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// An order of paths by their components, in which paths that are the same()
+// are equivalent: for maps and sets keyed by path.
+bool less(const std::filesystem::path& a, const std::filesystem::path& b);
+struct Less {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const { return less(a, b); }
+};
+
 // Whether inner is outer itself or lies below it, by components.
 bool starts_with(const std::filesystem::path& inner, const std::filesystem::path& outer);
 

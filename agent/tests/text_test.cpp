@@ -52,7 +52,16 @@ TEST(Paths, ComparedByComponents) {
       {"/a/b", "/a//b/", true}, {"/a/./b", "/a/b", true}, {"a/b", "/a/b", false},
       {"/a/b", "/a/bc", false}, {"./a", "a", false},     {"/", "//", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(agent::paths::same(c.a, c.b), c.same) << c.a << " " << c.b;
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::paths::same(c.a, c.b), c.same) << c.a << " " << c.b;
+    // The order agrees: the same paths are equivalent, others fall on one side.
+    const bool a_first = agent::paths::less(c.a, c.b);
+    const bool b_first = agent::paths::less(c.b, c.a);
+    EXPECT_EQ(!a_first && !b_first, c.same) << c.a << " " << c.b;
+    EXPECT_FALSE(a_first && b_first) << c.a << " " << c.b;
+  }
+  EXPECT_TRUE(agent::paths::less("/a/b", "/a/bc"));
+  EXPECT_TRUE(agent::paths::less("/a/b/z", "/a/c"));
   EXPECT_TRUE(agent::paths::starts_with("/a/b/c", "/a/b/"));
   EXPECT_FALSE(agent::paths::starts_with("/a/bc", "/a/b"));
 }
