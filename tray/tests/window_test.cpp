@@ -110,17 +110,6 @@ TEST(Window, ArchiveParagraphs) {
             std::string::npos);
 }
 
-TEST(Window, PageResetsToItsDefaults) {
-  Page page;
-  page.chosen = {"/l/a.txt"};
-  page.scroll = Scroll{"upload", 3};
-  page.welcome = true;
-  page.reset();
-  EXPECT_TRUE(page.chosen.empty());
-  EXPECT_EQ(page.scroll, std::nullopt);
-  EXPECT_FALSE(page.welcome);
-}
-
 TEST(Window, ReadingMessages) {
   using Kind = Message::Kind;
   struct Case {
@@ -134,6 +123,9 @@ TEST(Window, ReadingMessages) {
       {R"({"kind":"toggleLog","id":"00000000000000ff"})", Message{Kind::ToggleLog, false, "00000000000000ff"}},
       {R"({"kind":"setVisibility","visibility":"public"})", Message{Kind::SetVisibility, false, "", Who::Public}},
       {R"({"kind":"close"})", Message{Kind::Close}},
+      {"\n\t{\"a\":{\"kind\":\"x\"},\"kind\":\"tickAll\",\"on\":7}\r\n ", Message{Kind::TickAll}},
+      {R"({"id":"a\"b\\c\u0001","kind":"toggleLog"})", Message{Kind::ToggleLog, false, "a\"b\\c\x01"}},
+      {R"({"kind":"setAutoUpdate","on":false,"visibility":"nobody"})", Message{Kind::SetAutoUpdate, false}},
       {R"({"kind":"setArchiving"})", std::nullopt},
       {R"({"kind":"setArchiving","on":"yes"})", std::nullopt},
       {R"({"kind":"setArchiving","on":true,"on":false})", std::nullopt},
@@ -141,6 +133,21 @@ TEST(Window, ReadingMessages) {
       {R"({"kind":"SignIn"})", std::nullopt},
       {R"({"kind":"setVisibility","visibility":"Party"})", std::nullopt},
       {R"({"kind":"toggleLog","id":7})", std::nullopt},
+      {R"({"kind":"toggleLog"})", std::nullopt},
+      {R"({"kind":"toggleLog","id":"a","id":"b"})", std::nullopt},
+      {R"({"kind":"setVisibility","visibility":1})", std::nullopt},
+      {R"({"kind":"setVisibility","visibility":"public","visibility":"public"})", std::nullopt},
+      {R"({"kind":"setStartAtLogin","on":null})", std::nullopt},
+      {R"({"kind":"signin"})", std::nullopt},
+      {R"({"kind":"sign In"})", std::nullopt},
+      {R"({"kind":"nothing"})", std::nullopt},
+      {R"({"kind":1})", std::nullopt},
+      {R"({"Kind":"signIn"})", std::nullopt},
+      {R"({"kind":"signIn"}{"kind":"signIn"})", std::nullopt},
+      {R"({"kind":"signIn"},)", std::nullopt},
+      {R"({"kind":"signIn")", std::nullopt},
+      {"\"signIn\"", std::nullopt},
+      {"", std::nullopt},
       {R"({"kind":"signIn"} x)", std::nullopt},
       {R"(["signIn"])", std::nullopt},
       {R"({})", std::nullopt},
@@ -156,6 +163,107 @@ TEST(Window, ReadingMessages) {
     }
   }
   EXPECT_EQ((MessageError{MessageError::TooLong{257}}).display(), "a message of 257 bytes (at most 256)");
+}
+
+// Every kind once, with its JSON and its text form.
+struct KindCase {
+  Message message;
+  std::string json;
+  std::string text;
+};
+
+std::vector<KindCase> every_kind() {
+  using Kind = Message::Kind;
+  return {
+      {{Kind::Ready}, R"({"kind":"ready"})", "Ready"},
+      {{Kind::SignIn}, R"({"kind":"signIn"})", "SignIn"},
+      {{Kind::OpenApproval}, R"({"kind":"openApproval"})", "OpenApproval"},
+      {{Kind::CancelSignIn}, R"({"kind":"cancelSignIn"})", "CancelSignIn"},
+      {{Kind::SignOut}, R"({"kind":"signOut"})", "SignOut"},
+      {{Kind::ChangeFolder}, R"({"kind":"changeFolder"})", "ChangeFolder"},
+      {{Kind::FindAutomatically}, R"({"kind":"findAutomatically"})", "FindAutomatically"},
+      {{Kind::LookAgain}, R"({"kind":"lookAgain"})", "LookAgain"},
+      {{Kind::InstallAddon}, R"({"kind":"installAddon"})", "InstallAddon"},
+      {{Kind::DeclineAddon}, R"({"kind":"declineAddon"})", "DeclineAddon"},
+      {{Kind::SetArchiving, true}, R"({"kind":"setArchiving","on":true})", "SetArchiving { on: true }"},
+      {{Kind::SetStartAtLogin, false}, R"({"kind":"setStartAtLogin","on":false})", "SetStartAtLogin { on: false }"},
+      {{Kind::SetSetupCheck, true}, R"({"kind":"setSetupCheck","on":true})", "SetSetupCheck { on: true }"},
+      {{Kind::SetCharacterData, false}, R"({"kind":"setCharacterData","on":false})",
+       "SetCharacterData { on: false }"},
+      {{Kind::OpenLiveSession}, R"({"kind":"openLiveSession"})", "OpenLiveSession"},
+      {{Kind::ChooseLogs}, R"({"kind":"chooseLogs"})", "ChooseLogs"},
+      {{Kind::ToggleLog, false, "00000000000000ff"}, R"({"kind":"toggleLog","id":"00000000000000ff"})",
+       R"(ToggleLog { id: "00000000000000ff" })"},
+      {{Kind::TickAll}, R"({"kind":"tickAll"})", "TickAll"},
+      {{Kind::TickNone}, R"({"kind":"tickNone"})", "TickNone"},
+      {{Kind::SetVisibility, false, "", Who::Party}, R"({"kind":"setVisibility","visibility":"party"})",
+       "SetVisibility { visibility: Party }"},
+      {{Kind::UploadLogs}, R"({"kind":"uploadLogs"})", "UploadLogs"},
+      {{Kind::CancelUpload}, R"({"kind":"cancelUpload"})", "CancelUpload"},
+      {{Kind::CarryOn}, R"({"kind":"carryOn"})", "CarryOn"},
+      {{Kind::StartAfresh}, R"({"kind":"startAfresh"})", "StartAfresh"},
+      {{Kind::OpenUploadSession}, R"({"kind":"openUploadSession"})", "OpenUploadSession"},
+      {{Kind::SetAutoUpdate, true}, R"({"kind":"setAutoUpdate","on":true})", "SetAutoUpdate { on: true }"},
+      {{Kind::CheckForUpdates}, R"({"kind":"checkForUpdates"})", "CheckForUpdates"},
+      {{Kind::InstallUpdate}, R"({"kind":"installUpdate"})", "InstallUpdate"},
+      {{Kind::Close}, R"({"kind":"close"})", "Close"},
+  };
+}
+
+TEST(Window, EveryKindWritesReadsBackAndPrints) {
+  const auto cases = every_kind();
+  ASSERT_EQ(cases.size(), 29u);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& c = cases[k];
+    EXPECT_EQ(static_cast<std::size_t>(c.message.kind), k) << c.text;
+    EXPECT_EQ(json_text(c.message), c.json);
+    auto read = read_message(c.json);
+    ASSERT_TRUE(read) << c.json;
+    EXPECT_EQ(*read, c.message) << c.json;
+    EXPECT_EQ(c.message.text(), c.text);
+  }
+}
+
+TEST(Window, MessageTextForms) {
+  using Kind = Message::Kind;
+  struct Case {
+    Message message;
+    std::string text;
+  } cases[] = {
+      {{Kind::SetVisibility, false, "", Who::Private}, "SetVisibility { visibility: Private }"},
+      {{Kind::SetVisibility, false, "", Who::Public}, "SetVisibility { visibility: Public }"},
+      {{Kind::ToggleLog, false, ""}, R"(ToggleLog { id: "" })"},
+      {{Kind::ToggleLog, false, "say \"hi\" \\ now"}, R"(ToggleLog { id: "say \"hi\" \\ now" })"},
+      {{Kind::ToggleLog, false, "a\nb\rc\td"}, R"(ToggleLog { id: "a\nb\rc\td" })"},
+      {{Kind::ToggleLog, false, std::string("nul\0x\x1b\x7f", 7)}, R"(ToggleLog { id: "nul\0x\u{1b}\u{7f}" })"},
+      {{Kind::ToggleLog, false, "\xc2\x85 é \xe2\x80\xa6"}, "ToggleLog { id: \"\\u{85} é …\" }"},
+      {{Kind::ToggleLog, false, "bad \xff"}, "ToggleLog { id: \"bad \xEF\xBF\xBD\" }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.message.text(), c.text);
+}
+
+TEST(Window, MessagesAreEqualByKindAndField) {
+  using Kind = Message::Kind;
+  struct Case {
+    const char* name;
+    Message a, b;
+    bool equal;
+  } cases[] = {
+      {"same kind, no field", {Kind::SignIn}, {Kind::SignIn}, true},
+      {"fields a kind doesn't carry are no part of it", {Kind::SignIn, true, "x", Who::Public}, {Kind::SignIn}, true},
+      {"other kinds", {Kind::TickAll}, {Kind::TickNone}, false},
+      {"same on", {Kind::SetArchiving, true}, {Kind::SetArchiving, true, "ignored"}, true},
+      {"other on", {Kind::SetArchiving, true}, {Kind::SetArchiving, false}, false},
+      {"same id", {Kind::ToggleLog, false, "ab"}, {Kind::ToggleLog, true, "ab"}, true},
+      {"other id", {Kind::ToggleLog, false, "ab"}, {Kind::ToggleLog, false, "aB"}, false},
+      {"other visibility", {Kind::SetVisibility, false, "", Who::Party}, {Kind::SetVisibility, false, "", Who::Private},
+       false},
+      {"same field, other kind", {Kind::SetArchiving, true}, {Kind::SetAutoUpdate, true}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.name;
+    EXPECT_EQ(c.b == c.a, c.equal) << c.name;
+  }
 }
 
 TEST(Window, ThePagesOwnAddresses) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "json_io.h"
+#include "text.h"
 
 namespace tray::window {
 namespace {
@@ -60,6 +60,50 @@ std::string_view field_of(Kind kind) {
   }
 }
 
+// The kind's name as JSON writes it.
+std::string_view name_of(Kind kind) {
+  for (const auto& [name, k] : kinds) {
+    if (k == kind) return name;
+  }
+  return {};
+}
+
+std::string_view who_name(Who who) {
+  switch (who) {
+    case Who::Party: return "party";
+    case Who::Private: return "private";
+    case Who::Public: return "public";
+  }
+  return {};
+}
+
+// The text between double quotes, with backslash escapes for double quotes,
+// backslashes and control characters, as a log line shows a message's id.
+std::string quoted_text(std::string_view text) {
+  const std::string utf8 = agent::text::lossy_utf8(text);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < utf8.size();) {
+    const std::size_t start = i;
+    const char32_t c = agent::text::next_char(utf8, i);
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(utf8, start, i - start);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 bool given_twice(const agent::json_io::Parsed& parsed, std::string_view key) {
   const std::string pointer = "/" + agent::json_io::pointer_token(key);
   for (const auto& d : parsed.duplicates) {
@@ -69,6 +113,33 @@ bool given_twice(const agent::json_io::Parsed& parsed, std::string_view key) {
 }
 
 }  // namespace
+
+bool Message::operator==(const Message& other) const {
+  if (kind != other.kind) return false;
+  const std::string_view field = field_of(kind);
+  if (field == "on") return on == other.on;
+  if (field == "id") return id == other.id;
+  if (field == "visibility") return visibility == other.visibility;
+  return true;
+}
+
+std::string Message::text() const {
+  const std::string_view name = name_of(kind);
+  std::string out(name);
+  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  const std::string_view field = field_of(kind);
+  if (field.empty()) return out;
+  std::string value;
+  if (field == "on") {
+    value = on ? "true" : "false";
+  } else if (field == "id") {
+    value = quoted_text(id);
+  } else {
+    value = who_name(visibility);
+    value[0] = static_cast<char>(value[0] - 'a' + 'A');
+  }
+  return fmt::format("{} {{ {}: {} }}", out, field, value);
+}
 
 std::string MessageError::display() const {
   if (const auto* e = std::get_if<TooLong>(&why)) return fmt::format("a message of {} bytes (at most {})", e->size, message_limit);
@@ -122,6 +193,21 @@ std::expected<Message, MessageError> read_message(std::string_view text) {
   }
   return message;
 }
+
+void to_json(Json& json, const Message& message) {
+  json = Json::object();
+  json["kind"] = name_of(message.kind);
+  const std::string_view field = field_of(message.kind);
+  if (field == "on") {
+    json["on"] = message.on;
+  } else if (field == "id") {
+    json["id"] = agent::text::lossy_utf8(message.id);
+  } else if (field == "visibility") {
+    json["visibility"] = who_name(message.visibility);
+  }
+}
+
+std::string json_text(const Message& message) { return agent::json_io::dump_compact(Json(message)); }
 
 bool allowed_url(std::string_view address) {
   for (std::string_view origin : {"morvish://localhost", "https://morvish.localhost"}) {

@@ -1,6 +1,7 @@
-// Reading a message the Settings page posts, and the test of the page's own
-// address, which the window host applies to navigation and to the sender of
-// every message.
+// The messages the Settings page posts: reading one, writing one as the page
+// gets it inside a control, its text form for log lines, and the test of the
+// page's own address, which the window host applies to navigation and to the
+// sender of every message.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +10,61 @@
 #include <string_view>
 #include <variant>
 
-#include "window/page.h"
+#include "json_io.h"
 
 namespace tray::window {
+
+// Who may see an older-log upload, in the order and with the meaning of
+// agent::past_logs::Visibility.
+enum class Who { Party, Private, Public };
+
+// One message of the Settings page, by its "kind"; `on`, `id` and
+// `visibility` are the fields of the kinds that carry one. A field the kind
+// doesn't carry means nothing: it is neither written nor compared.
+struct Message {
+  enum class Kind {
+    Ready,
+    SignIn,
+    OpenApproval,
+    CancelSignIn,
+    SignOut,
+    ChangeFolder,
+    FindAutomatically,
+    LookAgain,
+    InstallAddon,
+    DeclineAddon,
+    SetArchiving,
+    SetStartAtLogin,
+    SetSetupCheck,
+    SetCharacterData,
+    OpenLiveSession,
+    ChooseLogs,
+    ToggleLog,
+    TickAll,
+    TickNone,
+    SetVisibility,
+    UploadLogs,
+    CancelUpload,
+    CarryOn,
+    StartAfresh,
+    OpenUploadSession,
+    SetAutoUpdate,
+    CheckForUpdates,
+    InstallUpdate,
+    Close,
+  };
+  Kind kind = Kind::Ready;
+  bool on = false;
+  std::string id;
+  Who visibility = Who::Party;
+
+  // Equal when of the same kind with an equal field.
+  bool operator==(const Message& other) const;
+
+  // The form log lines show: "SignIn", "SetArchiving { on: true }",
+  // "ToggleLog { id: \"00ff…\" }", "SetVisibility { visibility: Public }".
+  std::string text() const;
+};
 
 // The most bytes of JSON a message may have.
 inline constexpr std::size_t message_limit = 256;
@@ -30,8 +83,13 @@ struct MessageError {
 };
 
 // One message from its JSON text: an object whose "kind" names a message
-// exactly, with the field that kind needs; other keys are ignored.
-std::expected<Message, MessageError> read_message(std::string_view text);
+// exactly, with the field that kind needs given once; other keys are ignored.
+[[nodiscard]] std::expected<Message, MessageError> read_message(std::string_view text);
+
+// The message as an object: "kind" first, then its field, if it has one.
+void to_json(agent::json_io::Json& json, const Message& message);
+// The same as compact JSON text: {"kind":"setArchiving","on":true}.
+std::string json_text(const Message& message);
 
 // Whether an address is the page's own: "morvish://localhost" or below it,
 // or the same origin in the https://morvish.localhost form some webviews use.

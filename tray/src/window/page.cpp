@@ -18,6 +18,40 @@ constexpr std::string_view waiting_time = "12 hours";
 
 }  // namespace
 
+std::string log_id(const std::filesystem::path& path) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (unsigned char byte : path.native()) {
+    hash ^= byte;
+    hash *= 0x100000001b3;
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+bool ticked(const Page& page, const agent::past_logs::PastLog& log,
+            const std::optional<agent::backfill::Date>& season_start) {
+  if (!log.tickable()) return false;
+  if (auto it = page.ticks.find(log.path); it != page.ticks.end()) return it->second;
+  if (log.place == agent::past_logs::Place::Chosen) return true;
+  return season_start && log.date >= *season_start;
+}
+
+std::vector<std::filesystem::path> ticked_paths(const agent::service::PastLogs& past_logs, const Page& page) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& log : past_logs.logs) {
+    if (ticked(page, log, past_logs.season_start)) out.push_back(log.path);
+  }
+  return out;
+}
+
+void choose(Page& page, const std::vector<std::filesystem::path>& picked) {
+  for (const auto& path : picked) {
+    bool known = false;
+    for (const auto& chosen : page.chosen) known = known || agent::paths::same(chosen, path);
+    if (!known) page.chosen.push_back(path);
+    page.ticks.insert_or_assign(path, true);
+  }
+}
+
 std::optional<Line> picked_line(const Picked& picked) {
   if (const auto* not_used = std::get_if<NotUsed>(&picked))
     return Line{fmt::format("That folder can't be used: {}", not_used->reason), Tone::Bad};
@@ -37,6 +71,15 @@ std::optional<Line> picked_line(const Picked& picked) {
                   Tone::Warn};
   }
   return std::nullopt;
+}
+
+std::optional<FolderNote> picked_note(const std::optional<Picked>& picked,
+                                      const std::optional<std::filesystem::path>& on_show) {
+  if (!picked) return std::nullopt;
+  auto line = picked_line(*picked);
+  if (!line) return std::nullopt;
+  if (const auto* saved = std::get_if<agent::wow_folder::ToSave>(&*picked)) return FolderNote{*line, saved->logs};
+  return FolderNote{*line, on_show};
 }
 
 bool welcome_due(const std::filesystem::path& agent_folder, const std::function<void(const std::string&)>& log) {

@@ -1,93 +1,77 @@
 // What the status-bar application keeps for the Settings window between
-// views, the page's messages as they reach the application, and the wording
+// views, the rules built on it (which older logs count as ticked, picked
+// files, the note about a picked folder, the first-run test), and the wording
 // the window shares with the application's own dialogs.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "backfill/date.h"
+#include "past_logs/list.h"
+#include "paths.h"
+#include "service/snapshot.h"
+#include "window/message.h"
+#include "window/view.h"
 #include "wow_folder.h"
 
 namespace tray::window {
 
-// A request to bring a section of the page into view; `n` is new for each
-// request.
-struct Scroll {
-  std::string section;
-  std::uint32_t n = 0;
-  bool operator==(const Scroll&) const = default;
+// A note about the folder the user last picked, and the logs folder it is
+// about (none for a refusal while no folder was on show).
+struct FolderNote {
+  Line line;
+  std::optional<std::filesystem::path> folder;
+  bool operator==(const FolderNote&) const = default;
 };
 
 // The Settings window's own state, kept by the application. Reset whenever
-// the window closes or can't be made.
+// the window closes or can't be made, so nothing of it outlives the window.
 struct Page {
   // Log files the user picked by hand, in the order first picked.
   std::vector<std::filesystem::path> chosen;
+  // The user's own ticks and unticks of listed logs, and the ticks of picked
+  // files, by path compared component by component.
+  std::map<std::filesystem::path, bool, agent::paths::Less> ticks;
+  // The user chose to start a new upload instead of carrying on.
+  bool afresh = false;
+  Who visibility = Who::Party;
+  std::optional<FolderNote> folder_note;
+  // Sent with every view while set.
   std::optional<Scroll> scroll;
   // The window opens as the first-run welcome.
   bool welcome = false;
+  // The service thread is gone: filled in from the application's own flag
+  // each time a view is built.
+  bool service_stopped = false;
 
   void reset() { *this = Page{}; }
+  bool operator==(const Page&) const = default;
 };
 
-// Who may see an older-log upload.
-enum class Who { Party, Private, Public };
+// A listed log's id, the "id" of its "toggleLog" message: the FNV-1a 64-bit
+// hash of its path's bytes as sixteen lowercase hexadecimal digits.
+std::string log_id(const std::filesystem::path& path);
 
-// One message of the Settings page, by its "kind"; `on`, `id` and
-// `visibility` are the fields of the kinds that carry one.
-struct Message {
-  enum class Kind {
-    Ready,
-    SignIn,
-    OpenApproval,
-    CancelSignIn,
-    SignOut,
-    ChangeFolder,
-    FindAutomatically,
-    LookAgain,
-    InstallAddon,
-    DeclineAddon,
-    SetArchiving,
-    SetStartAtLogin,
-    SetSetupCheck,
-    SetCharacterData,
-    OpenLiveSession,
-    ChooseLogs,
-    ToggleLog,
-    TickAll,
-    TickNone,
-    SetVisibility,
-    UploadLogs,
-    CancelUpload,
-    CarryOn,
-    StartAfresh,
-    OpenUploadSession,
-    SetAutoUpdate,
-    CheckForUpdates,
-    InstallUpdate,
-    Close,
-  };
-  Kind kind = Kind::Ready;
-  bool on = false;
-  std::string id;
-  Who visibility = Who::Party;
-  bool operator==(const Message&) const = default;
-};
+// Whether a listed log counts as ticked: never when it can't be ticked; else
+// the page's override for its path; else when picked by hand; else when it
+// dates from the season start on.
+bool ticked(const Page& page, const agent::past_logs::PastLog& log,
+            const std::optional<agent::backfill::Date>& season_start);
 
-enum class Tone { Plain, Muted, Good, Warn, Bad };
+// The paths of the ticked logs, in list order.
+std::vector<std::filesystem::path> ticked_paths(const agent::service::PastLogs& past_logs, const Page& page);
 
-struct Line {
-  std::string text;
-  Tone tone = Tone::Plain;
-  bool mono = false;
-  bool operator==(const Line&) const = default;
-};
+// Records files picked in the file dialog: each joins the chosen list once
+// and is ticked, even if the user had unticked it.
+void choose(Page& page, const std::vector<std::filesystem::path>& picked);
 
 // What became of a folder the user picked: not used (and why), or saved.
 struct NotUsed {
@@ -99,6 +83,12 @@ using Picked = std::variant<NotUsed, agent::wow_folder::ToSave>;
 // The line about a picked folder: why it can't be used, or what to know
 // about the saved one; none for a saved folder with nothing to note.
 std::optional<Line> picked_line(const Picked& picked);
+
+// The note about a picked folder, for the page: none without a result or a
+// line; otherwise the line about the saved logs folder, or about a refusal
+// while `on_show` (the folder on show before the dialog, if any) stays.
+std::optional<FolderNote> picked_note(const std::optional<Picked>& picked,
+                                      const std::optional<std::filesystem::path>& on_show);
 
 // Whether the first-run welcome should open: the settings don't record it as
 // shown. Settings that can't be read give false, with a log line.
