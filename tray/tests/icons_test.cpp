@@ -18,7 +18,7 @@ using testing_support::run_shell;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const std::filesystem::path icons_folder = std::filesystem::path(__FILE__).parent_path().parent_path() / "icons";
+const std::filesystem::path icons_folder = std::filesystem::path(MORVISH_SOURCE_DIR) / "tray/icons";
 
 std::array<std::uint8_t, 4> at(const Rgba& image, int x, int y) {
   auto* p = &image.pixels[(std::size_t(y) * image.width + x) * 4];
