@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "state_file.h"
 
 namespace testing_support {
 namespace {
@@ -33,11 +34,10 @@ TempDir::~TempDir() {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("can't read " + path.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  // Tests read logs of any size they write.
+  auto bytes = agent::state_file::read_file(path, std::size_t{1} << 32);
+  if (!bytes || !*bytes) throw std::runtime_error("can't read " + path.string());
+  return std::move(**bytes);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

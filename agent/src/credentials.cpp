@@ -1,10 +1,7 @@
 #include "credentials.h"
 
 #include <cerrno>
-#include <cstdlib>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,28 +9,11 @@
 #include "api.h"
 #include "errors.h"
 #include "json_io.h"
-#include "platform.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace agent::credentials {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::error_code errno_code() { return errors::last_error(); }
-
-std::optional<std::string> config_dir_value() {
-  const char* value = std::getenv(std::string(config_dir_env).c_str());
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
-}
-
-int close_quietly(int fd) {
-  // A failed close after the rename changes nothing: the data is already synced.
-  return ::close(fd);
-}
-
-}  // namespace
 
 // ---- Errors ---------------------------------------------------------------
 
@@ -42,7 +22,7 @@ std::string CredentialsError::display() const {
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, NoConfigFolder>) {
-          return fmt::format("no config folder on this system: set {}", config_dir_env);
+          return fmt::format("no config folder on this system: set {}", state_file::config_dir_env);
         } else if constexpr (std::is_same_v<T, Encode>) {
           return fmt::format("can't write the sign-in: {}", e.message);
         } else if constexpr (std::is_same_v<T, BadServer>) {
@@ -60,109 +40,15 @@ std::string CredentialsError::display() const {
       kind());
 }
 
-// ---- The agent's folder ----------------------------------------------------
-
 std::expected<fs::path, CredentialsError> dir() {
-  if (auto configured = config_dir_value()) return fs::path(*configured) / "agent";
-  auto home = platform::home_dir();
-  if (!home) return std::unexpected(CredentialsError::NoConfigFolder{});
-  return *home / "Library" / "Application Support" / "morvish" / "agent";
-}
-
-std::expected<void, std::error_code> create_private_dir(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected(error);
-  // An explicit chmod: exact, whatever the umask or the folder's old mode.
-  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(errno_code());
-  return {};
-}
-
-std::expected<void, PathError> private_morvish_dir(const fs::path& agent_folder) {
-  if (config_dir_value()) return {};
-  // "a/agent/" names the same folder as "a/agent": its parent is "a".
-  fs::path folder = agent_folder;
-  while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-  if (!folder.has_relative_path()) return {};
-  fs::path parent = folder.parent_path();
-  if (parent.empty()) return {};
-  if (::chmod(parent.c_str(), 0700) != 0) return std::unexpected(PathError{parent, errno_code()});
-  return {};
-}
-
-// ---- The atomic private write ----------------------------------------------
-
-fs::path temp_path(const fs::path& target, std::uint64_t n) {
-  fs::path out = target;
-  out += fmt::format(".{}-{}.tmp", ::getpid(), n);
-  return out;
-}
-
-std::expected<void, std::error_code> write_private(const fs::path& path, std::string_view bytes) {
-  const std::uint64_t n = NEXT.fetch_add(1, std::memory_order_relaxed);
-
-  // An older writer's temporary name; whatever becomes of it doesn't matter.
-  fs::path legacy = path;
-  legacy += ".tmp";
-  ::unlink(legacy.c_str());
-
-  const fs::path temp = temp_path(path, n);
-  int fd = -1;
-  auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
-    if (fd >= 0) close_quietly(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  };
-
-  // Left by an earlier process with the same id.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(errno_code());
-
-  fd = platform::open_cloexec(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return fail(errno_code());
-
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_code());
-    }
-    done += static_cast<std::size_t>(written);
-  }
-
-  if (auto error = platform::full_sync(fd)) return fail(error);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_code());
-  close_quietly(fd);
-  return {};
-}
-
-std::expected<std::optional<std::string>, std::error_code> read_text(const fs::path& path) {
-  int fd = platform::open_cloexec(path, O_RDONLY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(errno_code());
-  }
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      auto error = errno_code();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(out)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  return std::optional<std::string>{std::move(out)};
+  auto folder = state_file::agent_folder();
+  if (!folder) return std::unexpected(CredentialsError::NoConfigFolder{});
+  return *folder;
 }
 
 // ---- The stored sign-in ----------------------------------------------------
 
 namespace {
-
 
 // The API client's rule, on the address with invalid bytes replaced, so an
 // address names one sign-in however it was typed.
@@ -401,7 +287,7 @@ std::expected<std::string, CredentialsError> file_name(std::string_view server) 
 std::expected<fs::path, CredentialsError> save_to(const fs::path& folder, const Credentials& credentials) {
   auto name = file_name(credentials.server);
   if (!name) return std::unexpected(name.error());
-  if (auto made = create_private_dir(folder); !made) {
+  if (auto made = state_file::create_private_dir(folder); !made) {
     return std::unexpected(CredentialsError::Io{folder, made.error()});
   }
 
@@ -428,7 +314,7 @@ std::expected<fs::path, CredentialsError> save_to(const fs::path& folder, const 
   if (!bytes) return std::unexpected(CredentialsError::Encode{"the JSON writer refused the record"});
 
   fs::path path = folder / *name;
-  if (auto written = write_private(path, *bytes); !written) {
+  if (auto written = state_file::write_atomic(path, *bytes); !written) {
     return std::unexpected(CredentialsError::Io{path, written.error()});
   }
   return path;
@@ -439,7 +325,7 @@ std::expected<std::optional<Credentials>, CredentialsError> load_from(const fs::
   auto name = file_name(server);
   if (!name) return std::unexpected(name.error());
   fs::path path = folder / *name;
-  auto text = read_text(path);
+  auto text = state_file::read_text(path);
   if (!text) return std::unexpected(CredentialsError::Io{path, text.error()});
   if (!*text) return std::optional<Credentials>{};
 
@@ -458,7 +344,7 @@ std::expected<bool, CredentialsError> delete_from(const fs::path& folder, std::s
   fs::path path = folder / *name;
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
-  return std::unexpected(CredentialsError::Io{path, errno_code()});
+  return std::unexpected(CredentialsError::Io{path, errors::last_error()});
 }
 
 }  // namespace agent::credentials

@@ -1,9 +1,7 @@
-// The agent's folder, the one way its state files are written (atomically,
-// mode 0600), and the stored sign-in: one file per server in that folder.
-// The command-line program shares the folder, the files and their names.
+// The stored sign-in: one file per server in the agent's folder. The
+// command-line program shares the files and their names.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,10 +15,6 @@
 #include "errors.h"
 
 namespace agent::credentials {
-
-// The environment variable that moves the agent's folder (to its "agent"
-// subfolder) when set and not empty.
-inline constexpr std::string_view config_dir_env = "MORVISH_CONFIG_DIR";
 
 namespace error_kinds {
 // The address (as given) is not an http or https address with a host.
@@ -53,50 +47,8 @@ class CredentialsError
   std::string display() const;
 };
 
-// A path and the I/O error met there.
-struct PathError {
-  std::filesystem::path path;
-  std::error_code error;
-  bool operator==(const PathError&) const = default;
-};
-
-// ---- The agent's folder ----------------------------------------------------
-
-// MORVISH_CONFIG_DIR/agent when that is set and not empty (used unchanged),
-// else HOME (or the user database's home) joined with
-// "Library/Application Support/morvish/agent". Reads the environment on
-// every call and creates nothing.
-std::expected<std::filesystem::path, CredentialsError> dir();
-
-// Creates the folder and any missing parents, then sets the folder itself
-// (not the parents it made) to mode 0700; an existing folder is no error.
-std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& folder);
-
-// Sets the parent of the agent's folder (the "morvish" product folder) to
-// mode 0700, unless MORVISH_CONFIG_DIR is in force or there is no parent.
-// Never creates it: a missing parent is a not-found error for its path.
-std::expected<void, PathError> private_morvish_dir(const std::filesystem::path& agent_folder);
-
-// ---- The atomic private write ----------------------------------------------
-
-// Every call of write_private takes the next value for its temporary name;
-// the process id keeps other programs writing the same folder apart.
-inline std::atomic<std::uint64_t> NEXT{0};
-
-// Where write_private puts the new content before the rename: the target's
-// path with ".{pid}-{n}.tmp" appended.
-std::filesystem::path temp_path(const std::filesystem::path& target, std::uint64_t n);
-
-// Replaces the whole file at path with bytes, atomically (either the old or
-// the whole new content is ever on disk), creating it with mode 0600. The
-// folder must exist. The error is that of the step that failed; the
-// temporary file is removed then.
-std::expected<void, std::error_code> write_private(const std::filesystem::path& path,
-                                                   std::string_view bytes);
-
-// Reads a state file whole. None when it doesn't exist; content that is not
-// valid UTF-8 is an error (illegal byte sequence).
-std::expected<std::optional<std::string>, std::error_code> read_text(const std::filesystem::path& path);
+// The agent's folder (state_file::agent_folder), with this module's error.
+[[nodiscard]] std::expected<std::filesystem::path, CredentialsError> dir();
 
 // ---- The stored sign-in ----------------------------------------------------
 

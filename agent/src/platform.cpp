@@ -29,8 +29,6 @@ extern char** environ;
 namespace agent::platform {
 namespace {
 
-std::error_code errno_code() { return errors::last_error(); }
-
 struct Override {
   std::filesystem::path folder;
   bool keeps;
@@ -129,10 +127,10 @@ void FileLock::release() {
 
 std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path) {
   int fd = open_cloexec(path, O_RDWR | O_CREAT, 0600);
-  if (fd < 0) return std::unexpected(errno_code());
+  if (fd < 0) return std::unexpected(errors::last_error());
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    auto error = errno_code();
+    auto error = errors::last_error();
     close(fd);
     if (error.value() == EWOULDBLOCK) return std::optional<FileLock>{};
     return std::unexpected(error);
@@ -154,14 +152,14 @@ void set_thread_name(std::string_view name) {
 
 std::error_code full_sync(int fd) {
   while (fsync(fd) != 0) {
-    if (errno != EINTR) return errno_code();
+    if (errno != EINTR) return errors::last_error();
   }
   return {};
 }
 
 std::error_code sync_folder(const std::filesystem::path& folder) {
   int fd = open_cloexec(folder, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return errno_code();
+  if (fd < 0) return errors::last_error();
   auto error = full_sync(fd);
   close(fd);
   return error;
@@ -183,9 +181,9 @@ std::optional<std::filesystem::path> home_dir() {
 std::expected<RunResult, std::error_code> run(const std::string& program,
                                               const std::vector<std::string>& args) {
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_code());
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errors::last_error());
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    auto error = errno_code();
+    auto error = errors::last_error();
     close(out_pipe[0]);
     close(out_pipe[1]);
     return std::unexpected(error);
@@ -236,7 +234,7 @@ std::expected<RunResult, std::error_code> run(const std::string& program,
   close(err_pipe[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno_code());
+    if (errno != EINTR) return std::unexpected(errors::last_error());
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
@@ -266,7 +264,7 @@ std::expected<void, std::string> open_with_system(std::string_view address_or_fo
 
 std::expected<std::string, std::error_code> file_system_type(const std::filesystem::path& path) {
   struct statfs info {};
-  if (statfs(path.c_str(), &info) != 0) return std::unexpected(errno_code());
+  if (statfs(path.c_str(), &info) != 0) return std::unexpected(errors::last_error());
   return type_name(static_cast<long>(info.f_type));
 }
 
@@ -298,7 +296,7 @@ void override_file_identity(const std::filesystem::path& folder, std::optional<b
 std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path) {
   struct statx sx {};
   if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    return std::unexpected(errno_code());
+    return std::unexpected(errors::last_error());
   }
   return from_statx(sx);
 }
@@ -306,7 +304,7 @@ std::expected<FileIdentity, std::error_code> identity(const std::filesystem::pat
 std::expected<FileIdentity, std::error_code> identity(int fd) {
   struct statx sx {};
   if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    return std::unexpected(errno_code());
+    return std::unexpected(errors::last_error());
   }
   return from_statx(sx);
 }
@@ -320,26 +318,6 @@ long pread_some(int fd, char* into, std::size_t size, std::uint64_t at) {
     ssize_t n = ::pread(fd, into, size, static_cast<off_t>(at));
     if (n >= 0 || errno != EINTR) return n;
   }
-}
-
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-  int fd = open_cloexec(path, O_RDONLY);
-  if (fd < 0) return std::unexpected(errno_code());
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = errno_code();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 int open_cloexec(const std::filesystem::path& path, int flags, unsigned mode) {

@@ -99,9 +99,6 @@ std::expected<FileIdentity, std::error_code> identity(int fd);
 // failure (EINVAL for an offset the platform can't seek to).
 long pread_some(int fd, char* into, std::size_t size, std::uint64_t at);
 
-// The whole content of a file, as bytes.
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path);
-
 // open(2) with O_CLOEXEC always added.
 int open_cloexec(const std::filesystem::path& path, int flags, unsigned mode = 0);
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "credentials.h"
 #include "errors.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace agent::settings {
@@ -220,7 +220,7 @@ std::string SettingsError::display() const {
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, NoConfigFolder>) {
-          return fmt::format("no config folder on this system: set {}", credentials::config_dir_env);
+          return fmt::format("no config folder on this system: set {}", state_file::config_dir_env);
         } else if constexpr (std::is_same_v<T, Encode>) {
           return fmt::format("can't write the settings: {}", e.message);
         } else if constexpr (std::is_same_v<T, Io>) {
@@ -235,14 +235,14 @@ std::string SettingsError::display() const {
 }
 
 std::expected<fs::path, SettingsError> dir() {
-  auto folder = credentials::dir();
+  auto folder = state_file::agent_folder();
   if (!folder) return std::unexpected(SettingsError::NoConfigFolder{});
   return *folder;
 }
 
 std::expected<Settings, SettingsError> load_from(const fs::path& folder) {
   fs::path path = folder / file_name;
-  auto text = credentials::read_text(path);
+  auto text = state_file::read_text(path);
   if (!text) return std::unexpected(SettingsError::Io{path, text.error()});
   if (!*text) return Settings{};
   auto settings = read_settings(**text);
@@ -256,12 +256,12 @@ std::expected<fs::path, SettingsError> save_to(const fs::path& folder, const Set
     if (auto removed = settings::remove(path); !removed) return std::unexpected(removed.error());
     return path;
   }
-  if (auto made = credentials::create_private_dir(folder); !made) {
+  if (auto made = state_file::create_private_dir(folder); !made) {
     return std::unexpected(SettingsError::Io{folder, made.error()});
   }
   auto bytes = encode(settings);
   if (!bytes) return std::unexpected(SettingsError::Encode{bytes.error()});
-  if (auto written = credentials::write_private(path, *bytes); !written) {
+  if (auto written = state_file::write_atomic(path, *bytes); !written) {
     return std::unexpected(SettingsError::Io{path, written.error()});
   }
   return path;
@@ -272,7 +272,7 @@ std::expected<fs::path, SettingsError> save_in(const fs::path& folder, const Set
   if (!path) return path;
   std::error_code ignored;
   if (fs::is_directory(folder, ignored)) {
-    if (auto made = credentials::private_morvish_dir(folder); !made) {
+    if (auto made = state_file::private_morvish_dir(folder); !made) {
       return std::unexpected(SettingsError::Io{made.error().path, made.error().error});
     }
   }

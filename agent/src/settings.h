@@ -60,7 +60,7 @@ class SettingsError
   std::string display() const;
 };
 
-// The agent's folder (see agent::credentials::dir).
+// The agent's folder (state_file::agent_folder), with this module's error.
 std::expected<std::filesystem::path, SettingsError> dir();
 
 // The settings in the folder's settings.json; the defaults when there is no

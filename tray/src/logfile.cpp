@@ -1,8 +1,6 @@
 #include "logfile.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include <fcntl.h>
@@ -13,6 +11,7 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace tray::logfile {
@@ -20,20 +19,6 @@ namespace {
 
 int open_for_append(const std::filesystem::path& path) {
   return agent::platform::open_cloexec(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-}
-
-// Writes the whole buffer; false on the first failure.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -105,7 +90,7 @@ void Log::line(std::string_view message) const {
     in.file = open_for_append(in.path);
     in.written = 0;
   }
-  if (in.file >= 0 && write_all(in.file, text)) in.written += size;
+  if (in.file >= 0 && agent::state_file::write_all(in.file, text)) in.written += size;
 }
 
 std::filesystem::path Log::path() const {
@@ -114,11 +99,9 @@ std::filesystem::path Log::path() const {
 }
 
 std::optional<std::filesystem::path> dir() {
-  const char* config = std::getenv("MORVISH_CONFIG_DIR");
-  if (config && *config) return std::filesystem::path(config) / "agent" / "logs";
-  auto home = agent::platform::home_dir();
-  if (!home) return std::nullopt;
-  return *home / "Library" / "Application Support" / "morvish" / "agent" / "logs";
+  auto folder = agent::state_file::agent_folder();
+  if (!folder) return std::nullopt;
+  return *folder / "logs";
 }
 
 std::filesystem::path rotated(const std::filesystem::path& path) {

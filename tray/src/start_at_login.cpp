@@ -1,12 +1,7 @@
 #include "start_at_login.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +10,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "settings.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace tray::start_at_login {
@@ -26,13 +22,9 @@ std::string io_text(const std::filesystem::path& path, const std::error_code& er
   return fmt::format("{}: {}", agent::text::path_text(path), agent::errors::system_text(error));
 }
 
+// The file's bytes, or none when it can't be read.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  return agent::state_file::read_file(path).value_or(std::nullopt);
 }
 
 std::string xml_escape(std::string_view text) {
@@ -57,26 +49,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 std::expected<void, Failed> write_whole(const std::filesystem::path& path, std::string_view bytes) {
   auto temp = path;
   temp += fmt::format(".{}.tmp", ::getpid());
-  int fd = agent::platform::open_cloexec(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return std::unexpected(Failed{io_text(temp, agent::errors::last_error())});
-  std::string_view rest = bytes;
-  std::error_code error;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = agent::errors::last_error();
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!error) error = agent::platform::full_sync(fd);
-  ::close(fd);
-  if (!error && std::rename(temp.c_str(), path.c_str()) != 0) error = agent::errors::last_error();
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return std::unexpected(Failed{io_text(path, error)});
+  if (auto written = agent::state_file::write_atomic(path, bytes, 0644, temp); !written) {
+    return std::unexpected(Failed{io_text(path, written.error())});
   }
   return {};
 }

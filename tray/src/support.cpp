@@ -1,11 +1,8 @@
 #include "support.h"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -15,7 +12,7 @@
 #include "errors.h"
 #include "logfile.h"
 #include "menu/contents.h"
-#include "platform.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace tray::support {
@@ -226,34 +223,14 @@ std::expected<std::string, SupportError> build_zip(const std::vector<Entry>& ent
   return bytes;
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return agent::errors::last_error();
-    }
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return {};
-}
-
 // Writes the bytes under the destination's name with ".part" appended, then
 // renames that onto the destination; on failure the ".part" file goes.
 std::expected<void, SupportError> write_zip(const fs::path& destination, std::string_view bytes) {
   fs::path part = destination;
   part += ".part";
-  auto fail = [&](std::error_code error) {
-    ::unlink(part.c_str());
-    return std::unexpected(SupportError{SupportError::Save{destination, error}});
-  };
-  int fd = agent::platform::open_cloexec(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return fail(agent::errors::last_error());
-  std::error_code error = write_all(fd, bytes);
-  if (!error) error = agent::platform::full_sync(fd);
-  if (::close(fd) != 0 && !error) error = agent::errors::last_error();
-  if (error) return fail(error);
-  if (::rename(part.c_str(), destination.c_str()) != 0) return fail(agent::errors::last_error());
+  if (auto written = agent::state_file::write_atomic(destination, bytes, 0644, part); !written) {
+    return std::unexpected(SupportError{SupportError::Save{destination, written.error()}});
+  }
   return {};
 }
 
@@ -391,16 +368,13 @@ std::expected<void, SupportError> save(const fs::path& destination, const fs::pa
     logs_to_read = {{log_file, entry_name(log_file)}, {backup, entry_name(backup)}};
   }
   for (auto& [path, name] : logs_to_read) {
-    auto bytes = path.empty() ? std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory))
-                              : agent::platform::read_whole(path);
-    if (!bytes) {
-      if (bytes.error() == std::errc::no_such_file_or_directory) {
-        files += fmt::format("- {}: not there\n", name);
-        continue;
-      }
-      return std::unexpected(SupportError{SupportError::Read{name, bytes.error()}});
+    auto bytes = path.empty() ? std::optional<std::string>{} : agent::state_file::read_file(path);
+    if (!bytes) return std::unexpected(SupportError{SupportError::Read{name, bytes.error()}});
+    if (!*bytes) {
+      files += fmt::format("- {}: not there\n", name);
+      continue;
     }
-    std::string content = redact(agent::text::lossy_utf8(*bytes), home);
+    std::string content = redact(agent::text::lossy_utf8(**bytes), home);
     files += fmt::format("- {} ({})\n", name, menu::size(content.size()));
     logs.push_back({std::move(name), std::move(content)});
   }

@@ -10,7 +10,7 @@
 
 #include "errors.h"
 #include "paths.h"
-#include "platform.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace agent::addon {
@@ -58,10 +58,10 @@ constexpr std::array<std::string_view, kWholeAddon> kAddonFiles = {"Morvish.lua"
 // makes the copy one to update.
 bool identical(const fs::path& folder) {
   for (std::string_view name : kAddonFiles) {
-    auto bytes = platform::read_whole(folder / name);
-    if (!bytes) return false;
+    auto bytes = state_file::read_file(folder / name);
+    if (!bytes || !*bytes) return false;
     for (const auto& file : FILES) {
-      if (file.name == name && *bytes != file.bytes) return false;
+      if (file.name == name && **bytes != file.bytes) return false;
     }
   }
   return true;
@@ -134,9 +134,9 @@ Status status(const fs::path& addons) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return {Status::NotInstalled{}};
 
-  auto toc = platform::read_whole(folder / "Morvish.toc");
-  if (!toc) {
-    if (toc.error() != std::errc::no_such_file_or_directory) return {Status::Foreign{}};
+  auto toc = state_file::read_file(folder / "Morvish.toc");
+  if (!toc) return {Status::Foreign{}};
+  if (!*toc) {
     std::error_code lec;
     fs::directory_iterator it(folder, lec);
     if (lec || it == fs::directory_iterator()) return {Status::NotInstalled{}};
@@ -145,7 +145,7 @@ Status status(const fs::path& addons) {
     if (fs::is_regular_file(folder / "Morvish.lua", fec)) return {Status::NeedsUpdate{""}};
     return {Status::Foreign{}};
   }
-  const std::string text = text::lossy_utf8(*toc);
+  const std::string text = text::lossy_utf8(**toc);
   if (!toc_field(text, "X-Morvish-Addon")) return {Status::Foreign{}};
   const std::string version = toc_field(text, "Version").value_or("");
 

@@ -11,6 +11,7 @@
 #include "json_io.h"
 #include "paths.h"
 #include "platform.h"
+#include "state_file.h"
 
 namespace agent::backfill {
 
@@ -88,9 +89,9 @@ std::expected<Done, std::string> done_of(const Json& j) {
 }  // namespace
 
 std::optional<State> State::load(const std::filesystem::path& path) {
-  auto text = platform::read_whole(path);
-  if (!text) return std::nullopt;
-  auto parsed = json_io::parse_strict(*text);
+  auto text = state_file::read_file(path);
+  if (!text || !*text) return std::nullopt;
+  auto parsed = json_io::parse_strict(**text);
   if (!parsed) return std::nullopt;
   return state_of(*parsed);
 }
@@ -113,12 +114,10 @@ bool Done::same(const Done& a, const Done& b) {
 }
 
 std::expected<std::vector<Done>, std::string> backfilled(const std::filesystem::path& path) {
-  auto text = platform::read_whole(path);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return std::vector<Done>{};
-    return std::unexpected(errors::system_text(text.error()));
-  }
-  auto parsed = json_io::parse_strict(*text);
+  auto text = state_file::read_file(path);
+  if (!text) return std::unexpected(errors::system_text(text.error()));
+  if (!*text) return std::vector<Done>{};
+  auto parsed = json_io::parse_strict(**text);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_object()) return std::unexpected(std::string("the file should hold an object"));
   auto files = parsed->find("files");

@@ -8,6 +8,7 @@
 #include "follow.h"
 #include "paths.h"
 #include "session.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace agent::service {
@@ -141,7 +142,7 @@ void Service::poll_sign_in(Instant now) {
                    std::optional<std::string> failure;
                    if (auto saved = credentials::save_to(config_.credentials_dir, credentials); !saved) {
                      failure = saved.error().display();
-                   } else if (auto made = credentials::private_morvish_dir(config_.credentials_dir); !made) {
+                   } else if (auto made = state_file::private_morvish_dir(config_.credentials_dir); !made) {
                      failure = credentials::CredentialsError(credentials::CredentialsError::Io{
                                                                  made.error().path, made.error().error})
                                    .display();

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "credentials.h"
 #include "errors.h"
 #include "json_io.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace agent::upload {
@@ -46,11 +46,6 @@ std::optional<NamesFile> parse_names(std::string_view text) {
   return names;
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  auto read = credentials::read_text(path);
-  if (!read || !*read) return std::nullopt;
-  return std::move(**read);
-}
 
 }  // namespace
 
@@ -73,9 +68,9 @@ std::optional<std::uint64_t> read_key(std::string_view text) {
 }
 
 NamesFile read_names(const std::filesystem::path& path) {
-  auto text = read_whole(path);
-  if (!text) return {};
-  return parse_names(*text).value_or(NamesFile{});
+  auto text = state_file::read_text(path);
+  if (!text || !*text) return {};
+  return parse_names(**text).value_or(NamesFile{});
 }
 
 std::expected<std::string, std::string> names_text(const NamesFile& names) {
@@ -213,9 +208,9 @@ void Names::keep(std::vector<Notice>& notices) {
   if (!text) return report(text.error());
   std::filesystem::path folder = file_->parent_path();
   if (!folder.empty()) {
-    if (auto made = credentials::create_private_dir(folder); !made) return report(errors::system_text(made.error()));
+    if (auto made = state_file::create_private_dir(folder); !made) return report(errors::system_text(made.error()));
   }
-  if (auto written = credentials::write_private(*file_, *text); !written) {
+  if (auto written = state_file::write_atomic(*file_, *text); !written) {
     return report(errors::system_text(written.error()));
   }
   warned_ = false;

@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "platform.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace tray::platform {
@@ -107,11 +106,9 @@ std::expected<Headless::Options, std::string> Headless::options_from_environment
   options.echo = [](const std::string& line) { std::fprintf(stderr, "morvish-tray (headless): %s\n", line.c_str()); };
   const char* file = std::getenv("MORVISH_HEADLESS_ANSWERS");
   if (file && *file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("can't read the dialog answers in {}", file));
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto answers = parse_answers(text.str());
+    auto text = agent::state_file::read_file(file);
+    if (!text || !*text) return std::unexpected(fmt::format("can't read the dialog answers in {}", file));
+    auto answers = parse_answers(**text);
     if (!answers) return std::unexpected(answers.error());
     options.answers = std::move(*answers);
   }

@@ -1,15 +1,10 @@
 #include "update/prefs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "errors.h"
 #include "json_io.h"
-#include "platform.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace tray::update {
@@ -22,18 +17,6 @@ constexpr const char* file_name = "updates.json";
 
 PrefsError io(const fs::path& path, std::error_code error) { return PrefsError{PrefsError::Io{path, error}}; }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(agent::errors::last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string PrefsError::display() const {
@@ -45,14 +28,12 @@ std::string PrefsError::display() const {
 
 std::expected<Prefs, PrefsError> load_prefs(const fs::path& folder) {
   const fs::path path = folder / file_name;
-  auto text = agent::platform::read_whole(path);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return Prefs{};
-    return std::unexpected(io(path, text.error()));
-  }
-  if (!agent::text::is_valid_utf8(*text)) return std::unexpected(io(path, std::make_error_code(std::errc::illegal_byte_sequence)));
+  auto read = agent::state_file::read_text(path);
+  if (!read) return std::unexpected(io(path, read.error()));
+  if (!*read) return Prefs{};
+  const std::string& text = **read;
   auto unreadable = [&](std::string error) { return std::unexpected(PrefsError{PrefsError::Unreadable{path, std::move(error)}}); };
-  auto json = agent::json_io::parse_strict(*text);
+  auto json = agent::json_io::parse_strict(text);
   if (!json) return unreadable(json.error());
   if (!json->is_object()) return unreadable("the file should hold an object");
   auto automatic = agent::json_io::get_optional_bool(*json, "automatic");
@@ -77,15 +58,11 @@ std::expected<void, PrefsError> save_prefs(const fs::path& folder, const Prefs& 
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::unexpected(io(path, error));
+  // This file keeps its own temporary name and the usual file mode.
   const fs::path temporary = folder / (std::string(file_name) + ".tmp");
-  int fd = agent::platform::open_cloexec(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return std::unexpected(io(path, agent::errors::last_error()));
-  auto written = write_all(fd, *text);
-  std::error_code synced = written ? agent::platform::full_sync(fd) : written.error();
-  if (::close(fd) != 0 && !synced) synced = agent::errors::last_error();
-  if (synced) return std::unexpected(io(path, synced));
-  fs::rename(temporary, path, error);
-  if (error) return std::unexpected(io(path, error));
+  if (auto written = agent::state_file::write_atomic(path, *text, 0666, temporary); !written) {
+    return std::unexpected(io(path, written.error()));
+  }
   return {};
 }
 

@@ -1,0 +1,162 @@
+#include "state_file.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "errors.h"
+#include "platform.h"
+#include "text.h"
+
+namespace agent::state_file {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> config_dir_value() {
+  const char* value = std::getenv(std::string(config_dir_env).c_str());
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+// ---- The agent's folder ----------------------------------------------------
+
+std::optional<fs::path> agent_folder() {
+  if (auto configured = config_dir_value()) return fs::path(*configured) / "agent";
+  auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Library" / "Application Support" / "morvish" / "agent";
+}
+
+std::expected<void, std::error_code> create_private_dir(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(error);
+  // An explicit chmod: exact, whatever the umask or the folder's old mode.
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(errors::last_error());
+  return {};
+}
+
+std::expected<void, PathError> private_morvish_dir(const fs::path& agent_folder) {
+  if (config_dir_value()) return {};
+  // "a/agent/" names the same folder as "a/agent": its parent is "a".
+  fs::path folder = agent_folder;
+  while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  if (!folder.has_relative_path()) return {};
+  fs::path parent = folder.parent_path();
+  if (parent.empty()) return {};
+  if (::chmod(parent.c_str(), 0700) != 0) return std::unexpected(PathError{parent, errors::last_error()});
+  return {};
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errors::last_error());
+    }
+    // Nothing written and no error: give up rather than spin.
+    if (written == 0) return std::unexpected(std::error_code(EIO, std::system_category()));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+fs::path temp_path(const fs::path& target, std::uint64_t n) {
+  fs::path out = target;
+  out += fmt::format(".{}-{}.tmp", ::getpid(), n);
+  return out;
+}
+
+std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
+                                                  const std::optional<fs::path>& temporary) {
+  fs::path temp;
+  if (temporary) {
+    temp = *temporary;
+  } else {
+    const std::uint64_t n = NEXT.fetch_add(1, std::memory_order_relaxed);
+    // An older writer's temporary name; whatever becomes of it doesn't matter.
+    fs::path legacy = path;
+    legacy += ".tmp";
+    ::unlink(legacy.c_str());
+    temp = temp_path(path, n);
+  }
+
+  int fd = -1;
+  auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  };
+
+  // Left by an earlier process with the same id (or an earlier failure).
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(errors::last_error());
+
+  fd = platform::open_cloexec(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0) return fail(errors::last_error());
+  if (auto written = write_all(fd, bytes); !written) return fail(written.error());
+  if (auto error = platform::full_sync(fd)) return fail(error);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errors::last_error());
+  // A failed close after the rename changes nothing: the data is already synced.
+  ::close(fd);
+  return {};
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+std::expected<std::optional<std::string>, std::error_code> read_file(const fs::path& path, std::size_t cap) {
+  int fd = platform::open_cloexec(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(errors::last_error());
+  }
+  auto fail = [&](std::error_code error) -> std::expected<std::optional<std::string>, std::error_code> {
+    ::close(fd);
+    return std::unexpected(error);
+  };
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errors::last_error());
+  // The codes the system itself would give, so they compare as its own do.
+  if (S_ISDIR(st.st_mode)) return fail(std::error_code(EISDIR, std::system_category()));
+  if (!S_ISREG(st.st_mode)) return fail(std::error_code(EINVAL, std::system_category()));
+  const std::error_code too_large(EFBIG, std::system_category());
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return fail(too_large);
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errors::last_error());
+    }
+    if (got == 0) break;
+    // The file may have grown since it was measured.
+    if (static_cast<std::size_t>(got) > cap - out.size()) return fail(too_large);
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return std::optional<std::string>{std::move(out)};
+}
+
+std::expected<std::optional<std::string>, std::error_code> read_text(const fs::path& path, std::size_t cap) {
+  auto bytes = read_file(path, cap);
+  if (bytes && *bytes && !text::is_valid_utf8(**bytes)) {
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  return bytes;
+}
+
+}  // namespace agent::state_file
