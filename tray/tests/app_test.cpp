@@ -489,13 +489,13 @@ TEST_F(AppTest, ProgressIsNotedForMoreBytesOrAnotherFile) {
   App& app = started(signed_in(logs_));
   app.snapshot(1, active(logs_, "a.txt", 100));
   EXPECT_FALSE(app.progress_at()) << "the first active snapshot is the baseline";
-  EXPECT_FALSE(app.context().recent_progress);
+  EXPECT_FALSE(app.context().live_progress);
 
   clock_.advance(5s);
   app.snapshot(1, active(logs_, "a.txt", 200));
   auto at = app.progress_at();
   ASSERT_TRUE(at);
-  EXPECT_TRUE(app.context().recent_progress);
+  EXPECT_TRUE(app.context().live_progress);
   EXPECT_EQ(app.wake_at(), *at + 30s);
 
   clock_.advance(5s);
@@ -509,7 +509,7 @@ TEST_F(AppTest, ProgressIsNotedForMoreBytesOrAnotherFile) {
   EXPECT_GT(*app.progress_at(), *at) << "another file is progress";
 
   clock_.advance(31s);
-  EXPECT_FALSE(app.context().recent_progress);
+  EXPECT_FALSE(app.context().live_progress);
   EXPECT_EQ(app.wake_at(), std::nullopt);
 }
 
@@ -547,6 +547,36 @@ TEST_F(AppTest, AServiceThatIsGoneIsShownStoppedOnce) {
   // Later snapshots don't bring the menu back.
   app.snapshot(1, signed_out());
   EXPECT_TRUE(shown("Something went wrong. Quit and reopen Morvish").has_value());
+}
+
+TEST_F(AppTest, TheWindowsViewFollowsTheSnapshotTheClockAndTheStoppedService) {
+  App& app = make();
+  auto view = app.window_view();
+  EXPECT_EQ(view.notice, window::Line::muted("Starting\u2026"));
+  EXPECT_TRUE(view.sections.empty());
+
+  app.first_event();
+  auto s = signed_in(logs_);
+  s.addon = agent::addon::Status{agent::addon::Status::Current{}};
+  s.character_data = agent::character_data::Status{std::nullopt, clock_.system() - 2h, 1, true};
+  app.snapshot(1, s);
+  const auto last_uploaded = [&] {
+    for (const auto& section : app.window_view().sections) {
+      for (const auto& line : section.lines) {
+        if (line.text.starts_with("Last uploaded")) return line.text;
+      }
+    }
+    return std::string();
+  };
+  EXPECT_EQ(last_uploaded(), "Last uploaded 2 hours ago.");
+  clock_.advance(1h);
+  EXPECT_EQ(last_uploaded(), "Last uploaded 3 hours ago.");
+
+  app.service_ended(1, false);
+  view = app.window_view();
+  EXPECT_EQ(view.notice, (window::Line{"Something went wrong. Quit and reopen Morvish", window::Tone::Bad}));
+  EXPECT_TRUE(view.sections.empty());
+  EXPECT_FALSE(app.page().service_stopped) << "the page state itself is left alone";
 }
 
 TEST_F(AppTest, AServiceThatCantStart) {

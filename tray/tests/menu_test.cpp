@@ -260,7 +260,7 @@ icon    3
          s.folder.value = svc::Folder::NoLogsYet{kLogs, agent::wow_folder::Source::usual()};
          s.upload.value = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 1536};
          s.addon = Status{Status::NotInstalled{}};
-         c.recent_progress = true;
+         c.live_progress = true;
        },
        R"(text    Signed in as Aria
 text    Sending WoWCombatLog-031225_201500.txt (1.5 KB)
@@ -284,7 +284,7 @@ icon    1
          s.folder.value = svc::Folder::NoLogsYet{kLogs, agent::wow_folder::Source::usual()};
          s.upload.value = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 2'097'152};
          s.problem = svc::Problem::other("the addon can't be updated: disk full");
-         c.recent_progress = true;
+         c.live_progress = true;
        },
        R"(text    Signed in as Aria
 text    Sending WoWCombatLog-031225_201500.txt (2.0 MB)
@@ -306,7 +306,7 @@ icon    3
       {"upload trouble",
        [](auto& s, auto& c) {
          s.upload.value = svc::Upload::Trouble{"the processor answered 502"};
-         c.recent_progress = true;
+         c.live_progress = true;
        },
        R"(text    Signed in as Aria
 text    Can't reach Morvish. Retrying
@@ -366,7 +366,7 @@ icon    0
       {"a long log name is cut to 64 characters",
        [&](auto& s, auto& c) {
          s.upload.value = svc::Upload::Active{long_file, 5};
-         c.recent_progress = true;
+         c.live_progress = true;
        },
        R"(text    Signed in as Aria
 text    Sending WoWCombatLog-031225_201500-a-very-long-name-for-a-raid-…
@@ -484,7 +484,7 @@ icon    0
          s.setup_check = true;
          s.archiving = true;
          c.window_unavailable = true;
-         c.recent_progress = true;
+         c.live_progress = true;
          c.start_at_login = start_at_login::LoginStatus{true, "the launch agent can't be written", false};
          c.update.updated_to = "0.9.2";
          c.update.state.value = update::State::Ready{"0.11.0", false, false, update::Wait::KeyRun};
@@ -670,7 +670,7 @@ TEST(Menu, LongLinesAreCutToTheirLengths) {
   auto s = base_snapshot();
   auto c = base_context();
   s.upload.value = svc::Upload::Active{std::string(200, 'x') + "é.txt", 5};
-  c.recent_progress = true;
+  c.live_progress = true;
   auto model = build(s, c);
   const auto& status = std::get<Item::Text>(model.items[1].value).label;
   EXPECT_EQ(char_count(status), line_limit);
@@ -687,11 +687,11 @@ TEST(Menu, ProgressInTheLast30SecondsAndAfter) {
   auto s = base_snapshot();
   s.upload.value = svc::Upload::Active{"WoWCombatLog.txt", 2048};
   auto c = base_context();
-  c.recent_progress = true;
+  c.live_progress = true;
   auto sending = build(s, c);
   EXPECT_EQ(std::get<Item::Text>(sending.items[1].value).label, "Sending WoWCombatLog.txt (2.0 KB)");
   EXPECT_EQ(sending.icon, 1);
-  c.recent_progress = false;
+  c.live_progress = false;
   auto still = build(s, c);
   EXPECT_EQ(std::get<Item::Text>(still.items[1].value).label, "Up to date: WoWCombatLog.txt (2.0 KB)");
   EXPECT_EQ(still.icon, 0);

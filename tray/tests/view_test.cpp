@@ -8,6 +8,7 @@
 #include "text.h"
 #include "testing/fixture_file.h"
 #include "testing/temp_dir.h"
+#include "view_files.h"
 #include "window/page.h"
 
 namespace tray::window {
@@ -16,12 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using agent::json_io::Json;
 using Kind = Message::Kind;
-using testing_support::run_shell;
+using test_views::file_text;
+using test_views::fixtures_dir;
+using test_views::python_check;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-const fs::path source_dir = MORVISH_SOURCE_DIR;
-const fs::path fixtures_dir = source_dir / "tray/page/fixtures";
 
 std::string compact(const Json& json) { return agent::json_io::dump_compact(json); }
 
@@ -297,19 +297,6 @@ std::vector<Fixture> fixtures() {
     out.push_back({"awkward-texts.json", std::move(v)});
   }
   return out;
-}
-
-// A fixture file holds the view's JSON and a final line break.
-std::string file_text(const View& view) { return json_text(view) + "\n"; }
-
-// Runs the Python check of views on the files; gives its exit status and
-// puts what it printed in *out.
-int python_check(const std::vector<fs::path>& files, std::string* out) {
-  std::string command = "python3 '" + (source_dir / "tray/tests/check_view_json.py").string() + "'";
-  for (const auto& file : files) command += " '" + file.string() + "'";
-  int status = -1;
-  *out = run_shell(command + " 2>&1", &status);
-  return status;
 }
 
 TEST(ViewFixtures, CommittedFilesAreWhatTheCodeWrites) {

@@ -29,11 +29,11 @@ std::string status_line(const service::Snapshot& s, const Context& context) {
   const auto* active = s.upload.get_if<service::Upload::Active>();
   if (s.upload.is<service::Upload::Off>()) return std::string(paused);
   if (s.folder.is<service::Folder::NotFound>()) return std::string(not_found);
-  if (s.folder.is<service::Folder::NoLogsYet>() && !(active && context.recent_progress))
+  if (s.folder.is<service::Folder::NoLogsYet>() && !(active && context.live_progress))
     return std::string(turn_on_logging);
   if (s.upload.is<service::Upload::Trouble>() || (s.problem && s.problem->is<service::Problem::Offline>()))
     return std::string(offline);
-  if (active && context.recent_progress)
+  if (active && context.live_progress)
     return shorten_end(fmt::format("Sending {} ({})", active->file, size(active->bytes)), line_limit);
   if (active) return shorten_end(fmt::format("Up to date: {} ({})", active->file, size(active->bytes)), line_limit);
   return std::string(waiting);
@@ -44,11 +44,11 @@ int signed_in_icon(const service::Snapshot& s, const Context& context) {
   if (s.upload.is<service::Upload::Off>()) return 2;
   if (s.folder.is<service::Folder::NotFound>()) return 3;
   if (s.folder.is<service::Folder::NoLogsYet>()) {
-    if (!context.recent_progress) return 3;
+    if (!context.live_progress) return 3;
     return active && !s.problem ? 1 : 3;
   }
   if (s.upload.is<service::Upload::Trouble>() || s.problem) return 3;
-  return context.recent_progress ? 1 : 0;
+  return context.live_progress ? 1 : 0;
 }
 
 // The lines under the status line that help with the game's set-up: the

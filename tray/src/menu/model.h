@@ -130,7 +130,7 @@ struct Context {
   std::optional<start_at_login::LoginStatus> start_at_login;
   UpdateShown update;
   // The live upload made progress less than 30 s ago.
-  bool recent_progress = false;
+  bool live_progress = false;
   // The Settings window failed to open: the menu carries the settings.
   bool window_unavailable = false;
   bool operator==(const Context&) const = default;

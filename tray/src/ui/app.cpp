@@ -16,6 +16,7 @@
 #include "update/conditions.h"
 #include "update/prefs.h"
 #include "user_agent.h"
+#include "window/builder.h"
 #include "window/message.h"
 #include "wow_folder.h"
 
@@ -216,7 +217,7 @@ menu::Context App::context() const {
   c.version = std::string(agent::user_agent::version);
   c.start_at_login = login_;
   c.update = update_shown();
-  c.recent_progress = progress_at_ && *progress_at_ + progress_shown > clock_.monotonic();
+  c.live_progress = progress_at_ && *progress_at_ + progress_shown > clock_.monotonic();
   c.window_unavailable = window_unavailable_;
   return c;
 }
@@ -509,6 +510,12 @@ void App::close_window() {
 }
 
 void App::window_message(const window::Message&) { show_view(true); }
+
+window::View App::window_view() const {
+  window::Page page = page_;
+  page.service_stopped = service_stopped_;
+  return window::view(snapshot_, context(), page, clock_.system());
+}
 
 void App::show_view(bool) {
   // Views are built by the Settings window's view builder; without a window

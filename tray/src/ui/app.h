@@ -127,6 +127,9 @@ class App {
   void open_window();
   void close_window();
   void window_message(const window::Message& message);
+  // The view on show: built from the latest snapshot, the context and the
+  // page, with the application's own service-stopped flag.
+  window::View window_view() const;
   void show_view(bool force);
   bool is_window(platform::WindowId id) const;
 

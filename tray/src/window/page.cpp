@@ -5,18 +5,9 @@
 #include "errors.h"
 #include "settings.h"
 #include "text.h"
+#include "window/wording.h"
 
 namespace tray::window {
-namespace {
-
-constexpr std::string_view turn_on_logging =
-    "in the game, turn on Advanced Combat Logging (Options > System > Network), then type /combatlog in chat "
-    "before your key";
-
-// The archive waits this long after the game last wrote a log.
-constexpr std::string_view waiting_time = "12 hours";
-
-}  // namespace
 
 std::string log_id(const std::filesystem::path& path) {
   std::uint64_t hash = 0xcbf29ce484222325;
@@ -120,12 +111,12 @@ std::vector<std::string> archive_paragraphs(const std::filesystem::path& logs_fo
   return {
       fmt::format("Combat logs take a lot of space. Morvish can compress old ones (to about a tenth of their size) "
                   "into {}, and remove them from the Logs folder.",
-                  agent::text::path_text(logs_folder / "Morvish archive")),
+                  agent::text::path_text(logs_folder / archive_folder)),
       fmt::format("A log is moved only once Morvish has uploaded all of it, it isn't the newest log, and the game "
                   "hasn't written to it for {}, and never while you're playing. WoWCombatLog.txt, and logs Morvish "
                   "only uploaded part of (or that were there before Morvish), are never moved. Nothing is deleted: "
                   "the archives stay until you remove them.",
-                  waiting_time),
+                  archive_wait),
       "Warcraft Logs' uploader (and other tools) read the same Logs folder, and won't see a log once it's archived. "
       "If you upload to Warcraft Logs, do it before then, or leave this off.",
   };

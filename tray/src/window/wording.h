@@ -12,6 +12,17 @@
 
 namespace tray::window {
 
+// What to do about a Logs folder without a combat log.
+inline constexpr std::string_view turn_on_logging =
+    "in the game, turn on Advanced Combat Logging (Options > System > Network), then type /combatlog in chat "
+    "before your key";
+
+// How long the game must have left a log alone before it is archived.
+inline constexpr std::string_view archive_wait = "12 hours";
+
+// The archive folder inside the Logs folder.
+inline constexpr std::string_view archive_folder = "Morvish archive";
+
 // How long before `now` the time `then` was: "just now" (also for a time
 // still to come), "a minute ago", "{} minutes ago", "an hour ago",
 // "{} hours ago", "yesterday", "{} days ago".
