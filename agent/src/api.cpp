@@ -286,7 +286,7 @@ std::string normalize(std::string_view address) {
   return std::string(s);
 }
 
-std::expected<Answer, ApiError> answer(std::string_view url, const user_agent::Outcome& outcome) {
+std::expected<Answer, ApiError> answer(std::string_view url, const http::Outcome& outcome) {
   if (!outcome) return std::unexpected(ApiError::failed(fmt::format("{}: {}", url, outcome.error().display())));
   auto body = outcome->text();
   if (!body) return std::unexpected(ApiError::failed(fmt::format("{}: {}", url, body.error().display())));
@@ -322,19 +322,19 @@ std::uint64_t retry_after_seconds(const std::optional<std::string>& value) {
 
 // ---- The client ------------------------------------------------------------
 
-Server::Server(std::string base, user_agent::Http http, user_agent::Client client)
+Server::Server(std::string base, http::Http http, http::Client client)
     : base_(std::move(base)), http_(std::move(http)), client_(client) {}
 
-Server::Server(std::string_view base, user_agent::Client client)
+Server::Server(std::string_view base, http::Client client)
     : Server(with_timeout(base, std::chrono::duration_cast<std::chrono::milliseconds>(default_timeout), client)) {}
 
-Server Server::with_timeout(std::string_view base, std::chrono::milliseconds timeout, user_agent::Client client) {
+Server Server::with_timeout(std::string_view base, std::chrono::milliseconds timeout, http::Client client) {
   return Server(normalize(base), client.http(timeout), client);
 }
 
-user_agent::Outcome Server::send(std::string method, const std::string& url, std::optional<std::string_view> token,
+http::Outcome Server::send(std::string method, const std::string& url, std::optional<std::string_view> token,
                                  std::string_view content_type, std::string body, bool gzip) const {
-  user_agent::Request request;
+  http::Request request;
   request.method = std::move(method);
   request.url = url;
   if (token) request.headers.push_back({"authorization", fmt::format("Bearer {}", *token)});

@@ -12,7 +12,7 @@
 
 #include "api_user.h"
 #include "json_io.h"
-#include "user_agent.h"
+#include "http.h"
 
 namespace agent::api {
 
@@ -154,7 +154,7 @@ std::string normalize(std::string_view address);
 
 // The status and body of an outcome, or Failed "{url}: {why}" when no answer
 // came or its body is over 10 MiB, not UTF-8 or broken off.
-std::expected<Answer, ApiError> answer(std::string_view url, const user_agent::Outcome& outcome);
+std::expected<Answer, ApiError> answer(std::string_view url, const http::Outcome& outcome);
 
 // The server's reason in a refusal: "detail", "error_description" or
 // "error" when it is a string, else the body's first 200 characters.
@@ -169,11 +169,11 @@ std::uint64_t retry_after_seconds(const std::optional<std::string>& value);
 class Server {
  public:
   // with_timeout with 30 s.
-  Server(std::string_view base, user_agent::Client client);
-  static Server with_timeout(std::string_view base, std::chrono::milliseconds timeout, user_agent::Client client);
+  Server(std::string_view base, http::Client client);
+  static Server with_timeout(std::string_view base, std::chrono::milliseconds timeout, http::Client client);
 
   const std::string& base() const { return base_; }
-  user_agent::Client client() const { return client_; }
+  http::Client client() const { return client_; }
   std::chrono::milliseconds timeout() const { return http_.timeout(); }
 
   std::expected<LoginStarted, ApiError> start_login(std::string_view device_name) const;
@@ -190,15 +190,15 @@ class Server {
   ApiError error(std::string_view url, std::uint16_t status, std::string_view body, bool with_token) const;
 
  private:
-  Server(std::string base, user_agent::Http http, user_agent::Client client);
+  Server(std::string base, http::Http http, http::Client client);
 
   std::string url(std::string_view path) const { return base_ + std::string(path); }
-  user_agent::Outcome send(std::string method, const std::string& url, std::optional<std::string_view> token,
+  http::Outcome send(std::string method, const std::string& url, std::optional<std::string_view> token,
                            std::string_view content_type, std::string body, bool gzip = false) const;
 
   std::string base_;
-  user_agent::Http http_;
-  user_agent::Client client_;
+  http::Http http_;
+  http::Client client_;
 };
 
 }  // namespace agent::api

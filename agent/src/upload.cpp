@@ -160,7 +160,7 @@ std::string gzip(std::string_view bytes) {
   return out;
 }
 
-std::expected<Answer, std::string> answer(std::string_view what, const user_agent::Outcome& outcome) {
+std::expected<Answer, std::string> answer(std::string_view what, const http::Outcome& outcome) {
   if (!outcome) return std::unexpected(fmt::format("{}: {}", what, outcome.error().display()));
   auto text = outcome->text();
   if (!text) return std::unexpected(fmt::format("{}: {}", what, text.error().display()));

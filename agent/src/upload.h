@@ -18,7 +18,7 @@
 
 #include "json_io.h"
 #include "upload_pass.h"
-#include "user_agent.h"
+#include "http.h"
 
 namespace agent::upload {
 
@@ -111,7 +111,7 @@ std::string gzip(std::string_view bytes);
 // -- Requests and answers. Requests are described for the HTTP client and
 // sent by the caller, so these functions hold no client of their own.
 
-using user_agent::Request;
+using http::Request;
 
 // An answer read: its status and its body as JSON (null when empty or not JSON).
 struct Answer {
@@ -122,7 +122,7 @@ struct Answer {
 // Reads the outcome of one request made with the HTTP client. `what` names
 // the request in the failure text "{what}: {error}", given when there was no
 // answer or its body could not be read as UTF-8 text.
-std::expected<Answer, std::string> answer(std::string_view what, const user_agent::Outcome& outcome);
+std::expected<Answer, std::string> answer(std::string_view what, const http::Outcome& outcome);
 
 // The processor address without its trailing slashes.
 std::string processor_address(std::string_view processor);
@@ -194,8 +194,8 @@ std::string pass_refused(std::string_view url, const Answer& answer);
 enum class PassWanted { Current, Refresh };
 // Gives a pass from the uploader's pass source, or the pass failure's text.
 using GetPass = std::function<std::expected<Pass, std::string>(PassWanted)>;
-// Sends one request with the uploader's HTTP client (user_agent::Http::send).
-using Send = std::function<user_agent::Outcome(const Request&)>;
+// Sends one request with the uploader's HTTP client (http::Http::send).
+using Send = std::function<http::Outcome(const Request&)>;
 
 // Which files the session holds (none for a 404), or a failure text.
 std::expected<std::vector<FileStatus>, std::string> ask_status(const GetPass& get_pass, const Send& send);

@@ -22,7 +22,7 @@ using agent::api::LoginStarted;
 using agent::api::Server;
 using agent::api::SignedIn;
 using agent::api::TokenPoll;
-using agent::user_agent::Client;
+using agent::http::Client;
 using testing_support::Failure;
 using testing_support::StandIn;
 using namespace std::chrono_literals;
@@ -639,7 +639,7 @@ TEST(StandIn, MountsMoreRoutesAndRecordsThem) {
   StandIn service(options);
   EXPECT_EQ(seen_url, service.url());
   auto http = Client(Client::Tray).http(5s);
-  auto r = http.send({"GET", service.url() + "/v1/sessions/x", {}, "", agent::user_agent::default_max_body});
+  auto r = http.send({"GET", service.url() + "/v1/sessions/x", {}, "", agent::http::default_max_body});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, R"({"files":[]})");
   ASSERT_EQ(service.requests_to("/v1/sessions/x").size(), 1u);

@@ -10,7 +10,7 @@ namespace cd = agent::character_data;
 using namespace std::chrono_literals;
 
 cd::SignIn sign_in() {
-  return {agent::api::Server("http://127.0.0.1:9", agent::user_agent::Client::Tray), "token", "u1"};
+  return {agent::api::Server("http://127.0.0.1:9", agent::http::Client::Tray), "token", "u1"};
 }
 
 TEST(CharacterData, LookNowMakesThePollDue) {

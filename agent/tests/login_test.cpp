@@ -49,7 +49,7 @@ StandIn::Options polled_every(std::uint64_t interval) {
 }
 
 Server server_for(const StandIn& stand) {
-  return Server::with_timeout(stand.url(), 10s, agent::user_agent::Client::Tray);
+  return Server::with_timeout(stand.url(), 10s, agent::http::Client::Tray);
 }
 
 Failure token_error(std::string_view error, int times = 1) {
@@ -123,7 +123,7 @@ TEST(SignIn, ThroughTheBrowserThenUploadPassesAndSignOut) {
   EXPECT_EQ(ok->me.dashboard_url, stand.url() + "/live");
 
   // The live upload's passes with the new sign-in, renewed before they run out.
-  agent::session::ServerPasses passes(Server::with_timeout(stand.url(), 30s, agent::user_agent::Client::Tray),
+  agent::session::ServerPasses passes(Server::with_timeout(stand.url(), 30s, agent::http::Client::Tray),
                                       credentials.token, std::nullopt, std::nullopt, clock);
   auto first = passes.current();
   ASSERT_TRUE(first) << first.error().display();
@@ -392,7 +392,7 @@ TEST(SignOut, AlwaysRemovesTheLocalSignIn) {
     TempDir folder;
     // Nothing listens on port 1 of this machine.
     std::string address = c.server == Answer::Unreachable ? "http://127.0.0.1:1" : stand.url();
-    Server server = Server::with_timeout(address, 10s, agent::user_agent::Client::Tray);
+    Server server = Server::with_timeout(address, 10s, agent::http::Client::Tray);
     Credentials stored{address, stand.add_token(), {"42", "Tester"}, "test device", 1'780'000'000};
     auto path = agent::credentials::save_to(folder.path(), stored);
     ASSERT_TRUE(path) << c.what;

@@ -126,7 +126,7 @@ TEST(PastLogs, ProgressHelpers) {
 TEST(PastLogs, JobEndsSayingUploadsAreNotAvailable) {
   testing_support::TempDir dir;
   pl::Spec spec{
-      .server = agent::api::Server("http://127.0.0.1:9", agent::user_agent::Client::Tray),
+      .server = agent::api::Server("http://127.0.0.1:9", agent::http::Client::Tray),
       .token = "token",
       .dir = dir.path(),
       .user = "u1",

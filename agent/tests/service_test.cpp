@@ -165,7 +165,7 @@ TEST(ServiceConfig, MakeGivesTheFixedTimings) {
   for (const auto& k : cases) EXPECT_EQ(k.value, k.expected) << k.name;
   EXPECT_EQ(c.backfill_piece, 8388608u);
   EXPECT_FALSE(c.processor);
-  EXPECT_EQ(c.client, user_agent::Client::Tray);
+  EXPECT_EQ(c.client, http::Client::Tray);
   EXPECT_EQ(c.clock, &clock::real());
   ASSERT_TRUE(c.log);
   c.log("nothing happens");

@@ -102,7 +102,7 @@ struct Fixture {
   std::size_t session_requests() const { return stand.requests_to("/v1/agent/session").size(); }
 
   StandIn stand;
-  Server server = Server::with_timeout(stand.url(), 5s, agent::user_agent::Client::Tray);
+  Server server = Server::with_timeout(stand.url(), 5s, agent::http::Client::Tray);
   std::string token = stand.add_token();
   FakeClock clock;
   agent::clock::System::time_point start = clock.system();

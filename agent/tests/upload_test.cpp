@@ -15,9 +15,9 @@ namespace {
 using agent::upload::Answer;
 using agent::upload::FileStatus;
 using agent::upload::Notice;
-using agent::user_agent::HttpError;
-using agent::user_agent::Outcome;
-using agent::user_agent::Response;
+using agent::http::HttpError;
+using agent::http::Outcome;
+using agent::http::Response;
 using agent::upload::Pass;
 using agent::upload::PassWanted;
 using agent::upload::Piece;
@@ -200,14 +200,14 @@ TEST(UploadRequests, UrlsAndHeaders) {
   Request status = agent::upload::status_request(pass);
   EXPECT_EQ(status.method, "GET");
   EXPECT_EQ(status.url, "https://processor.example/v1/sessions/s-1");
-  EXPECT_EQ(status.headers, (std::vector<agent::user_agent::Header>{{"authorization", "Bearer tok"}}));
+  EXPECT_EQ(status.headers, (std::vector<agent::http::Header>{{"authorization", "Bearer tok"}}));
   EXPECT_TRUE(status.body.empty());
 
   std::string body = "gz";
   Request piece = agent::upload::piece_request(pass, "WoWCombatLog.txt", 1048576, body);
   EXPECT_EQ(piece.method, "POST");
   EXPECT_EQ(piece.url, "https://processor.example/v1/sessions/s-1/files/WoWCombatLog.txt?offset=1048576");
-  EXPECT_EQ(piece.headers, (std::vector<agent::user_agent::Header>{{"authorization", "Bearer tok"},
+  EXPECT_EQ(piece.headers, (std::vector<agent::http::Header>{{"authorization", "Bearer tok"},
                                                                {"content-encoding", "gzip"},
                                                                {"content-type", "application/octet-stream"}}));
   EXPECT_EQ(piece.body, "gz");
@@ -317,7 +317,7 @@ TEST(UploadNotices, AFailureRepeatingIsNotedOnce) {
 
 // Sends requests with the agent's own HTTP client.
 agent::upload::Send http_send(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  return [http = agent::user_agent::Client(agent::user_agent::Client::Tray).http(timeout)](const Request& request) {
+  return [http = agent::http::Client(agent::http::Client::Tray).http(timeout)](const Request& request) {
     return http.send(request);
   };
 }
@@ -473,7 +473,7 @@ TEST(UploadProcessorMounted, TakesThePassesTheAgentApiStandInHandsOut) {
     processor.admit_with([&api](const std::string& token) { return api.session_of_pass(token); });
   };
   testing_support::StandIn api(options);
-  agent::api::Server server(api.url(), agent::user_agent::Client::Tray);
+  agent::api::Server server(api.url(), agent::http::Client::Tray);
   auto session = server.start_session(api.add_token());
   ASSERT_TRUE(session) << session.error().display();
   Pass pass{session->session_id, session->processor_url, session->pass};

@@ -972,7 +972,7 @@ TEST_F(LiveUpload, PassesFromTheAgentApiCarryTheUploadUntilTheSignInIsRefused) {
   api.set_processor_url(passes->url);
   processor.admit_with([&api](const std::string& token) { return api.session_of_pass(token); });
   const std::string token = api.add_token();
-  auto server = agent::api::Server::with_timeout(api.url(), 5s, agent::user_agent::Client::Tray);
+  auto server = agent::api::Server::with_timeout(api.url(), 5s, agent::http::Client::Tray);
 
   const std::string log = sample("WoWCombatLog.txt");
   testing_support::write_file(logs / "WoWCombatLog.txt", log.substr(0, 300000));

@@ -891,7 +891,7 @@ TEST_F(AppTest, AnInstallThatCantHappenHereFailsAndIsRemembered) {
   app.clicked("install-update");
   EXPECT_EQ(count_lines("installing Morvish 0.11.0 (asked for in the menu)"), 1u);
   EXPECT_EQ(count_lines("couldn't install Morvish 0.11.0 (this copy can't replace itself): carrying on with " +
-                        std::string(agent::user_agent::version)),
+                        std::string(agent::http::version)),
             1u);
   EXPECT_EQ(app.update_shown().state,
             (update::State{update::State::Failed{"Morvish 0.11.0 couldn't be installed: this copy can't replace itself"}}));

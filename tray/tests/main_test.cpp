@@ -80,7 +80,7 @@ TEST(StartUp, TheProcessorOverrideAndTheLogOfTheConfiguration) {
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->processor, std::nullopt);
     EXPECT_EQ(config->server, "http://127.0.0.1:9");
-    EXPECT_EQ(config->client, agent::user_agent::Client::Tray);
+    EXPECT_EQ(config->client, agent::http::Client::Tray);
     EXPECT_EQ(config->config_dir, dir / "agent");
     config->log("an agent line");
   }

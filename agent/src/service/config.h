@@ -18,7 +18,7 @@
 #include "credentials.h"
 #include "login.h"
 #include "settings.h"
-#include "user_agent.h"
+#include "http.h"
 #include "wow_folder.h"
 
 namespace agent::service {
@@ -72,7 +72,7 @@ struct Config {
   // Largest piece of an older log sent in one request.
   std::uint64_t backfill_piece = 8 * 1024 * 1024;
   // Which program the User-Agent names.
-  user_agent::Client client = user_agent::Client::Tray;
+  http::Client client = http::Client::Tray;
   // Deadlines and waits follow its monotonic clock, stored times its system
   // clock. Must outlive the service.
   const clock::Clock* clock = &clock::real();

@@ -429,7 +429,7 @@ std::expected<Pass, std::string> Uploader::pass(PassKind kind) {
   return std::move(*got);
 }
 
-user_agent::Outcome Uploader::http_send(const Request& request) {
+http::Outcome Uploader::http_send(const Request& request) {
   auto outcome = http_.send(request);
   retry_after_.reset();
   if (outcome) {

@@ -25,7 +25,7 @@
 #include "names.h"
 #include "upload.h"
 #include "upload_pass.h"
-#include "user_agent.h"
+#include "http.h"
 
 namespace agent::upload {
 
@@ -50,7 +50,7 @@ struct Options {
   clock::Monotonic::duration recent_window = std::chrono::seconds(600);
   // Whole-request limit of the uploader's HTTP client.
   clock::Monotonic::duration timeout = std::chrono::seconds(30);
-  user_agent::Client client = user_agent::Client::Tray;
+  http::Client client = http::Client::Tray;
   // A file that starts this long after the processor last took bytes goes
   // into a new upload session.
   clock::Monotonic::duration session_gap = std::chrono::seconds(3600);
@@ -211,7 +211,7 @@ class Uploader {
                                         const std::string& compressed, std::vector<Notice>& notices);
   void differs(std::vector<Notice>& notices);
   std::expected<Pass, std::string> pass(PassKind kind);
-  user_agent::Outcome http_send(const Request& request);
+  http::Outcome http_send(const Request& request);
   void reread(std::uint64_t local, std::vector<Notice>& notices);
   void set_stored(std::optional<std::uint64_t> stored);
   void align(std::vector<Notice>& notices);
@@ -222,7 +222,7 @@ class Uploader {
   bool wait_for_data_ = false;
   activity::Shared tracker_;
   std::unique_ptr<PassSource> passes_;
-  user_agent::Http http_;
+  http::Http http_;
   follow::Follower follower_;
   Names names_;
   std::optional<Remote> remote_;

@@ -15,7 +15,7 @@
 #include "text.h"
 #include "update/conditions.h"
 #include "update/prefs.h"
-#include "user_agent.h"
+#include "http.h"
 #include "window/builder.h"
 #include "window/message.h"
 #include "wow_folder.h"
@@ -90,7 +90,7 @@ App::App(AppParts parts)
     };
   }
   if (!home_) home_ = [] { return agent::platform::home_dir(); };
-  if (updates_.version.empty()) updates_.version = std::string(agent::user_agent::version);
+  if (updates_.version.empty()) updates_.version = std::string(agent::http::version);
 }
 
 App::~App() = default;
@@ -214,7 +214,7 @@ void App::service_ended(std::uint64_t generation, bool crashed) {
 
 menu::Context App::context() const {
   menu::Context c;
-  c.version = std::string(agent::user_agent::version);
+  c.version = std::string(agent::http::version);
   c.start_at_login = login_;
   c.update = update_shown();
   c.live_progress = progress_at_ && *progress_at_ + progress_shown > clock_.monotonic();

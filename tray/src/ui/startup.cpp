@@ -22,7 +22,7 @@
 #include "update/conditions.h"
 #include "update/install.h"
 #include "update/prefs.h"
-#include "user_agent.h"
+#include "http.h"
 #include "window/page.h"
 
 namespace tray::ui {
@@ -90,7 +90,7 @@ std::optional<start_at_login::LoginStatus> check_start_at_login(
 // are off; what an earlier update left, and its preferences, are still seen to.
 Updates set_up_updates(const fs::path& agent_folder, const logfile::Log& log) {
   Updates updates;
-  updates.version = std::string(agent::user_agent::version);
+  updates.version = std::string(agent::http::version);
   updates.keys = update::trusted_keys(update::PUBLIC_KEYS);
   auto exe = executable();
   bool development = development_run(exe ? std::optional<fs::path>(*exe) : std::nullopt);
@@ -133,7 +133,7 @@ Updates set_up_updates(const fs::path& agent_folder, const logfile::Log& log) {
 Welcome first_run(const fs::path& agent_folder, const std::string& server, const agent::service::Config& config,
                   const logfile::Log& log) {
   if (!window::welcome_due(agent_folder, [&log](const std::string& text) { log.line(text); })) return Welcome::NotDue;
-  agent::api::Server normalised(server, agent::user_agent::Client::Tray);
+  agent::api::Server normalised(server, agent::http::Client::Tray);
   auto stored = agent::credentials::load_from(config.credentials_dir, normalised.base());
   bool signed_in = stored && stored->has_value();
   if (!signed_in) return Welcome::Open;
@@ -164,7 +164,7 @@ std::expected<agent::service::Config, agent::service::SetupError> service_config
   auto config = agent::service::Config::for_this_computer(server);
   if (!config) return config;
   config->processor = env_var("MORVISH_PROCESSOR");
-  config->client = agent::user_agent::Client::Tray;
+  config->client = agent::http::Client::Tray;
   config->log = [log](std::string_view text) { log.line(text); };
   return config;
 }
@@ -198,7 +198,7 @@ int main() {
 
   // 1-3: the log, the first line, the crash hook.
   logfile::Log log = open_log();
-  log.line(fmt::format("Morvish {} starting (process {})", agent::user_agent::version, ::getpid()));
+  log.line(fmt::format("Morvish {} starting (process {})", agent::http::version, ::getpid()));
   install_crash_hook(log);
   if (options_error) {
     fail(ui, log, fmt::format("can't set up: {}", *options_error));

@@ -1,4 +1,4 @@
-#include "user_agent.h"
+#include "http.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +24,10 @@
 
 namespace {
 
-using agent::user_agent::Client;
-using agent::user_agent::Header;
-using agent::user_agent::HttpError;
-using agent::user_agent::Request;
+using agent::http::Client;
+using agent::http::Header;
+using agent::http::HttpError;
+using agent::http::Request;
 using namespace std::chrono_literals;
 
 // A server on 127.0.0.1 with a free port, served on its own thread.
@@ -83,13 +83,13 @@ Request get(std::string url, std::vector<Header> headers = {}) {
   return r;
 }
 
-TEST(UserAgent, TextsNameTheProgram) {
+TEST(Http, TextsNameTheProgram) {
   EXPECT_EQ(Client(Client::Tray).user_agent(), "morvish-agent/0.10.0 (macos; tray)");
   EXPECT_EQ(Client(Client::Cli).user_agent(), "morvish-agent/0.10.0 (macos; cli)");
   EXPECT_EQ(Client(Client::Tray).text(), "tray");
 }
 
-TEST(UserAgent, AnyStatusIsAResponseWithHeadersAndBody) {
+TEST(Http, AnyStatusIsAResponseWithHeadersAndBody) {
   NoProxies no_proxies;
   Running s;
   std::string agent_seen;
@@ -111,7 +111,7 @@ TEST(UserAgent, AnyStatusIsAResponseWithHeadersAndBody) {
   EXPECT_EQ(agent_seen, "morvish-agent/0.10.0 (macos; tray)");
 }
 
-TEST(UserAgent, SendsMethodHeadersAndBodyAsGiven) {
+TEST(Http, SendsMethodHeadersAndBodyAsGiven) {
   NoProxies no_proxies;
   Running s;
   std::mutex m;
@@ -158,7 +158,7 @@ TEST(UserAgent, SendsMethodHeadersAndBodyAsGiven) {
   EXPECT_EQ(seen[2].get_header_value("User-Agent"), "morvish-agent/0.10.0 (macos; cli)");
 }
 
-TEST(UserAgent, WholeRequestTimeoutCoversASlowStartAndASlowBody) {
+TEST(Http, WholeRequestTimeoutCoversASlowStartAndASlowBody) {
   NoProxies no_proxies;
   Running s;
   s.server().Get("/late", [&](const httplib::Request&, httplib::Response& res) {
@@ -187,7 +187,7 @@ TEST(UserAgent, WholeRequestTimeoutCoversASlowStartAndASlowBody) {
   }
 }
 
-TEST(UserAgent, BodiesAreReadUpTo10MiB) {
+TEST(Http, BodiesAreReadUpTo10MiB) {
   NoProxies no_proxies;
   Running s;
   constexpr std::size_t limit = 10 * 1024 * 1024;
@@ -228,7 +228,7 @@ TEST(UserAgent, BodiesAreReadUpTo10MiB) {
   }
 }
 
-TEST(UserAgent, RedirectsAreFollowedUpToTen) {
+TEST(Http, RedirectsAreFollowedUpToTen) {
   NoProxies no_proxies;
   Running s;
   s.server().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -260,7 +260,7 @@ TEST(UserAgent, RedirectsAreFollowedUpToTen) {
   }
 }
 
-TEST(UserAgent, AuthorizationNeverFollowsARedirectToAnotherHost) {
+TEST(Http, AuthorizationNeverFollowsARedirectToAnotherHost) {
   NoProxies no_proxies;
   Running s;
   std::mutex m;
@@ -289,7 +289,7 @@ TEST(UserAgent, AuthorizationNeverFollowsARedirectToAnotherHost) {
   EXPECT_EQ(landed[1].second, "Bearer secret-token");
 }
 
-TEST(UserAgent, PostAnswered303BecomesAGetWithoutBody) {
+TEST(Http, PostAnswered303BecomesAGetWithoutBody) {
   NoProxies no_proxies;
   Running s;
   std::string method, body, type;
@@ -313,7 +313,7 @@ TEST(UserAgent, PostAnswered303BecomesAGetWithoutBody) {
   EXPECT_EQ(type, "");
 }
 
-TEST(UserAgent, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {
+TEST(Http, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {
   NoProxies no_proxies;
   Running s;
   std::atomic<int> hits = 0;
@@ -336,7 +336,7 @@ TEST(UserAgent, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {
   EXPECT_EQ(hits, 1);
 }
 
-TEST(UserAgent, AddressesOtherThanHttpAreRefused) {
+TEST(Http, AddressesOtherThanHttpAreRefused) {
   auto http = Client(Client::Tray).http(5s);
   for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "not an address", "", "http://exa mple.com/"}) {
     auto r = http.send(get(url));
@@ -345,7 +345,7 @@ TEST(UserAgent, AddressesOtherThanHttpAreRefused) {
   }
 }
 
-TEST(UserAgent, ProxiesComeFromTheEnvironmentInEitherCase) {
+TEST(Http, ProxiesComeFromTheEnvironmentInEitherCase) {
   NoProxies no_proxies;
   Running target;
   target.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) {
@@ -419,7 +419,7 @@ TEST(UserAgent, ProxiesComeFromTheEnvironmentInEitherCase) {
   }
 }
 
-TEST(UserAgent, HttpsIsCheckedAgainstTheBuiltInRoots) {
+TEST(Http, HttpsIsCheckedAgainstTheBuiltInRoots) {
   NoProxies no_proxies;
   testing_support::TempDir dir;
   int status = 0;
@@ -438,7 +438,7 @@ TEST(UserAgent, HttpsIsCheckedAgainstTheBuiltInRoots) {
   EXPECT_NE(r.error().display().find("certificate"), std::string::npos) << r.error().display();
 }
 
-TEST(UserAgent, OneClientServesManyThreadsAtOnce) {
+TEST(Http, OneClientServesManyThreadsAtOnce) {
   NoProxies no_proxies;
   Running s;
   s.server().Get(R"(/echo/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -475,7 +475,7 @@ std::vector<int> sockets_to(int port) {
   return out;
 }
 
-TEST(UserAgent, ConnectionsKeptOpenAreCloseOnExec) {
+TEST(Http, ConnectionsKeptOpenAreCloseOnExec) {
   NoProxies no_proxies;
   Running s;
   s.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
@@ -487,8 +487,8 @@ TEST(UserAgent, ConnectionsKeptOpenAreCloseOnExec) {
   for (int fd : open) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
 }
 
-TEST(UserAgent, BodyTextIsUtf8OrAnError) {
-  agent::user_agent::Response r;
+TEST(Http, BodyTextIsUtf8OrAnError) {
+  agent::http::Response r;
   r.body = "caf\xc3\xa9";
   EXPECT_EQ(r.text().value(), "caf\xc3\xa9");
   r.body = "bad \xff byte";
@@ -496,7 +496,7 @@ TEST(UserAgent, BodyTextIsUtf8OrAnError) {
   EXPECT_EQ(r.lossy_text(), "bad \xef\xbf\xbd byte");
 }
 
-TEST(UserAgent, NoServerIsAnErrorNamingWhy) {
+TEST(Http, NoServerIsAnErrorNamingWhy) {
   NoProxies no_proxies;
   int port = 0;
   {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace agent::user_agent {
+namespace agent::http {
 
 // The agent's version, as the application reports it.
 inline constexpr std::string_view version = MORVISH_VERSION;
@@ -127,4 +127,4 @@ class Http {
 // Whether a header value can be sent: no CR, LF or NUL.
 bool valid_header_value(std::string_view value);
 
-}  // namespace agent::user_agent
+}  // namespace agent::http

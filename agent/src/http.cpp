@@ -1,4 +1,4 @@
-#include "user_agent.h"
+#include "http.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 extern "C" const unsigned char morvish_ca_bundle[];
 extern "C" const unsigned long morvish_ca_bundle_size;
 
-namespace agent::user_agent {
+namespace agent::http {
 namespace {
 
 constexpr std::size_t max_idle_handles = 8;
@@ -370,4 +370,4 @@ Outcome Http::send(const Request& request) const {
   }
 }
 
-}  // namespace agent::user_agent
+}  // namespace agent::http
