@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform.h"
-#include "session.h"
+#include "upload/session.h"
 #include "testing/env_var.h"
 #include "testing/fake_clock.h"
 #include "testing/recording_browser.h"
@@ -123,7 +123,7 @@ TEST(SignIn, ThroughTheBrowserThenUploadPassesAndSignOut) {
   EXPECT_EQ(ok->me.dashboard_url, stand.url() + "/live");
 
   // The live upload's passes with the new sign-in, renewed before they run out.
-  agent::session::ServerPasses passes(Server::with_timeout(stand.url(), 30s, agent::http::Client::Tray),
+  agent::upload::ServerPasses passes(Server::with_timeout(stand.url(), 30s, agent::http::Client::Tray),
                                       credentials.token, std::nullopt, std::nullopt, clock);
   auto first = passes.current();
   ASSERT_TRUE(first) << first.error().display();

@@ -15,7 +15,7 @@
 #include "platform.h"
 #include "service/thread.h"
 #include "settings.h"
-#include "upload.h"
+#include "upload/protocol.h"
 #include "testing/env_var.h"
 #include "testing/fake_clock.h"
 #include "testing/processor_stand_in.h"

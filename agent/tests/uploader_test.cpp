@@ -11,7 +11,7 @@
 
 #include "api.h"
 #include "platform.h"
-#include "session.h"
+#include "upload/session.h"
 #include "testing/env_var.h"
 #include "testing/fake_clock.h"
 #include "testing/processor_stand_in.h"
@@ -976,7 +976,7 @@ TEST_F(LiveUpload, PassesFromTheAgentApiCarryTheUploadUntilTheSignInIsRefused) {
 
   const std::string log = sample("WoWCombatLog.txt");
   testing_support::write_file(logs / "WoWCombatLog.txt", log.substr(0, 300000));
-  Uploader uploader(options(), std::make_unique<agent::session::ServerPasses>(server, token, std::nullopt,
+  Uploader uploader(options(), std::make_unique<agent::upload::ServerPasses>(server, token, std::nullopt,
                                                                               std::nullopt, clock),
                     clock);
   settle(uploader);

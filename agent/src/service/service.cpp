@@ -7,7 +7,7 @@
 
 #include "follow.h"
 #include "paths.h"
-#include "session.h"
+#include "upload/session.h"
 #include "state_file.h"
 #include "text.h"
 
@@ -402,7 +402,7 @@ void Service::ensure_uploader() {
   options.client = config_.client;
   options.start = upload::StartMode::RecentOrEnd;
 
-  auto passes = std::make_unique<session::ServerPasses>(api_long_, signed_in->credentials.token, config_.processor,
+  auto passes = std::make_unique<upload::ServerPasses>(api_long_, signed_in->credentials.token, config_.processor,
                                                         std::nullopt, clock_);
   uploader_ = std::make_unique<upload::Uploader>(std::move(options), std::move(passes), clock_);
   step_at_ = now();

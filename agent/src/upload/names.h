@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "upload.h"
+#include "upload/protocol.h"
 
 namespace agent::upload {
 

@@ -22,9 +22,9 @@
 #include "activity.h"
 #include "clock.h"
 #include "follow.h"
-#include "names.h"
-#include "upload.h"
-#include "upload_pass.h"
+#include "upload/names.h"
+#include "upload/protocol.h"
+#include "upload/pass.h"
 #include "http.h"
 
 namespace agent::upload {

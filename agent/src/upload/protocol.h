@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "json_io.h"
-#include "upload_pass.h"
+#include "upload/pass.h"
 #include "http.h"
 
 namespace agent::upload {

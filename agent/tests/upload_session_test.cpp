@@ -1,4 +1,4 @@
-#include "session.h"
+#include "upload/session.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +19,7 @@ void PrintTo(const Pass& pass, std::ostream* out) { *out << "Pass for session " 
 namespace {
 
 using agent::api::Server;
-using agent::session::ServerPasses;
+using agent::upload::ServerPasses;
 using agent::upload::Pass;
 using agent::upload::PassError;
 using testing_support::FakeClock;
@@ -66,7 +66,7 @@ TEST(PassLifetime, ReadsTheClaimsOrFallsBackToAnHour) {
       {b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + b64url(R"({"iat":1000,"exp":1600})") + ".sig", 600,
        "claims after the header"},
   };
-  for (const auto& c : cases) EXPECT_EQ(agent::session::lifetime(c.pass), c.seconds) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(agent::upload::lifetime(c.pass), c.seconds) << c.what;
 }
 
 // The requests here go straight to 127.0.0.1, whatever the machine's proxy.
@@ -379,11 +379,11 @@ TEST(ServerPasses, TheDebugTextHidesTheTokenAndThePass) {
 
 TEST(ServerPasses, PassErrorsKeepTheSignOutApart) {
   using agent::api::ApiError;
-  EXPECT_EQ(agent::session::pass_error(ApiError::signed_out("http://s")),
+  EXPECT_EQ(agent::upload::pass_error(ApiError::signed_out("http://s")),
             PassError::signed_out("not signed in to http://s: run morvish-agent login"));
-  EXPECT_EQ(agent::session::pass_error(ApiError::refused("http://s/x", 404, "gone")),
+  EXPECT_EQ(agent::upload::pass_error(ApiError::refused("http://s/x", 404, "gone")),
             PassError::failed("http://s/x: 404 gone"));
-  EXPECT_EQ(agent::session::pass_error(ApiError::failed("no answer")), PassError::failed("no answer"));
+  EXPECT_EQ(agent::upload::pass_error(ApiError::failed("no answer")), PassError::failed("no answer"));
 }
 
 }  // namespace

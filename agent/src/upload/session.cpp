@@ -1,4 +1,4 @@
-#include "session.h"
+#include "upload/session.h"
 
 #include <chrono>
 #include <limits>
@@ -10,7 +10,7 @@
 
 #include "json_io.h"
 
-namespace agent::session {
+namespace agent::upload {
 namespace {
 
 constexpr std::uint64_t default_lifetime = 3600;
@@ -77,9 +77,9 @@ std::int64_t left_ns(std::uint64_t lifetime, std::int64_t elapsed) {
 
 }  // namespace
 
-upload::PassError pass_error(const api::ApiError& error) {
-  if (error.is_signed_out()) return upload::PassError::signed_out(error.display());
-  return upload::PassError::failed(error.display());
+PassError pass_error(const api::ApiError& error) {
+  if (error.is_signed_out()) return PassError::signed_out(error.display());
+  return PassError::failed(error.display());
 }
 
 ServerPasses::ServerPasses(api::Server server, std::string token, std::optional<std::string> processor,
@@ -102,16 +102,16 @@ void ServerPasses::hold(std::string session_id, std::string processor, std::stri
                clock_->system(), seconds};
 }
 
-std::expected<upload::Pass, api::ApiError> ServerPasses::pass() const {
+std::expected<Pass, api::ApiError> ServerPasses::pass() const {
   if (!held_) return std::unexpected(api::ApiError::failed("no session yet"));
-  return upload::Pass{held_->session_id, held_->processor, held_->pass};
+  return Pass{held_->session_id, held_->processor, held_->pass};
 }
 
 std::expected<api::BackfillSession, api::ApiError> ServerPasses::start_backfill() {
   auto started = server_.start_backfill(token_, visibility_ ? *visibility_ : "party");
   if (!started) return std::unexpected(started.error());
   hold(started->session_id, started->processor_url, started->pass);
-  opened_ = upload::Opened{started->session_id, started->visibility, started->dashboard_url};
+  opened_ = Opened{started->session_id, started->visibility, started->dashboard_url};
   return *started;
 }
 
@@ -120,7 +120,7 @@ void ServerPasses::resume_backfill(std::string session_id, std::string processor
                clock_->system(), 0};
 }
 
-std::expected<upload::Pass, api::ApiError> ServerPasses::start_anew() {
+std::expected<Pass, api::ApiError> ServerPasses::start_anew() {
   if (visibility_) {
     auto started = start_backfill();
     if (!started) return std::unexpected(started.error());
@@ -132,7 +132,7 @@ std::expected<upload::Pass, api::ApiError> ServerPasses::start_anew() {
   return pass();
 }
 
-std::expected<upload::Pass, api::ApiError> ServerPasses::refreshed() {
+std::expected<Pass, api::ApiError> ServerPasses::refreshed() {
   if (!held_) return start_anew();
   auto fresh = server_.refresh_pass(token_, held_->session_id);
   if (fresh) {
@@ -146,7 +146,7 @@ std::expected<upload::Pass, api::ApiError> ServerPasses::refreshed() {
   return std::unexpected(fresh.error());
 }
 
-upload::PassResult ServerPasses::current() {
+PassResult ServerPasses::current() {
   if (!held_) {
     auto started = start_anew();
     if (!started) return std::unexpected(pass_error(started.error()));
@@ -154,29 +154,29 @@ upload::PassResult ServerPasses::current() {
   }
   std::int64_t left = left_ns(held_->lifetime, elapsed_ns(held_->got_at, clock_->system()));
   if (left >= static_cast<std::int64_t>(renew_margin_seconds) * ns_per_second) {
-    return upload::Pass{held_->session_id, held_->processor, held_->pass};
+    return Pass{held_->session_id, held_->processor, held_->pass};
   }
   // Less than the margin left: renew, keeping the old pass while it's good.
-  std::optional<upload::Pass> fallback;
-  if (left > 0) fallback = upload::Pass{held_->session_id, held_->processor, held_->pass};
+  std::optional<Pass> fallback;
+  if (left > 0) fallback = Pass{held_->session_id, held_->processor, held_->pass};
   auto fresh = refreshed();
   if (fresh) return *fresh;
   if (fresh.error().is_signed_out() || !fallback) return std::unexpected(pass_error(fresh.error()));
   return *fallback;
 }
 
-upload::PassResult ServerPasses::refresh() {
+PassResult ServerPasses::refresh() {
   auto fresh = refreshed();
   if (!fresh) return std::unexpected(pass_error(fresh.error()));
   return *fresh;
 }
 
-upload::PassResult ServerPasses::restart() {
+PassResult ServerPasses::restart() {
   auto started = start_anew();
   if (!started) return std::unexpected(pass_error(started.error()));
   return *started;
 }
 
-std::optional<upload::Opened> ServerPasses::opened() const { return opened_; }
+std::optional<Opened> ServerPasses::opened() const { return opened_; }
 
-}  // namespace agent::session
+}  // namespace agent::upload

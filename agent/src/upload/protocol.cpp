@@ -1,4 +1,4 @@
-#include "upload.h"
+#include "upload/protocol.h"
 
 #include "text.h"
 

@@ -11,9 +11,9 @@
 
 #include "api.h"
 #include "clock.h"
-#include "upload_pass.h"
+#include "upload/pass.h"
 
-namespace agent::session {
+namespace agent::upload {
 
 // The lifetime of a pass in whole seconds, read from its iat and exp claims
 // without checking any signature; 3600 when they can't be read.
@@ -34,21 +34,21 @@ struct Held {
 };
 
 // The sign-out of an API error, or a plain failure, with its display text.
-upload::PassError pass_error(const api::ApiError& error);
+PassError pass_error(const api::ApiError& error);
 
 // Passes from the agent API. With visibility set it opens backfill sessions
 // of that visibility, else live upload sessions. Used from one thread.
-class ServerPasses final : public upload::PassSource {
+class ServerPasses final : public PassSource {
  public:
   ServerPasses(api::Server server, std::string token, std::optional<std::string> processor = std::nullopt,
                std::optional<std::string> visibility = std::nullopt,
                const clock::Clock& clock = clock::real());
 
   std::string debug() const override;
-  upload::PassResult current() override;
-  upload::PassResult refresh() override;
-  upload::PassResult restart() override;
-  std::optional<upload::Opened> opened() const override;
+  PassResult current() override;
+  PassResult refresh() override;
+  PassResult restart() override;
+  std::optional<Opened> opened() const override;
 
   // Opens a new backfill session with the visibility (or "party") and holds
   // it; on failure nothing changes.
@@ -61,17 +61,17 @@ class ServerPasses final : public upload::PassSource {
 
  private:
   void hold(std::string session_id, std::string processor, std::string pass);
-  std::expected<upload::Pass, api::ApiError> pass() const;
-  std::expected<upload::Pass, api::ApiError> start_anew();
-  std::expected<upload::Pass, api::ApiError> refreshed();
+  std::expected<Pass, api::ApiError> pass() const;
+  std::expected<Pass, api::ApiError> start_anew();
+  std::expected<Pass, api::ApiError> refreshed();
 
   api::Server server_;
   std::string token_;
   std::optional<std::string> processor_;
   std::optional<Held> held_;
   std::optional<std::string> visibility_;
-  std::optional<upload::Opened> opened_;
+  std::optional<Opened> opened_;
   const clock::Clock* clock_;
 };
 
-}  // namespace agent::session
+}  // namespace agent::upload
