@@ -248,7 +248,7 @@ class AppTest : public ::testing::Test {
   std::mutex opened_mutex_;
   std::vector<std::string> opened_;
   std::optional<std::string> open_fails_;
-  std::optional<Unavailable> updates_off_ = Unavailable::Development;
+  std::optional<update::Unavailable> updates_off_ = update::Unavailable::Development;
 };
 
 // ---- every menu action ------------------------------------------------------------------
@@ -945,7 +945,7 @@ TEST_F(AppTest, UpdatesThatAreOffIgnoreChecksAndTheAutomaticSetting) {
   app.set_automatic(false);
   EXPECT_EQ(lines().size(), before);
   EXPECT_TRUE(app.update_shown().automatic);
-  EXPECT_EQ(app.update_shown().state, (update::State{update::State::Unavailable{Unavailable::Development}}));
+  EXPECT_EQ(app.update_shown().state, (update::State{update::State::Unavailable{update::Unavailable::Development}}));
   EXPECT_EQ(app.wake_at(), std::nullopt);
   EXPECT_FALSE(fs::exists(dir_ / "agent" / "updates.json"));
 }

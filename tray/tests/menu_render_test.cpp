@@ -10,12 +10,10 @@
 #include "menu/render.h"
 #include "platform/headless.h"
 
-namespace tray::ui {
+namespace tray::menu {
 namespace {
 
 namespace svc = agent::service;
-using menu::Item;
-using menu::MenuModel;
 using platform::Op;
 
 std::string op_name(Op op) {
@@ -43,9 +41,9 @@ void describe(const std::vector<Item>& items, const std::string& indent, std::st
     if (auto* t = std::get_if<Item::Text>(&item.value)) {
       out += fmt::format("{}text {}\n", indent, t->label);
     } else if (auto* a = std::get_if<Item::Action>(&item.value)) {
-      out += fmt::format("{}{} {} ({})\n", indent, a->enabled ? "action" : "greyed", a->label, menu::text_id(a->id));
+      out += fmt::format("{}{} {} ({})\n", indent, a->enabled ? "action" : "greyed", a->label, text_id(a->id));
     } else if (auto* c = std::get_if<Item::Check>(&item.value)) {
-      out += fmt::format("{}[{}] {} ({})\n", indent, c->checked ? "x" : " ", c->label, menu::text_id(c->id));
+      out += fmt::format("{}[{}] {} ({})\n", indent, c->checked ? "x" : " ", c->label, text_id(c->id));
     } else if (std::holds_alternative<Item::Separator>(item.value)) {
       out += indent + "----\n";
     } else {
@@ -97,7 +95,7 @@ class Rendering : public ::testing::Test {
     for (std::uint8_t i = 0; i < 4; ++i)
       icons.push_back(*ui.make_icon(std::vector<std::uint8_t>(4 * 4 * 4, static_cast<std::uint8_t>(i + 1)), 4, 4));
     // As the application starts: the start-up menu on show.
-    auto start = menu::starting();
+    auto start = starting();
     auto built = build_menu(ui, start.items);
     item = *ui.create_status_item({built.menu, icons[0], true, start.tooltip, true});
     rendered = Rendered{start, std::move(built.handles)};
@@ -142,20 +140,20 @@ class Rendering : public ::testing::Test {
   std::vector<platform::IconImage> icons;
   platform::StatusItem item;
   std::optional<Rendered> rendered;
-  menu::Context context;
+  Context context;
   std::vector<std::string> lines;
 };
 
 TEST_F(Rendering, BeforeTheFirstSnapshotTheStartUpMenuStays) {
   render(nullptr);
   EXPECT_EQ(ops(), "");
-  expect_shows(menu::starting());
+  expect_shows(starting());
 }
 
 TEST_F(Rendering, AFirstSnapshotRebuildsAndTheSameOneAgainChangesNothing) {
   auto s = signed_in();
   render(&s);
-  auto model = menu::build(s, context);
+  auto model = build(s, context);
   auto items = static_cast<int>(model.items.size()) + 3;  // and the Help submenu's three
   EXPECT_EQ(ops(), fmt::format("ItemAppended {0}, ItemCreated {0}, MenuCreated 1, StatusMenuSet 1, StatusTooltipSet 1",
                                items))
@@ -176,7 +174,7 @@ TEST_F(Rendering, ANewByteCountChangesOneTextInPlace) {
   s.upload.value = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 4096};
   render(&s);
   EXPECT_EQ(ops(), "StatusTooltipSet 1, TextSet 1");
-  expect_shows(menu::build(s, context));
+  expect_shows(build(s, context));
 }
 
 TEST_F(Rendering, PausingChangesTextMarkIconAndTooltipInPlace) {
@@ -186,7 +184,7 @@ TEST_F(Rendering, PausingChangesTextMarkIconAndTooltipInPlace) {
   s.upload.value = svc::Upload::Off{};
   render(&s);
   EXPECT_EQ(ops(), "CheckedSet 1, StatusIconSet 1, StatusTooltipSet 1, TextSet 1");
-  expect_shows(menu::build(s, context));
+  expect_shows(build(s, context));
 }
 
 TEST_F(Rendering, AnAddedItemRebuilds) {
@@ -195,7 +193,7 @@ TEST_F(Rendering, AnAddedItemRebuilds) {
   ops();
   s.problem = svc::Problem::other("the archive folder can't be made");
   render(&s);
-  auto model = menu::build(s, context);
+  auto model = build(s, context);
   auto items = static_cast<int>(model.items.size()) + 3;
   EXPECT_EQ(ops(), fmt::format("ItemAppended {0}, ItemCreated {0}, MenuCreated 1, StatusIconSet 1, StatusMenuSet 1",
                                items));
@@ -225,7 +223,7 @@ TEST_F(Rendering, AnActionTurnedIntoACheckRebuilds) {
   auto model = rendered->model;
   auto& open = model.items[3];
   ASSERT_TRUE(std::holds_alternative<Item::Action>(open.value));
-  open = Item::check("Open my live session", false, menu::MenuId::OpenLiveSession);
+  open = Item::check("Open my live session", false, MenuId::OpenLiveSession);
   show_model(target(), model);
   auto items = static_cast<int>(model.items.size()) + 3;
   EXPECT_EQ(ops(), fmt::format("ItemAppended {0}, ItemCreated {0}, MenuCreated 1, StatusMenuSet 1", items));
@@ -236,11 +234,11 @@ TEST_F(Rendering, AfterTheServiceStopsTheCrashedMenuShows) {
   auto s = signed_in();
   render(&s);
   render(&s, true);
-  expect_shows(menu::crashed("0.10.0"));
+  expect_shows(crashed("0.10.0"));
   ops();
   render(nullptr, true);
   EXPECT_EQ(ops(), "");
-  expect_shows(menu::crashed("0.10.0"));
+  expect_shows(crashed("0.10.0"));
 }
 
 TEST_F(Rendering, ASubmenuChangesInPlace) {
@@ -249,7 +247,7 @@ TEST_F(Rendering, ASubmenuChangesInPlace) {
   context.version = "0.10.1";
   render(nullptr, true);
   EXPECT_EQ(ops(), "TextSet 1");
-  expect_shows(menu::crashed("0.10.1"));
+  expect_shows(crashed("0.10.1"));
 }
 
 TEST_F(Rendering, WithoutAStatusItemNothingHappens) {
@@ -258,14 +256,14 @@ TEST_F(Rendering, WithoutAStatusItemNothingHappens) {
   t.status_item = nullptr;
   render_menu(t, false, &s, context);
   EXPECT_EQ(ops(), "");
-  EXPECT_EQ(rendered->model, menu::starting());
+  EXPECT_EQ(rendered->model, starting());
 }
 
 TEST_F(Rendering, AFailedIconChangeIsLoggedAndTriedAgainOnlyForAnotherNumber) {
   icons[3] = {};  // refused by the status-bar layer
   render(nullptr, true);
   EXPECT_EQ(lines, std::vector<std::string>{"can't change the tray icon: an empty icon"});
-  EXPECT_EQ(rendered->model, menu::crashed("0.10.0")) << "kept all the same";
+  EXPECT_EQ(rendered->model, crashed("0.10.0")) << "kept all the same";
   EXPECT_EQ(ui.status()->icon, icons[0]) << "the old icon stays";
   ops();
 
@@ -293,10 +291,10 @@ TEST_F(Rendering, UpdateItemsPutsBackTheMarkAClickSet) {
   describe(ui.status()->menu, "", toggled);
   EXPECT_NE(toggled.find("[ ] Upload my combat log"), std::string::npos);
 
-  update_items(ui, rendered->handles, rendered->model.items);
-  expect_shows(menu::build(s, context));
+  refresh_items(ui, rendered->handles, rendered->model.items);
+  expect_shows(build(s, context));
   EXPECT_EQ(ops().find("Created"), std::string::npos) << "in place";
 }
 
 }  // namespace
-}  // namespace tray::ui
+}  // namespace tray::menu

@@ -526,7 +526,7 @@ icon    1
          s.folder.value = svc::Folder::NotFound{};
          c.window_unavailable = true;
          c.start_at_login = start_at_login::LoginStatus{false, std::nullopt, true};
-         c.update.state.value = update::State::Unavailable{ui::Unavailable::DiskImage};
+         c.update.state.value = update::State::Unavailable{update::Unavailable::DiskImage};
          c.update.automatic = false;
        },
        R"(text    Not signed in
@@ -714,7 +714,7 @@ TEST(Menu, WithTheWindowWorkingNoSettingsShowInTheMenu) {
 
 TEST(Menu, UpdateItems) {
   auto c = base_context();
-  c.update.state.value = update::State::Unavailable{ui::Unavailable::Development};
+  c.update.state.value = update::State::Unavailable{update::Unavailable::Development};
   EXPECT_TRUE(update_items(c).empty());
   for (auto state : {update::State{update::State::Idle{}}, update::State{update::State::Checking{}},
                      update::State{update::State::Downloading{"0.11.0"}}, update::State{update::State::Failed{"x"}}}) {

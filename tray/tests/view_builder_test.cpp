@@ -552,13 +552,13 @@ std::vector<Case> cases() {
   {
     using update::State;
     using update::Wait;
-    for (auto [name, reason] : {std::pair{"development", ui::Unavailable::Development},
-                                std::pair{"no-key", ui::Unavailable::NoKey},
-                                std::pair{"disk-image", ui::Unavailable::DiskImage}}) {
+    for (auto [name, reason] : {std::pair{"development", update::Unavailable::Development},
+                                std::pair{"no-key", update::Unavailable::NoKey},
+                                std::pair{"disk-image", update::Unavailable::DiskImage}}) {
       add(std::string("updates-unavailable-") + name, bare(), with_update(State::Unavailable{reason}));
     }
     {
-      auto c = with_update(State::Unavailable{ui::Unavailable::Development});
+      auto c = with_update(State::Unavailable{update::Unavailable::Development});
       c.update.updated_to = "0.10.0";
       add("updates-unavailable-after-update", bare(), c);
     }

@@ -4,10 +4,8 @@
 
 #include "menu/contents.h"
 
-namespace tray::ui {
+namespace tray::menu {
 namespace {
-
-using menu::Item;
 
 platform::ItemSpec spec_of(const Item& item) {
   platform::ItemSpec spec;
@@ -17,9 +15,9 @@ platform::ItemSpec spec_of(const Item& item) {
         if constexpr (std::is_same_v<T, Item::Text>) {
           spec = {platform::ItemKind::Plain, it.label, false, false, std::nullopt};
         } else if constexpr (std::is_same_v<T, Item::Action>) {
-          spec = {platform::ItemKind::Plain, it.label, it.enabled, false, std::string(menu::text_id(it.id))};
+          spec = {platform::ItemKind::Plain, it.label, it.enabled, false, std::string(text_id(it.id))};
         } else if constexpr (std::is_same_v<T, Item::Check>) {
-          spec = {platform::ItemKind::Check, it.label, true, it.checked, std::string(menu::text_id(it.id))};
+          spec = {platform::ItemKind::Check, it.label, true, it.checked, std::string(text_id(it.id))};
         } else if constexpr (std::is_same_v<T, Item::Separator>) {
           spec = {platform::ItemKind::Separator, "", true, false, std::nullopt};
         } else {
@@ -94,7 +92,7 @@ BuiltMenu build_menu(platform::Ui& ui, const std::vector<Item>& items) {
   return built;
 }
 
-void update_items(platform::Ui& ui, const std::vector<Handle>& handles, const std::vector<Item>& items) {
+void refresh_items(platform::Ui& ui, const std::vector<Handle>& handles, const std::vector<Item>& items) {
   for (std::size_t i = 0; i < handles.size() && i < items.size(); ++i) {
     const auto& handle = handles[i].value;
     const auto& item = items[i].value;
@@ -113,19 +111,19 @@ void update_items(platform::Ui& ui, const std::vector<Handle>& handles, const st
     } else if (auto* h = std::get_if<Handle::Submenu>(&handle)) {
       if (auto* submenu = std::get_if<Item::Submenu>(&item)) {
         ui.set_text(h->native, submenu->label);
-        update_items(ui, h->children, submenu->items);
+        refresh_items(ui, h->children, submenu->items);
       }
     }
   }
 }
 
-void show_model(MenuTarget target, menu::MenuModel model) {
+void show_model(MenuTarget target, MenuModel model) {
   if (!target.status_item) return;
   auto& shown = target.rendered;
   if (shown && shown->model == model) return;
 
   std::vector<Handle> handles;
-  if (shown && menu::same_shape(shown->model.items, model.items)) {
+  if (shown && same_shape(shown->model.items, model.items)) {
     update_changed(target.ui, shown->handles, shown->model.items, model.items);
     handles = std::move(shown->handles);
   } else {
@@ -150,12 +148,12 @@ void show_model(MenuTarget target, menu::MenuModel model) {
 }
 
 void render_menu(MenuTarget target, bool service_stopped, const agent::service::Snapshot* snapshot,
-                 const menu::Context& context) {
+                 const Context& context) {
   if (service_stopped) {
-    show_model(std::move(target), menu::crashed(context.version));
+    show_model(std::move(target), crashed(context.version));
   } else if (snapshot) {
-    show_model(std::move(target), menu::build(*snapshot, context));
+    show_model(std::move(target), build(*snapshot, context));
   }
 }
 
-}  // namespace tray::ui
+}  // namespace tray::menu

@@ -18,7 +18,7 @@ namespace agent::service {
 struct Snapshot;
 }
 
-namespace tray::ui {
+namespace tray::menu {
 
 // The native counterpart of one menu item, kept to change it in place.
 struct Handle {
@@ -48,7 +48,7 @@ struct Handle {
 
 // The menu on show: its model and one handle per top-level item, in order.
 struct Rendered {
-  menu::MenuModel model;
+  MenuModel model;
   std::vector<Handle> handles;
 };
 
@@ -59,7 +59,7 @@ struct MadeItem {
 
 // One native item for a menu item; a submenu gets its children. A child that
 // can't be added keeps its handle, so positions stay in step.
-MadeItem make_item(platform::Ui& ui, const menu::Item& item);
+MadeItem make_item(platform::Ui& ui, const Item& item);
 
 struct BuiltMenu {
   platform::NativeMenu menu;
@@ -67,12 +67,12 @@ struct BuiltMenu {
 };
 
 // A new native menu holding one native item per item, in order.
-BuiltMenu build_menu(platform::Ui& ui, const std::vector<menu::Item>& items);
+BuiltMenu build_menu(platform::Ui& ui, const std::vector<Item>& items);
 
 // Sets the native items to show the items: every label, enabled state and
 // check mark, as far as the shorter list goes. Identifiers never change.
 // Also puts back the mark a native check item sets on itself when clicked.
-void update_items(platform::Ui& ui, const std::vector<Handle>& handles, const std::vector<menu::Item>& items);
+void refresh_items(platform::Ui& ui, const std::vector<Handle>& handles, const std::vector<Item>& items);
 
 using LogLine = std::function<void(const std::string&)>;
 
@@ -86,12 +86,12 @@ struct MenuTarget {
 };
 
 // Brings the status-bar item up to date with the model.
-void show_model(MenuTarget target, menu::MenuModel model);
+void show_model(MenuTarget target, MenuModel model);
 
 // The menu for the current state: the crashed menu once the service is
 // stopped, else the one built from the snapshot; before the first snapshot
 // the start-up menu stays.
 void render_menu(MenuTarget target, bool service_stopped, const agent::service::Snapshot* snapshot,
-                 const menu::Context& context);
+                 const Context& context);
 
-}  // namespace tray::ui
+}  // namespace tray::menu

@@ -125,7 +125,7 @@ void App::first_event() {
 
 void App::start() {
   menu::MenuModel starting = menu::starting();
-  auto built = build_menu(ui_, starting.items);
+  auto built = menu::build_menu(ui_, starting.items);
   platform::StatusItemSpec spec{built.menu, icons_.empty() ? platform::IconImage{} : icons_[0], true,
                                 starting.tooltip, true};
   auto item = ui_.create_status_item(spec);
@@ -136,7 +136,7 @@ void App::start() {
   }
   status_item_.reset();
   status_item_.emplace(std::move(*item));
-  rendered_ = Rendered{std::move(starting), std::move(built.handles)};
+  rendered_ = menu::Rendered{std::move(starting), std::move(built.handles)};
 
   if (!config_) return;
   agent::service::Config config = std::move(*config_);
@@ -225,7 +225,7 @@ menu::Context App::context() const {
 // ---- menu actions ---------------------------------------------------------------
 
 void App::reapply() {
-  if (rendered_) update_items(ui_, rendered_->handles, rendered_->model.items);
+  if (rendered_) menu::refresh_items(ui_, rendered_->handles, rendered_->model.items);
 }
 
 const fs::path* App::logs_folder() const {
@@ -444,9 +444,9 @@ void App::save_logs() {
 // ---- the menu ---------------------------------------------------------------------
 
 void App::render_menu() {
-  MenuTarget target{ui_, status_item_ ? &*status_item_ : nullptr, rendered_, icons_,
+  menu::MenuTarget target{ui_, status_item_ ? &*status_item_ : nullptr, rendered_, icons_,
                     [this](const std::string& text) { line(text); }};
-  ui::render_menu(target, service_stopped_, snapshot_ ? &*snapshot_ : nullptr, context());
+  menu::render_menu(target, service_stopped_, snapshot_ ? &*snapshot_ : nullptr, context());
 }
 
 void App::set_up_app_menu() {

@@ -182,7 +182,7 @@ class App {
   std::optional<std::pair<std::string, std::uint64_t>> last_upload_;
   std::optional<platform::Instant> progress_at_;
   std::optional<platform::StatusItem> status_item_;
-  std::optional<Rendered> rendered_;
+  std::optional<menu::Rendered> rendered_;
   std::vector<platform::IconImage> icons_;
   bool app_menu_ = false;
   std::unique_ptr<start_at_login::LoginItem> login_item_;

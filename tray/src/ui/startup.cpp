@@ -125,7 +125,7 @@ Updates set_up_updates(const fs::path& agent_folder, const logfile::Log& log) {
       log.line(fmt::format("can't save the update settings: {}", saved.error()));
   }
 
-  if (updates.unavailable) log.line(fmt::format("updates are off: {}", unavailable_text(*updates.unavailable)));
+  if (updates.unavailable) log.line(fmt::format("updates are off: {}", update::unavailable_text(*updates.unavailable)));
   return updates;
 }
 

@@ -42,7 +42,7 @@ struct Updates {
   std::optional<platform::Instant> next_check;
   std::optional<agent::clock::System::time_point> last_check;
   // Why this copy doesn't update itself; none when it does.
-  std::optional<Unavailable> unavailable;
+  std::optional<update::Unavailable> unavailable;
   std::optional<std::filesystem::path> bundle;
   std::optional<std::string> requirement;  // the running copy's Developer ID requirement
   std::optional<std::string> updated_to;   // the version this start updated to
@@ -51,7 +51,7 @@ struct Updates {
 // Why updates are off, the first that holds: a development run (or an
 // executable path that can't be read), no key built in, a temporary
 // location, an executable outside an application bundle.
-std::optional<Unavailable> unavailable_reason(bool development, bool path_known, bool has_keys, bool temporary,
+std::optional<update::Unavailable> unavailable_reason(bool development, bool path_known, bool has_keys, bool temporary,
                                               bool in_bundle);
 
 }  // namespace tray::ui

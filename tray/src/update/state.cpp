@@ -1,6 +1,6 @@
 #include "update/state.h"
 
-namespace tray::ui {
+namespace tray::update {
 
 std::string_view unavailable_text(Unavailable reason) {
   switch (reason) {
@@ -14,10 +14,6 @@ std::string_view unavailable_text(Unavailable reason) {
   }
   return {};
 }
-
-}  // namespace tray::ui
-
-namespace tray::update {
 
 std::string_view wait_text(Wait wait) {
   switch (wait) {

@@ -8,16 +8,12 @@
 #include <string_view>
 #include <variant>
 
-namespace tray::ui {
+namespace tray::update {
 
 // Why this copy doesn't update itself, decided once at start.
 enum class Unavailable { Development, NoKey, DiskImage };
 
 std::string_view unavailable_text(Unavailable reason);
-
-}  // namespace tray::ui
-
-namespace tray::update {
 
 // Why a ready update doesn't install by itself yet.
 enum class Wait { NotStarted, KeyRun, Boss, Uploading, OlderLogs, SettingsOpen, KeyUnclear };
@@ -27,7 +23,7 @@ std::string_view wait_text(Wait wait);
 
 struct State {
   struct Unavailable {
-    ui::Unavailable reason = ui::Unavailable::Development;
+    update::Unavailable reason = update::Unavailable::Development;
     bool operator==(const Unavailable&) const = default;
   };
   struct Idle {

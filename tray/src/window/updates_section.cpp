@@ -24,7 +24,7 @@ StateLine state_line(const menu::Context& context, std::chrono::system_clock::ti
       [&](const auto& state) -> StateLine {
         using T = std::decay_t<decltype(state)>;
         if constexpr (std::is_same_v<T, State::Unavailable>) {
-          return {Line::muted(capitalized(ui::unavailable_text(state.reason)))};
+          return {Line::muted(capitalized(update::unavailable_text(state.reason)))};
         } else if constexpr (std::is_same_v<T, State::Idle>) {
           if (shown.checked_at) {
             return {Line::plain(fmt::format("Morvish {} is up to date (checked {}).", context.version,
