@@ -822,16 +822,32 @@ TEST(Service, AnOlderLogUploadRunsOneAtATimeAndIsCollected) {
   EXPECT_TRUE(service.snapshot().past_logs);
 }
 
+// An install with the addon seen in its AddOns folder, under a standing
+// consent.
+struct AddonBench : Bench {
+  std::filesystem::path addons = install / "_retail_" / "Interface" / "AddOns";
+  explicit AddonBench(std::string_view version = "9.9.9") {
+    *game = true;
+    make_logs_folder();
+    std::filesystem::create_directories(addons / "Morvish");
+    testing_support::write_file(addons / "Morvish" / "Morvish.toc",
+                                fmt::format("## Version: {}\n## X-Morvish-Addon: logging\n", version));
+    settings::Settings s;
+    s.addon_consent = settings::AddonConsent{2, "2026-01-01", std::nullopt};
+    write_settings(s);
+  }
+  // Refreshes the addon's state a few times, 30 s apart.
+  void refreshes(Service& service, int times) {
+    for (int i = 0; i < times; ++i) {
+      clock.advance(30s);
+      service.tick();
+    }
+  }
+};
+
 TEST(Service, AnAddonRemovedAfterConsentIsNotPutBack) {
-  Bench bench;
-  *bench.game = true;
-  bench.make_logs_folder();
-  const auto addons = bench.install / "_retail_" / "Interface" / "AddOns";
-  std::filesystem::create_directories(addons / "Morvish");
-  testing_support::write_file(addons / "Morvish" / "Morvish.toc", "## Version: 9.9.9\n## X-Morvish-Addon: logging\n");
-  settings::Settings s;
-  s.addon_consent = settings::AddonConsent{2, "2026-01-01", std::nullopt};
-  bench.write_settings(s);
+  AddonBench bench;
+  const auto& addons = bench.addons;
   Service service(bench.config());
   EXPECT_EQ(bench.count("logging addon: version 9.9.9 (newer than this one)"), 1) << joined(bench.log());
   EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Newer{"9.9.9"}}));
@@ -851,18 +867,31 @@ TEST(Service, AnAddonRemovedAfterConsentIsNotPutBack) {
             (settings::AddonConsent{2, "2026-01-01", today(bench.clock)}));
   EXPECT_EQ(service.snapshot().addon_offer, AddonOffer::Withdrawn);
 
-  // Installing on request is tried, and a failure shows as the addon problem.
+  // Installing on request puts it back and records the consent afresh.
   service.handle(Command::InstallAddon{});
-  const auto line = bench.log().back();
-  auto problem = service.snapshot().problem;
-  if (line.starts_with("couldn't install the logging addon: ")) {
-    ASSERT_TRUE(problem);
-    EXPECT_EQ(problem->text(), "couldn't install the addon: " + line.substr(36));
-  } else {
-    EXPECT_EQ(bench.read_settings().addon_consent,
-              (settings::AddonConsent{2, today(bench.clock), std::nullopt}));
-    EXPECT_EQ(service.snapshot().addon_offer, AddonOffer::Offered);
-  }
+  EXPECT_EQ(bench.count("logging addon 1.2.1 installed in " + (addons / "Morvish").string()), 1) << joined(bench.log());
+  EXPECT_EQ(bench.read_settings().addon_consent, (settings::AddonConsent{2, today(bench.clock), std::nullopt}));
+  EXPECT_EQ(service.snapshot().addon_offer, AddonOffer::Offered);
+  EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Current{}}));
+  EXPECT_FALSE(service.snapshot().problem);
+}
+
+TEST(Service, AnAgreedAddonIsKeptCurrent) {
+  AddonBench bench("1.1.0");
+  const auto& addons = bench.addons;
+  Service service(bench.config());
+  EXPECT_EQ(bench.count("Morvish addon updated to 1.2.1 automatically (agreed 2026-01-01): /reload in game to load it"),
+            1)
+      << joined(bench.log());
+  EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Current{}}));
+  EXPECT_EQ(service.snapshot().addon_updated_to, "1.2.1");
+
+  // A copy changed by hand is left alone.
+  testing_support::append_file(addons / "Morvish" / "Morvish.lua", "-- mine\n");
+  bench.refreshes(service, 1);
+  EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::NeedsUpdate{"1.2.1"}}));
+  EXPECT_EQ(bench.count("Morvish addon updated to 1.2.1 automatically (agreed 2026-01-01): /reload in game to load it"),
+            1);
 }
 
 TEST(Service, ALogWrittenLatelyLeavesTheKeystoneStateUnclear) {
@@ -1087,28 +1116,6 @@ TEST(Service, AnUnreadableDoneListIsLoggedOncePerRun) {
   EXPECT_EQ(warned, 1) << joined(log);
   EXPECT_TRUE(service.snapshot().past_logs);
 }
-
-// An install with the addon seen in its AddOns folder, under a standing
-// consent.
-struct AddonBench : Bench {
-  std::filesystem::path addons = install / "_retail_" / "Interface" / "AddOns";
-  AddonBench() {
-    *game = true;
-    make_logs_folder();
-    std::filesystem::create_directories(addons / "Morvish");
-    testing_support::write_file(addons / "Morvish" / "Morvish.toc", "## Version: 9.9.9\n## X-Morvish-Addon: logging\n");
-    settings::Settings s;
-    s.addon_consent = settings::AddonConsent{2, "2026-01-01", std::nullopt};
-    write_settings(s);
-  }
-  // Refreshes the addon's state a few times, 30 s apart.
-  void refreshes(Service& service, int times) {
-    for (int i = 0; i < times; ++i) {
-      clock.advance(30s);
-      service.tick();
-    }
-  }
-};
 
 TEST(Service, AnAddonMissingFromAnotherAddOnsFolderNeverWithdrawsTheConsent) {
   AddonBench bench;

@@ -1,9 +1,7 @@
 #include "addon/addon.h"
 
-#include <cerrno>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFolder = "Morvish";
-constexpr std::size_t kWholeAddon = 3;  // Morvish.lua, CharacterData.lua, Morvish.toc
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -50,21 +47,38 @@ std::optional<std::vector<std::uint64_t>> version_numbers(std::string_view versi
   return out;
 }
 
-// The three files of the whole addon.
-constexpr std::array<std::string_view, kWholeAddon> kAddonFiles = {"Morvish.lua", "CharacterData.lua", "Morvish.toc"};
-
-// Whether each file of the whole addon can be read in the folder, and each
-// one this copy carries has the built-in bytes; a file missing or unreadable
-// makes the copy one to update.
+// Whether each file of the addon can be read in the folder and has the
+// built-in bytes.
 bool identical(const fs::path& folder) {
-  for (std::string_view name : kAddonFiles) {
-    auto bytes = state_file::read_file(folder / name);
-    if (!bytes || !*bytes) return false;
-    for (const auto& file : FILES) {
-      if (file.name == name && **bytes != file.bytes) return false;
-    }
+  for (const auto& file : FILES) {
+    auto bytes = state_file::read_file(folder / file.name);
+    if (!bytes || !*bytes || **bytes != file.bytes.view()) return false;
   }
   return true;
+}
+
+bool is_partial(const fs::path& name) { return name.native().ends_with(PARTIAL); }
+
+// Whether the folder holds anything but what an interrupted install left
+// under a temporary name. A folder that can't be listed holds nothing.
+bool holds_anything(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_partial(it->path().filename())) return true;
+  }
+  return false;
+}
+
+// Removes what an interrupted install left under a temporary name; what
+// can't be removed is written over, or its write fails, later.
+void clear_partials(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (is_partial(it->path().filename()) && it->symlink_status(tec).type() != fs::file_type::directory) {
+      ::unlink(it->path().c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -137,9 +151,8 @@ Status status(const fs::path& addons) {
   auto toc = state_file::read_file(folder / "Morvish.toc");
   if (!toc) return {Status::Foreign{}};
   if (!*toc) {
-    std::error_code lec;
-    fs::directory_iterator it(folder, lec);
-    if (lec || it == fs::directory_iterator()) return {Status::NotInstalled{}};
+    // What an interrupted first install left doesn't make it someone else's.
+    if (!holds_anything(folder)) return {Status::NotInstalled{}};
     // The program's addon that lost its table of contents, or someone else's.
     std::error_code fec;
     if (fs::is_regular_file(folder / "Morvish.lua", fec)) return {Status::NeedsUpdate{""}};
@@ -162,9 +175,31 @@ Status status(const fs::path& addons) {
   return {Status::NeedsUpdate{version}};
 }
 
-bool may_update_unasked(const fs::path&) {
-  // Nothing replaces an installed copy until this copy carries the whole addon.
-  return false;
+bool may_update_unasked(const fs::path& addons) {
+  const fs::path folder = addons / kFolder;
+  auto toc = state_file::read_file(folder / "Morvish.toc");
+  if (!toc || !*toc) return false;
+  const std::string text = text::lossy_utf8(**toc);
+  if (!toc_field(text, "X-Morvish-Addon")) return false;
+  const auto version = toc_field(text, "Version");
+  if (!version || version->empty()) return false;
+
+  const auto order = compare_versions(*version, bundled_version());
+  if (!order || *order == std::strong_ordering::greater) return false;
+  if (*order == std::strong_ordering::less) return true;
+
+  // The same version: only files gone missing, none changed by hand.
+  bool missing = false;
+  for (const auto& file : FILES) {
+    auto bytes = state_file::read_file(folder / file.name);
+    if (!bytes) return false;
+    if (!*bytes) {
+      missing = true;
+    } else if (**bytes != file.bytes.view()) {
+      return false;
+    }
+  }
+  return missing;
 }
 
 std::string InstallError::display() const {
@@ -180,9 +215,6 @@ std::string InstallError::display() const {
     }
     std::string operator()(const Write& e) const {
       return fmt::format("writing {}: {}", text::path_text(e.path), errors::system_text(e.error));
-    }
-    std::string operator()(const Unavailable&) const {
-      return "the logging addon isn't built into this version of Morvish yet";
     }
   };
   return std::visit(Visitor{}, why);
@@ -205,8 +237,22 @@ std::expected<void, InstallError> install(const fs::path& addons) {
   if (const auto* newer = std::get_if<Status::Newer>(&now.value)) {
     return std::unexpected(InstallError{InstallError::Newer{folder, newer->version}});
   }
-  static_assert(FILES.size() < kWholeAddon, "write the files now that the whole addon is carried");
-  return std::unexpected(InstallError{InstallError::Unavailable{}});
+
+  if (!fs::create_directories(folder, ec) && ec) {
+    return std::unexpected(InstallError{InstallError::Write{folder, ec}});
+  }
+  clear_partials(folder);
+  for (const auto& file : FILES) {
+    // Written under its temporary name, flushed and moved over its own name,
+    // so the game never finds a half-written file under a name it loads.
+    const fs::path target = folder / file.name;
+    fs::path temporary = target;
+    temporary += PARTIAL;
+    if (auto written = state_file::write_atomic(target, file.bytes.view(), 0666, temporary); !written) {
+      return std::unexpected(InstallError{InstallError::Write{target, written.error()}});
+    }
+  }
+  return {};
 }
 
 }  // namespace agent::addon

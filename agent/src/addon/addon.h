@@ -12,32 +12,48 @@
 #include <system_error>
 #include <variant>
 
+// The addon's files as the build embeds them (agent/addon).
+extern "C" {
+extern const char morvish_addon_morvish_lua[];
+extern const unsigned long morvish_addon_morvish_lua_size;
+extern const char morvish_addon_character_data_lua[];
+extern const unsigned long morvish_addon_character_data_lua_size;
+extern const char morvish_addon_morvish_toc[];
+extern const unsigned long morvish_addon_morvish_toc_size;
+}
+
 namespace agent::addon {
 
+// Bytes built into the program. Only their place is known before main runs,
+// so any static may refer to them; their size is read when they are used.
+class Embedded {
+ public:
+  constexpr Embedded(const char* data, const unsigned long* size) : data_(data), size_(size) {}
+  std::string_view view() const { return {data_, static_cast<std::size_t>(*size_)}; }
+  operator std::string_view() const { return view(); }
+  std::size_t size() const { return view().size(); }
+
+ private:
+  const char* data_;
+  const unsigned long* size_;
+};
+
 // The built-in addon's table of contents, byte for byte.
-inline constexpr std::string_view TOC =
-    "## Interface: 120100\n"
-    "## Title: Morvish\n"
-    "## Notes: Turns combat logging on in dungeons and raids, and keeps a record of your "
-    "characters' bags, bank, vault, and currencies, for Morvish.\n"
-    "## Author: Morvish\n"
-    "## Version: 1.2.1\n"
-    "## SavedVariables: MorvishDB\n"
-    "## X-Morvish-Addon: logging, character-data\n"
-    "\n"
-    "Morvish.lua\n"
-    "CharacterData.lua\n";
+inline constexpr Embedded TOC{morvish_addon_morvish_toc, &morvish_addon_morvish_toc_size};
 
 // One file of the built-in addon.
 struct File {
   std::string_view name;
-  std::string_view bytes;
+  Embedded bytes;
 };
 
-// The built-in addon's files that this copy carries, in install order. The
-// addon is whole with three: Morvish.lua, CharacterData.lua, Morvish.toc;
-// this copy carries only the table of contents so far.
-inline constexpr std::array<File, 1> FILES = {File{"Morvish.toc", TOC}};
+// The built-in addon's files in install order: the table of contents last,
+// so the installed version changes only once the Lua beside it is in place.
+inline constexpr std::array<File, 3> FILES = {{
+    {"Morvish.lua", {morvish_addon_morvish_lua, &morvish_addon_morvish_lua_size}},
+    {"CharacterData.lua", {morvish_addon_character_data_lua, &morvish_addon_character_data_lua_size}},
+    {"Morvish.toc", TOC},
+}};
 
 // The value of the first "## key: value" line of a table of contents whose
 // key equals the given one ignoring ASCII case; none without one.
@@ -100,16 +116,20 @@ struct InstallError {
     std::error_code error;
     bool operator==(const Write&) const = default;
   };
-  // This copy doesn't carry the whole addon, so it can't put it in place.
-  struct Unavailable { bool operator==(const Unavailable&) const = default; };
-
-  std::variant<NotRetail, Foreign, Newer, Write, Unavailable> why;
+  std::variant<NotRetail, Foreign, Newer, Write> why;
 
   std::string display() const;
   bool operator==(const InstallError&) const = default;
 };
 
-// Installs or replaces the built-in addon in AddOns/Morvish.
-std::expected<void, InstallError> install(const std::filesystem::path& addons);
+// The temporary name a file of the addon is written under before it is
+// moved into place: "{}.morvish-partial".
+inline constexpr std::string_view PARTIAL = ".morvish-partial";
+
+// Installs or replaces the built-in addon in AddOns/Morvish: each file is
+// written under its temporary name, flushed, and moved over its own name, so
+// the game never finds a half-written file under a name it loads. What an
+// earlier run left under a temporary name is cleared first.
+[[nodiscard]] std::expected<void, InstallError> install(const std::filesystem::path& addons);
 
 }  // namespace agent::addon
