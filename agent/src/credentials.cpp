@@ -63,14 +63,6 @@ bool is_sub_delim(char c) {
          c == ',' || c == ';' || c == '=';
 }
 
-// Characters shown escaped in a quoted address: controls, separators and
-// invisible format characters, which would break or hide the line.
-bool unprintable(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB);
-}
-
 // Whether text is made only of the characters allowed in one URI part (RFC
 // 3986, with the non-ASCII letters of RFC 3987): unreserved, percent-escapes,
 // sub-delims and the extra characters given. Blanks and controls never are.
@@ -79,7 +71,7 @@ bool only_uri_chars(std::string_view part, std::string_view extra) {
     char c = part[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
       char32_t cp = text::next_char(part, i);
-      if (text::is_white(cp) || unprintable(cp)) return false;
+      if (text::is_white(cp) || text::is_unprintable(cp)) return false;
       continue;
     }
     if (c == '%') {
@@ -243,27 +235,7 @@ std::expected<Credentials, std::string> read_record(std::string_view text) {
 
 }  // namespace
 
-std::string quoted_address(std::string_view given) {
-  std::string s = text::lossy_utf8(given);
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
-    char32_t c = text::next_char(s, i);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (unprintable(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else out.append(s, start, i - start);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_address(std::string_view given) { return text::quoted(given); }
 
 std::expected<std::string, CredentialsError> file_name(std::string_view server) {
   auto bad = [&] { return std::unexpected(CredentialsError::BadServer{std::string(server)}); };

@@ -62,4 +62,13 @@ std::string_view trim_white(std::string_view utf8);
 std::string_view trim_white_end(std::string_view utf8);
 std::string_view trim_white_start(std::string_view utf8);
 
+// Whether a code point would break or hide a line when shown: controls,
+// line and paragraph separators, invisible format characters.
+bool is_unprintable(char32_t c);
+
+// The text between double quotes, with backslashes, double quotes and
+// unprintable characters escaped ("\n", "\u{200b}"), so that odd input shows
+// plainly on one line. Invalid UTF-8 is replaced.
+std::string quoted(std::string_view text);
+
 }  // namespace agent::text

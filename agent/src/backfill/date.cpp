@@ -10,32 +10,6 @@ namespace agent::backfill {
 
 namespace {
 
-// The text within double quotes, with backslashes, quotes and control
-// characters escaped, so that odd input shows plainly in a message.
-std::string quoted(std::string_view raw) {
-  const std::string text = agent::text::lossy_utf8(raw);
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // A part of fixed width: digits only, where a '+' may stand first.
 std::optional<std::uint32_t> number(std::string_view part) {
   auto value = text::parse_unsigned(part, UINT32_MAX);
@@ -90,7 +64,7 @@ Date Date::from_days(std::int64_t days) {
 Date Date::from_unix_seconds(std::int64_t seconds) { return from_days(floor_div(seconds, 86400)); }
 
 std::expected<Date, std::string> Date::from_str(std::string_view given) {
-  const auto fail = [&] { return std::unexpected(fmt::format("{} isn't a date like 2026-08-18", quoted(given))); };
+  const auto fail = [&] { return std::unexpected(fmt::format("{} isn't a date like 2026-08-18", text::quoted(given))); };
   const std::string_view text = agent::text::trim_white(given);
   if (text.size() != 10 || text.find('-') != 4 || text.find('-', 5) != 7) return fail();
   const auto year = number(text.substr(0, 4));
