@@ -249,6 +249,9 @@ Outcome Http::send(const Request& request) const {
     if (origin->scheme != "http" && origin->scheme != "https") {
       return std::unexpected(invalid(fmt::format("the scheme {} is not http or https", origin->scheme)));
     }
+    if (request.https_only && origin->scheme != "https") {
+      return std::unexpected(invalid(fmt::format("the scheme {} is not https", origin->scheme)));
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(HttpError{HttpError::Kind::Timeout, fmt::format("timed out after {}", duration_text(timeout_))});
 
@@ -281,7 +284,7 @@ Outcome Http::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent_text.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
@@ -343,7 +346,7 @@ Outcome Http::send(const Request& request) const {
     }
 
     const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
-    if (!redirect || next.empty()) {
+    if (!redirect || next.empty() || !request.follow_redirects) {
       return Response{static_cast<std::uint16_t>(status), std::move(t.headers), std::move(t.body), url};
     }
     if (redirects + 1 > max_redirects) {

@@ -40,6 +40,10 @@ struct Request {
   std::string body;
   // A reply body longer than this fails the request.
   std::size_t max_body = default_max_body;
+  // Off: a redirection comes back as its own response, unfollowed.
+  bool follow_redirects = true;
+  // Only https addresses are fetched.
+  bool https_only = false;
 };
 
 // Why a request gave no response.

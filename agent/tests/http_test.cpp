@@ -336,6 +336,34 @@ TEST(Http, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {
   EXPECT_EQ(hits, 1);
 }
 
+TEST(Http, ARequestMayTakeARedirectAsItsAnswerAndRefusePlainHttp) {
+  NoProxies no_proxies;
+  Running s;
+  std::atomic<int> arrived = 0;
+  s.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/there", 302); });
+  s.server().Get("/there", [&](const httplib::Request&, httplib::Response& res) {
+    ++arrived;
+    res.set_content("there", "text/plain");
+  });
+  auto http = Client(Client::Tray).http(5s);
+
+  Request unfollowed = get(s.url("/moved"));
+  unfollowed.follow_redirects = false;
+  auto r = http.send(unfollowed);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location"), "/there");
+  EXPECT_EQ(arrived, 0);
+
+  Request https_only = get(s.url("/there"));
+  https_only.https_only = true;
+  auto refused = http.send(https_only);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::Invalid);
+  EXPECT_EQ(refused.error().display(), "the scheme http is not https");
+  EXPECT_EQ(arrived, 0);
+}
+
 TEST(Http, AddressesOtherThanHttpAreRefused) {
   auto http = Client(Client::Tray).http(5s);
   for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "not an address", "", "http://exa mple.com/"}) {
