@@ -166,6 +166,8 @@ class AppTest : public ::testing::Test {
     parts.login = login_;
     parts.login_item = std::move(login_item_);
     parts.updates.unavailable = updates_off_;
+    parts.updates.bundle = bundle_;
+    parts.updates.requirement = requirement_;
     parts.welcome = welcome;
     parts.clock = &clock_;
     parts.open = [this](const std::string& target) -> std::expected<void, std::string> {
@@ -249,6 +251,8 @@ class AppTest : public ::testing::Test {
   std::vector<std::string> opened_;
   std::optional<std::string> open_fails_;
   std::optional<update::Unavailable> updates_off_ = update::Unavailable::Development;
+  std::optional<fs::path> bundle_;
+  std::optional<std::string> requirement_;
 };
 
 // ---- every menu action ------------------------------------------------------------------
@@ -834,6 +838,15 @@ svc::Snapshot following(const fs::path& logs, bool unclear, bool keystone, bool 
   return s;
 }
 
+// A verified download of the version, as the check thread posts it.
+UserEvent::UpdateResult verified(const std::string& version) {
+  update::Offer offer;
+  offer.url = "https://updates.morvish.app/Morvish-" + version + "-macos.tar.gz";
+  offer.version = *update::parse_version(version);
+  offer.format = "app";
+  return {update::Verified{offer, "the package"}};
+}
+
 TEST_F(AppTest, AReadyUpdateWaitsForTheFirstReasonThatHolds) {
   updates_off_.reset();
   App& app = make();
@@ -841,7 +854,7 @@ TEST_F(AppTest, AReadyUpdateWaitsForTheFirstReasonThatHolds) {
   using update::Wait;
   app.update_checked({UserEvent::UpdateResult::Found{"0.11.0"}});
   EXPECT_EQ(app.update_shown().state, (update::State{update::State::Downloading{"0.11.0"}}));
-  app.update_checked({UserEvent::UpdateResult::Downloaded{"0.11.0"}});
+  app.update_checked(verified("0.11.0"));
   EXPECT_EQ(count_lines("Morvish 0.11.0 downloaded, and its signature checked"), 1u);
 
   auto wait = [&] { return std::get<update::State::Ready>(app.update_shown().state.value).wait; };
@@ -884,10 +897,41 @@ TEST_F(AppTest, AReadyUpdateWaitsForTheFirstReasonThatHolds) {
   EXPECT_EQ(count_lines("installing Morvish 0.11.0 (automatically: no key, boss, or upload under way)"), 0u);
 }
 
+TEST_F(AppTest, OnlyADeveloperIdCopyWithAWritableBundleInstallsByItself) {
+  const std::string team = R"(identifier "app.morvish.Morvish" and certificate leaf[subject.OU] = "ABCDE12345")";
+  fs::create_directories(dir_ / "Applications" / "Morvish.app");
+  struct Case {
+    const char* name;
+    std::optional<std::string> requirement;
+    std::optional<fs::path> bundle;
+    bool cannot_replace;
+  } cases[] = {
+      {"signed, writable", team, dir_ / "Applications" / "Morvish.app", false},
+      {"no Developer ID", std::nullopt, dir_ / "Applications" / "Morvish.app", true},
+      {"no bundle", team, std::nullopt, true},
+      {"a bundle that isn't there", team, dir_ / "Applications" / "Gone.app", true},
+  };
+  for (const auto& c : cases) {
+    updates_off_.reset();
+    requirement_ = c.requirement;
+    bundle_ = c.bundle;
+    app_.reset();
+    // A key under way holds the installation back, so the state stays Ready.
+    App& app = started(following(logs_, false, true, false, true));
+    app.update_checked(verified("0.11.0"));
+    const auto shown = app.update_shown();
+    const auto* ready = std::get_if<update::State::Ready>(&shown.state.value);
+    ASSERT_NE(ready, nullptr) << c.name;
+    EXPECT_EQ(ready->cannot_replace, c.cannot_replace) << c.name;
+    EXPECT_EQ(ready->version, "0.11.0");
+    EXPECT_EQ(ready->wait, update::Wait::KeyRun);
+  }
+}
+
 TEST_F(AppTest, AnInstallThatCantHappenHereFailsAndIsRemembered) {
   updates_off_.reset();
   App& app = started(signed_in(logs_));
-  app.update_checked({UserEvent::UpdateResult::Downloaded{"0.11.0"}});
+  app.update_checked(verified("0.11.0"));
   app.clicked("install-update");
   EXPECT_EQ(count_lines("installing Morvish 0.11.0 (asked for in the menu)"), 1u);
   EXPECT_EQ(count_lines("couldn't install Morvish 0.11.0 (this copy can't replace itself): carrying on with " +
@@ -901,7 +945,7 @@ TEST_F(AppTest, AnInstallThatCantHappenHereFailsAndIsRemembered) {
   EXPECT_FALSE(app.quitting());
 
   // Downloaded again, it shows as failed before.
-  app.update_checked({UserEvent::UpdateResult::Downloaded{"0.11.0"}});
+  app.update_checked(verified("0.11.0"));
   EXPECT_TRUE(std::get<update::State::Ready>(app.update_shown().state.value).failed_before);
 }
 

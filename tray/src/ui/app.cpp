@@ -540,6 +540,12 @@ std::optional<update::Wait> App::wait_reason() const {
   return std::nullopt;
 }
 
+// Without a Developer ID requirement, or with a bundle or a folder around
+// it that can't be written, this copy doesn't install an update by itself.
+bool App::cannot_replace() const {
+  return !updates_.requirement || !updates_.bundle || !update::can_replace(*updates_.bundle);
+}
+
 menu::UpdateShown App::update_shown() const {
   menu::UpdateShown shown;
   shown.updated_to = updates_.updated_to;
@@ -561,9 +567,9 @@ menu::UpdateShown App::update_shown() const {
         } else if constexpr (std::is_same_v<T, Updates::Failed>) {
           shown.state.value = update::State::Failed{phase.text};
         } else if constexpr (std::is_same_v<T, Updates::Ready>) {
-          // This copy has no installer: a ready update never replaces it.
-          shown.state.value = update::State::Ready{phase.version, true, updates_.prefs.failed == phase.version,
-                                                   wait_reason()};
+          const std::string version = phase.verified.offer.version.text();
+          shown.state.value =
+              update::State::Ready{version, cannot_replace(), updates_.prefs.failed == version, wait_reason()};
         } else {
           shown.state.value = update::State::Installing{phase.version};
         }
@@ -587,9 +593,9 @@ void App::start_check() {
   show_view(false);
 }
 
-void App::update_checked(const UserEvent::UpdateResult& result) {
+void App::update_checked(UserEvent::UpdateResult result) {
   std::visit(
-      [&](const auto& r) {
+      [&](auto& r) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, UserEvent::UpdateResult::NoNewer>) {
           line("no newer version of Morvish");
@@ -604,8 +610,8 @@ void App::update_checked(const UserEvent::UpdateResult& result) {
           line(fmt::format("Morvish {} is out: downloading it", r.version));
           updates_.phase = Updates::Downloading{r.version};
         } else {
-          line(fmt::format("Morvish {} downloaded, and its signature checked", r.version));
-          updates_.phase = Updates::Ready{r.version};
+          line(fmt::format("Morvish {} downloaded, and its signature checked", r.offer.version.text()));
+          updates_.phase = Updates::Ready{std::move(r)};
         }
       },
       result.value);
@@ -629,7 +635,7 @@ std::expected<void, std::string> App::run_installer(const std::string&) {
 void App::install_update(const std::string& reason) {
   const auto* ready = std::get_if<Updates::Ready>(&updates_.phase);
   if (!ready) return;
-  std::string version = ready->version;
+  std::string version = ready->verified.offer.version.text();
   line(fmt::format("installing Morvish {} ({})", version, reason));
   // This copy's installer fails before anything is replaced, so the service,
   // the icon and the window are left running rather than stopped and started
@@ -649,12 +655,11 @@ void App::install_update(const std::string& reason) {
 
 void App::install_on_the_way_out() {
   const auto* ready = std::get_if<Updates::Ready>(&updates_.phase);
-  if (!ready || !updates_.prefs.automatic || !updates_.requirement) return;
-  if (updates_.bundle && !update::can_replace(*updates_.bundle)) return;
+  if (!ready || !updates_.prefs.automatic || cannot_replace()) return;
   auto shown = update_shown();
   const auto* state = std::get_if<update::State::Ready>(&shown.state.value);
   if (!state || state->failed_before) return;
-  std::string version = ready->version;
+  std::string version = ready->verified.offer.version.text();
   updates_.phase = Updates::Idle{};
   line(fmt::format("installing Morvish {} as Morvish quits", version));
   updates_.prefs.installing = version;
@@ -735,7 +740,7 @@ void handle(App& app, Event& event, platform::ControlFlow& flow) {
                   app.log().line("asked to end: quitting");
                   app.quit();
                 } else {
-                  app.update_checked(u);
+                  app.update_checked(std::move(u));
                 }
               },
               e.value);

@@ -136,7 +136,7 @@ class App {
   // Self-update.
   menu::UpdateShown update_shown() const;
   void start_check();
-  void update_checked(const UserEvent::UpdateResult& result);
+  void update_checked(UserEvent::UpdateResult result);
   void install_if_idle();
   void install_update(const std::string& reason);
   void set_automatic(bool on);
@@ -166,6 +166,7 @@ class App {
   const std::filesystem::path* logs_folder() const;
   std::optional<platform::WindowId> parent() const;
   std::optional<update::Wait> wait_reason() const;
+  bool cannot_replace() const;
   void install_on_the_way_out();
   void save_update_prefs();
   std::expected<void, std::string> run_installer(const std::string& version);

@@ -10,6 +10,7 @@
 
 #include "platform/loop.h"
 #include "service/snapshot.h"
+#include "update/check.h"
 #include "window/page.h"
 
 namespace tray::ui {
@@ -37,19 +38,7 @@ struct UserEvent {
   // The first termination signal.
   struct AskedToEnd {};
   // An update check's outcome.
-  struct UpdateResult {
-    struct NoNewer {};
-    struct Failed {
-      std::string text;
-    };
-    struct Found {
-      std::string version;
-    };
-    struct Downloaded {
-      std::string version;
-    };
-    std::variant<NoNewer, Failed, Found, Downloaded> value;
-  };
+  using UpdateResult = update::CheckResult;
 
   std::variant<Snapshot, ServiceEnded, MenuClicked, Window, AskedToEnd, UpdateResult> value;
 };

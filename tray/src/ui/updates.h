@@ -1,6 +1,6 @@
-// The self-update set-up and state the application keeps. This copy builds
-// in no update-signing key, so updates are off in every run; the record
-// still says why, for the menu, the log and the support zip.
+// The self-update set-up and state the application keeps: the keys, the
+// preferences, the phase an update is in, and why updates are off, if they
+// are, for the menu, the log and the support zip.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include "clock.h"
 #include "platform/loop.h"
+#include "update/check.h"
 #include "update/prefs.h"
 #include "update/state.h"
 
@@ -25,8 +26,9 @@ struct Updates {
   struct Failed {
     std::string text;
   };
+  // A downloaded, verified package waiting to be installed.
   struct Ready {
-    std::string version;
+    update::Verified verified;
   };
   struct Installing {
     std::string version;

@@ -11,12 +11,11 @@
 
 namespace tray::update {
 
-// The built-in update-signing public keys, one trimmed line each among
-// comment lines. This build carries none, so it never checks an update.
-inline constexpr std::string_view PUBLIC_KEYS =
-    "# Morvish update-signing public keys: one line each, the base64 of a\n"
-    "# minisign public-key file (its comment line and its key line).\n"
-    "# This build carries none.\n";
+// The built-in update-signing public keys: comment lines ("#"), then one
+// line per key, the base64 of a minisign public-key file. The build setting
+// MORVISH_UPDATE_KEYS gives the keys; by default there are none, and such a
+// build never checks an update.
+extern const std::string_view PUBLIC_KEYS;
 
 // The lines of a key text, trimmed, that are neither empty nor comments ("#").
 std::vector<std::string> trusted_keys(std::string_view text);
