@@ -19,6 +19,7 @@
 #include "text.h"
 #include "ui/app.h"
 #include "ui/termination.h"
+#include "update/codesign.h"
 #include "update/conditions.h"
 #include "update/install.h"
 #include "update/prefs.h"
@@ -86,8 +87,8 @@ std::optional<start_at_login::LoginStatus> check_start_at_login(
   return start_at_login::at_start(*item, *exe, agent_folder, write);
 }
 
-// Step 10: self-update. This copy carries no update-signing key, so updates
-// are off; what an earlier update left, and its preferences, are still seen to.
+// Step 10: self-update: whether this copy updates itself, what an earlier
+// update left, the preferences, and the running copy's signing requirement.
 Updates set_up_updates(const fs::path& agent_folder, const logfile::Log& log) {
   Updates updates;
   updates.version = std::string(agent::http::version);
@@ -126,6 +127,9 @@ Updates set_up_updates(const fs::path& agent_folder, const logfile::Log& log) {
   }
 
   if (updates.unavailable) log.line(fmt::format("updates are off: {}", update::unavailable_text(*updates.unavailable)));
+  if (!updates.unavailable && updates.bundle)
+    updates.requirement = update::signing_requirement(*updates.bundle, update::system_runner(),
+                                                      [&log](const std::string& text) { log.line(text); });
   return updates;
 }
 
