@@ -245,15 +245,15 @@ std::expected<void, std::string> unpack(std::string_view bytes, const fs::path& 
     return std::unexpected(std::string(text ? text : "it isn't a tar archive"));
   };
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return archive_failure();
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return std::unexpected(std::string("it isn't gzip-compressed"));
 
   Unpacker unpacker(a.get(), root.get());
-  for (bool first = true;; first = false) {
+  while (true) {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(a.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return archive_failure();
-    if (first && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
-      return std::unexpected(std::string("it isn't gzip-compressed"));
     if (auto made = unpacker.entry(entry); !made) return std::unexpected(made.error());
   }
   return unpacker.finish_folders();
