@@ -42,7 +42,7 @@ using testing_support::TarEntry;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const fs::path fixtures = fs::path(MORVISH_TRAY_FIXTURES) / "update";
+const fs::path fixtures = fs::path(MORVISH_SOURCE_DIR) / "tray" / "tests" / "fixtures" / "update";
 const std::string bundle_id(start_at_login::bundle_id);
 
 std::string info_plist(const std::string& identifier, const std::string& version) {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "platform.h"
+#include "state_file.h"
 #include "text.h"
 #include "update/unpack.h"
 
@@ -57,14 +57,14 @@ std::expected<fs::path, InstallError> the_bundle_in(const fs::path& staging) {
 // The new bundle's identifier and version, as its Info.plist says.
 std::expected<void, InstallError> check_identity(const fs::path& app, std::string_view identifier,
                                                  std::string_view version) {
-  auto plist = agent::platform::read_whole(app / "Contents" / "Info.plist");
-  if (!plist) return std::unexpected(not_the_app(fmt::format("no Info.plist: {}", io_text(plist.error()))));
-  if (!agent::text::is_valid_utf8(*plist))
-    return std::unexpected(not_the_app(fmt::format("no Info.plist: {}", io_text(std::make_error_code(std::errc::illegal_byte_sequence)))));
-  const std::string found_id = plist_string(*plist, "CFBundleIdentifier").value_or("");
+  auto read = agent::state_file::read_text(app / "Contents" / "Info.plist");
+  if (read && !*read) read = std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (!read) return std::unexpected(not_the_app(fmt::format("no Info.plist: {}", io_text(read.error()))));
+  const std::string& plist = **read;
+  const std::string found_id = plist_string(plist, "CFBundleIdentifier").value_or("");
   if (found_id != identifier)
     return std::unexpected(not_the_app(fmt::format("it's {}, not {}", agent::text::quoted(found_id), identifier)));
-  const std::string found_version = plist_string(*plist, "CFBundleShortVersionString").value_or("");
+  const std::string found_version = plist_string(plist, "CFBundleShortVersionString").value_or("");
   if (found_version != version)
     return std::unexpected(
         not_the_app(fmt::format("it's version {}, not {}", agent::text::quoted(found_version), version)));
