@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 namespace testing_support {
 
@@ -87,6 +88,14 @@ void UpdateServer::serve(const httplib::Request& request, httplib::Response& res
   }
   response.status = 200;
   response.set_content(it->second, "application/octet-stream");
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
 }
 
 }  // namespace testing_support

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,5 +76,9 @@ class UpdateServer {
   std::string url_;
   int port_ = 0;
 };
+
+// Standard base64, as the manifest carries a signature file and the key list
+// a public-key file.
+std::string base64(std::string_view bytes);
 
 }  // namespace testing_support

@@ -27,18 +27,11 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::UpdateFetcher;
 using testing_support::UpdateServer;
+using testing_support::base64;
 using testing_support::write_file;
 
 const fs::path fixtures = fs::path(MORVISH_SOURCE_DIR) / "tray" / "tests" / "fixtures" / "update";
 const std::string package_name = "Morvish-0.11.0-macos.tar.gz";
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
 
 std::string decoded(std::string_view text) {
   std::string out(text.size(), '\0');

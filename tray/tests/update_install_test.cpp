@@ -40,6 +40,7 @@ using testing_support::tar_hard_link;
 using testing_support::tar_symlink;
 using testing_support::TarEntry;
 using testing_support::TempDir;
+using testing_support::base64;
 using testing_support::write_file;
 
 const fs::path fixtures = fs::path(MORVISH_SOURCE_DIR) / "tray" / "tests" / "fixtures" / "update";
@@ -484,14 +485,6 @@ TEST(UpdateCodesign, TheNewBundlesCodeSignatureTest) {
 }
 
 // ---- a whole update ----------------------------------------------------------------------------
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
 
 // The package signed with the test key by the minisign command, as the
 // manifest carries the signature.
