@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "menu/model.h"
+#include "update/fetch.h"
 #include "update/state.h"
 #include "window/wording.h"
 
@@ -71,7 +72,7 @@ Section updates_section(const menu::Context& context, std::chrono::system_clock:
                         "ready: it installs only when you say."));
   section.lines.push_back(Line::muted(fmt::format(
       "It asks {} for the latest version and sends nothing else, and installs only an update signed by Morvish.",
-      update_host)));
+      update::update_host)));
 
   if (install) section.buttons.push_back(std::move(*install));
   section.buttons.push_back(shown.automatic

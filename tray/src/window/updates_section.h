@@ -2,15 +2,11 @@
 #pragma once
 
 #include <chrono>
-#include <string_view>
 
 #include "menu/model.h"
 #include "window/view.h"
 
 namespace tray::window {
-
-// The host the update check asks, as the section names it.
-inline constexpr std::string_view update_host = "updates.morvish.app";
 
 // The updates section: the state as shown, what updating does, the switch
 // for installing automatically and "Check now".
