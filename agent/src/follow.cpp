@@ -40,15 +40,6 @@ std::optional<WallTime> later(std::optional<WallTime> a, std::optional<WallTime>
   return std::max(*a, *b);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The entries of a folder by their raw names; reading an entry may fail.
 struct Dir {
   DIR* dir = nullptr;
@@ -334,7 +325,9 @@ std::vector<std::filesystem::path> moved_copies(const std::filesystem::path& pat
     // found so far still counts.
     if (!entry || !*entry) break;
     const std::string& entry_name = **entry;
-    if (!ascii_iequal(entry_name, "RaiderIOLogsArchive") && !ascii_iequal(entry_name, "warcraftlogsarchive")) continue;
+    if (!text::ascii_iequal(entry_name, "RaiderIOLogsArchive") && !text::ascii_iequal(entry_name, "warcraftlogsarchive")) {
+      continue;
+    }
     std::error_code ec;
     if (std::filesystem::is_directory(folder / entry_name, ec)) archives.push_back(folder / entry_name);
   }

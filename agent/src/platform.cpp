@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -125,8 +126,9 @@ void FileLock::release() {
   }
 }
 
-std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path) {
-  int fd = open_cloexec(path, O_RDWR | O_CREAT, 0600);
+std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path,
+                                                                 unsigned mode) {
+  int fd = open_cloexec(path, O_RDWR | O_CREAT, mode);
   if (fd < 0) return std::unexpected(errors::last_error());
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -148,6 +150,16 @@ std::string thread_name_cut(std::string_view name) {
 
 void set_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), thread_name_cut(name).c_str());
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return errors::last_error();
+  if (::link(from.c_str(), to.c_str()) != 0) return errors::last_error();
+  // The file is in place under its new name; an old name left behind is
+  // only a second name for it.
+  ::unlink(from.c_str());
+  return {};
 }
 
 std::error_code full_sync(int fd) {
@@ -293,9 +305,9 @@ void override_file_identity(const std::filesystem::path& folder, std::optional<b
   if (keeps) list.push_back({folder, *keeps});
 }
 
-std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path) {
+std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path, bool follow) {
   struct statx sx {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  if (statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     return std::unexpected(errors::last_error());
   }
   return from_statx(sx);

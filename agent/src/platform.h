@@ -34,9 +34,11 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Opens (creating with mode 0600) and locks the file without waiting. No
-// value inside means another process or open file holds the lock.
-std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path);
+// Opens (creating with the mode, 0600 unless given, never truncating) and
+// locks the file without waiting. No value inside means another process or
+// open file holds the lock.
+std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path,
+                                                                 unsigned mode = 0600);
 
 // Names the calling thread, cut to the platform's limit (15 bytes here) at
 // a character boundary.
@@ -44,6 +46,11 @@ void set_thread_name(std::string_view name);
 // The platform's limit on a thread name, in bytes.
 inline constexpr std::size_t thread_name_limit = 15;
 std::string thread_name_cut(std::string_view name);
+
+// Renames a file, refusing (EEXIST) when anything is at the new name. Where
+// the file system can't rename that way, it links the new name and then
+// unlinks the old one, which refuses an existing name too.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Flushes a file's data to permanent storage (the full flush).
 std::error_code full_sync(int fd);
@@ -92,7 +99,8 @@ struct FileIdentity {
   std::uint64_t size = 0;
   bool regular = false;
 };
-std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path);
+// Follows a symbolic link unless told not to (then the link's own facts).
+std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path, bool follow = true);
 std::expected<FileIdentity, std::error_code> identity(int fd);
 
 // pread(2) at a 64-bit offset, retried after signals; -1 with errno set on

@@ -159,6 +159,15 @@ std::string_view trim_white_end(std::string_view utf8) {
   return utf8.substr(0, end);
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string_view trim_white(std::string_view utf8) { return trim_white_end(trim_white_start(utf8)); }
 
 bool is_unprintable(char32_t c) {

@@ -46,6 +46,9 @@ std::optional<std::uint64_t> parse_digits(std::string_view text,
 std::optional<std::uint64_t> parse_unsigned(std::string_view text,
                                             std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
+// Equal bytes, ASCII letters compared without regard to case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Decimal text of an unsigned number, never touched by the locale.
 std::string decimal(unsigned long long value);
 

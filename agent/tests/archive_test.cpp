@@ -5,6 +5,7 @@
 
 #include "archive/archiver.h"
 #include "archive/pass.h"
+#include "archive_layout.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -112,48 +113,59 @@ TEST(Archive, RepeatedProblemsAreLoggedOnce) {
 }
 
 // Polls until the running pass is collected, waiting for the real thread.
-std::optional<Report> collect(ar::Archiver& archiver, const std::filesystem::path& logs) {
-  for (int i = 0; i < 2000; ++i) {
-    if (auto report = archiver.poll(logs, "/agent/uploads.json", std::nullopt)) return report;
+std::optional<Report> collect(ar::Archiver& archiver, const std::filesystem::path& logs,
+                              const std::filesystem::path& names = "/agent/uploads.json") {
+  for (int i = 0; i < 5000; ++i) {
+    if (auto report = archiver.poll(logs, names, std::nullopt)) return report;
     std::this_thread::sleep_for(1ms);
   }
   return std::nullopt;
 }
 
 TEST(Archive, PassesAreDueAtOnceThenAnIntervalApart) {
-  testing_support::TempDir dir;
-  const std::filesystem::path logs = dir.path();
+  archive_tests::LogsLayout layout;
+  const auto refused = layout.add_log("WoWCombatLog-a.txt", std::string(3000, 'a'), 3h);
+  const auto fine = layout.add_log("WoWCombatLog-b.txt", std::string(2000, 'b'), 2h);
+  layout.add_log("WoWCombatLog-c.txt", "the newest\n", 1h);
+  std::filesystem::create_directories(layout.folder);
+  testing_support::write_file(layout.archive_of(refused), "not a copy of it");
+  const std::string failed_line = "couldn't archive " + refused.string() + ": " + layout.archive_of(refused).string() +
+                                  " is already there and isn't a copy of it (left alone); trying again later";
   testing_support::FakeClock clock;
+  clock.set_system(layout.now);
   ar::Archiver archiver(ar::Rules{2, 3600s, 600s}, clock);
   EXPECT_EQ(archiver.rules(), (ar::Rules{2, 3600s, 600s}));
   EXPECT_EQ(archiver.next_pass(), clock.monotonic());
 
-  EXPECT_EQ(archiver.poll(logs, "/agent/uploads.json", std::nullopt), std::nullopt);  // starts the first pass
+  EXPECT_EQ(archiver.poll(layout.logs, layout.names, std::nullopt), std::nullopt);  // starts the first pass
   EXPECT_TRUE(archiver.pass_running());
-  auto report = collect(archiver, logs);
+  auto report = collect(archiver, layout.logs, layout.names);
   ASSERT_TRUE(report.has_value());
   EXPECT_FALSE(archiver.pass_running());
   EXPECT_EQ(archiver.next_pass(), clock.monotonic() + 300s);
+  const auto archive = layout.archive_of(fine);
   EXPECT_EQ(archiver.lines(*report),
-            (std::vector<std::string>{"couldn't look for logs to archive: this version of Morvish doesn't archive logs yet"}));
+            (std::vector<std::string>{failed_line, "archived " + fine.string() + " into " + archive.string() +
+                                                       " (2 KB, 1 KB compressed)"}));
+  EXPECT_FALSE(std::filesystem::exists(fine));
   EXPECT_EQ(archiver.memory().problem(), std::nullopt);  // not yet: it counts once it repeats
 
   clock.advance(299s);
-  EXPECT_EQ(archiver.poll(logs, "/agent/uploads.json", std::nullopt), std::nullopt);
+  EXPECT_EQ(archiver.poll(layout.logs, layout.names, std::nullopt), std::nullopt);
   EXPECT_FALSE(archiver.pass_running());
   clock.advance(1s);
-  EXPECT_EQ(archiver.poll(logs, "/agent/uploads.json", std::nullopt), std::nullopt);
+  EXPECT_EQ(archiver.poll(layout.logs, layout.names, std::nullopt), std::nullopt);
   EXPECT_TRUE(archiver.pass_running());
-  auto second = collect(archiver, logs);
+  auto second = collect(archiver, layout.logs, layout.names);
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(archiver.lines(*second).empty());  // the same problem isn't logged again
 
   // Failing a third time, it's shown as a problem, not only in the log.
   clock.advance(300s);
-  archiver.poll(logs, "/agent/uploads.json", std::nullopt);
-  ASSERT_TRUE(collect(archiver, logs).has_value());
-  EXPECT_EQ(archiver.memory().problem(),
-            "couldn't archive " + logs.filename().string() + ": this version of Morvish doesn't archive logs yet");
+  archiver.poll(layout.logs, layout.names, std::nullopt);
+  ASSERT_TRUE(collect(archiver, layout.logs, layout.names).has_value());
+  EXPECT_EQ(archiver.memory().problem(), "couldn't archive WoWCombatLog-a.txt: " + layout.archive_of(refused).string() +
+                                             " is already there and isn't a copy of it (left alone)");
 
   archiver.set_interval(60s);
   EXPECT_EQ(archiver.interval(), 60s);
@@ -171,14 +183,25 @@ TEST(Archive, APassOverAMissingLogsFolderSaysNothing) {
   EXPECT_EQ(archiver.memory(), ar::Memory{});
 }
 
-TEST(Archive, DroppingWhileAPassRunsReturns) {
+TEST(Archive, DroppingWhileAPassRunsReturnsAndLosesNoLog) {
+  archive_tests::LogsLayout layout;
+  const auto log = layout.add_real_log("WoWCombatLog-a.txt", "combat-logs/WoWCombatLog-encounters.txt", 2h);
+  const auto original = testing_support::read_file(log);
+  layout.add_log("WoWCombatLog-b.txt", "the newest\n", 1h);
   testing_support::FakeClock clock;
+  clock.set_system(layout.now);
   const auto started = std::chrono::steady_clock::now();
   {
-    ar::Archiver archiver(ar::Rules{}, clock);
-    archiver.poll("/l", "/agent/uploads.json", std::nullopt);
+    ar::Archiver archiver(ar::Rules{2, 60s, 600s}, clock);
+    archiver.poll(layout.logs, layout.names, std::nullopt);
+    EXPECT_TRUE(archiver.pass_running());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  if (std::filesystem::exists(log)) {
+    EXPECT_TRUE(testing_support::read_file(log) == original);
+  } else {
+    EXPECT_TRUE(archive_tests::gunzip(layout.archive_of(log)) == original);
+  }
 }
 
 }  // namespace

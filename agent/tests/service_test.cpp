@@ -16,6 +16,7 @@
 #include "service/thread.h"
 #include "settings.h"
 #include "upload/protocol.h"
+#include "archive_layout.h"
 #include "testing/env_var.h"
 #include "testing/fake_clock.h"
 #include "testing/processor_stand_in.h"
@@ -698,6 +699,59 @@ TEST(Service, ArchiverFollowsTheMinutes) {
   s.archive_after_minutes.reset();
   service.follow_settings(s);
   EXPECT_FALSE(service.archiver());
+}
+
+TEST(Service, ArchivingOnArchivesTheFullyUploadedOldLogs) {
+  Bench bench;
+  archive_tests::LogsLayout layout;
+  layout.names = bench.agent / "uploads.json";
+  const auto first = layout.add_real_log("WoWCombatLog-121201_200000.txt", "combat-logs/WoWCombatLog.txt", 4h);
+  const auto refused = layout.add_log("WoWCombatLog-121202_200000.txt", std::string(4000, 'r'), 3h);
+  const auto second = layout.add_log("WoWCombatLog-121203_200000.txt", std::string(3000, 's'), 2h);
+  const auto not_uploaded = layout.add_log("WoWCombatLog-121204_200000.txt", "not uploaded\n", 2h, false);
+  layout.add_log("WoWCombatLog-121205_200000.txt", "the newest\n", 1h);
+  std::filesystem::create_directories(layout.folder);
+  testing_support::write_file(layout.archive_of(refused), "not a copy of it");
+  bench.clock.set_system(layout.now);
+  settings::Settings s;
+  s.logs_folder = layout.logs;
+  s.archive_after_minutes = 60;
+  bench.write_settings(s);
+  Service service(bench.config());
+
+  // Each pass runs on its own thread; the ticks collect it.
+  auto run_pass = [&] {
+    service.tick();
+    ASSERT_TRUE(service.archiver() && service.archiver()->pass_running());
+    for (int i = 0; i < 5000 && service.archiver()->pass_running(); ++i) {
+      std::this_thread::sleep_for(1ms);
+      service.tick();
+    }
+    ASSERT_FALSE(service.archiver()->pass_running());
+    bench.clock.advance(300s);
+  };
+  run_pass();
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_EQ(bench.count("archived " + first.string() + " into " + layout.archive_of(first).string() + " (" +
+                        std::to_string((std::filesystem::file_size(testing_support::testdata("combat-logs/WoWCombatLog.txt")) + 1023) / 1024) +
+                        " KB, " + std::to_string((std::filesystem::file_size(layout.archive_of(first)) + 1023) / 1024) +
+                        " KB compressed)"),
+            1);
+  const std::string failed = layout.archive_of(refused).string() + " is already there and isn't a copy of it (left alone)";
+  EXPECT_EQ(bench.count("couldn't archive " + refused.string() + ": " + failed + "; trying again later"), 1);
+  EXPECT_TRUE(service.snapshot().archiving);
+  EXPECT_FALSE(service.snapshot().problem);
+
+  run_pass();
+  EXPECT_FALSE(std::filesystem::exists(second));
+  EXPECT_TRUE(archive_tests::gunzip(layout.archive_of(second)) == std::string(3000, 's'));
+  EXPECT_FALSE(service.snapshot().problem) << "twice isn't a problem yet";
+  run_pass();
+  EXPECT_EQ(service.snapshot().problem, Problem::other("couldn't archive WoWCombatLog-121202_200000.txt: " + failed));
+  EXPECT_EQ(bench.count("couldn't archive " + refused.string() + ": " + failed + "; trying again later"), 1)
+      << "logged once";
+  EXPECT_TRUE(std::filesystem::exists(refused));
+  EXPECT_TRUE(std::filesystem::exists(not_uploaded));
 }
 
 TEST(Service, UnreadableSettingsAreReplacedByAChangeButOnlyReportedByARead) {

@@ -63,11 +63,12 @@ std::optional<Report> Archiver::poll(const std::filesystem::path& logs, const st
   auto pass = std::make_unique<Pass>();
   pass->state = state;
   try {
+    // The pass goes by the file times as they stand when it is started.
     pass->thread = std::thread([logs, names_file, current, rules = rules_, memory = std::exchange(memory_, {}),
-                                stop = stop_, state]() mutable {
+                                stop = stop_, state, started = clock_.system()]() mutable {
       platform::set_thread_name("morvish-archive");
       try {
-        Report report = run_pass_with(logs, names_file, rules, current, memory, *stop);
+        Report report = run_pass_with(logs, names_file, rules, current, memory, *stop, started);
         state->result.emplace(std::move(report), std::move(memory));
       } catch (...) {
         // The pass crashed: its memory is lost with it.

@@ -7,14 +7,20 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <expected>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "archive/one_log.h"
 #include "clock.h"
+#include "follow.h"
+#include "platform.h"
 
 namespace agent::archive {
 
@@ -26,19 +32,9 @@ struct Rules {
   bool operator==(const Rules&) const = default;
 };
 
-// An archive that was read back and matched its log, not yet removed.
-struct Verified {
-  std::filesystem::path archive;
-  clock::System::time_point modified;  // the log's, when archived
-  std::uint64_t size = 0;
-  std::uint64_t key = 0;
-  std::uint32_t crc = 0;
-  bool operator==(const Verified&) const = default;
-};
-
 // Kept in memory only, lent to one pass at a time.
 struct Memory {
-  std::map<std::filesystem::path, Verified> verified;  // by log path
+  VerifiedMap verified;  // by log path
   // Failures in a row per log (and per Logs folder): how many, the latest reason.
   std::map<std::filesystem::path, std::pair<std::uint32_t, std::string>> problems;
 
@@ -51,48 +47,6 @@ struct Memory {
   bool operator==(const Memory&) const = default;
 };
 
-// What happened to one log.
-struct Outcome {
-  struct Archived {
-    std::filesystem::path log;
-    std::filesystem::path archive;
-    std::uint64_t log_bytes = 0;
-    std::uint64_t archive_bytes = 0;
-    bool operator==(const Archived&) const = default;
-  };
-  struct KeptOpen {
-    std::filesystem::path log;
-    std::filesystem::path archive;
-    std::string error;
-    bool operator==(const KeptOpen&) const = default;
-  };
-  struct Changed {
-    std::filesystem::path log;
-    bool operator==(const Changed&) const = default;
-  };
-  struct Moved {
-    std::filesystem::path log;
-    std::optional<std::filesystem::path> archive;  // a verified archive of it, if any
-    bool operator==(const Moved&) const = default;
-  };
-  struct Claimed {
-    std::filesystem::path log;
-    bool operator==(const Claimed&) const = default;
-  };
-  struct Failed {
-    std::filesystem::path log;
-    std::string reason;
-    bool operator==(const Failed&) const = default;
-  };
-  struct Quitting {
-    std::filesystem::path log;
-    bool operator==(const Quitting&) const = default;
-  };
-
-  std::variant<Archived, KeptOpen, Changed, Moved, Claimed, Failed, Quitting> value;
-  bool operator==(const Outcome&) const = default;
-};
-
 // The result of one pass.
 struct Report {
   std::vector<Outcome> outcomes;               // one per log handled, in order
@@ -102,10 +56,63 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
-// One pass over the Logs folder. names_file is the live upload's
-// uploads.json, current the log being followed; memory is changed in place.
+// The folder inside the Logs folder that holds the archives.
+inline constexpr std::string_view archive_folder_name = "Morvish archive";
+// Its lock file, which lets one pass of any process work in it at a time.
+inline constexpr std::string_view lock_file_name = "archiving.lock";
+// Leftovers of a pass that didn't finish are removed once this old.
+inline constexpr std::chrono::seconds stale_after{600};
+
+// The archive folders whose lock this process holds, so that a pass that
+// finds a lock taken can tell this process from another one.
+class HeldFolders {
+ public:
+  bool contains(const std::filesystem::path& folder) const;
+  void add(const std::filesystem::path& folder);
+  // Removes the first entry equal to the folder.
+  void remove(const std::filesystem::path& folder);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> folders_;
+};
+extern HeldFolders HELD;
+
+// One folder's entry in HELD and its lock: leaving, it removes the entry and
+// then closes the lock file, which releases the lock.
+class Held {
+ public:
+  Held(std::filesystem::path folder, platform::FileLock lock);
+  ~Held();
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  std::filesystem::path folder_;
+  platform::FileLock lock_;
+};
+
+// The game is being played: a log was modified less than the window ago (or
+// in the future).
+bool playing(const std::filesystem::path& logs, clock::System::time_point now, std::chrono::seconds window);
+
+// The logs that may be archived now, oldest first: not the newest nor the
+// one being followed, old enough, not empty, and held whole by the processor
+// by their file key.
+[[nodiscard]] std::expected<std::vector<Candidate>, follow::FollowError> candidates(
+    const std::filesystem::path& logs, const std::filesystem::path& names_file, clock::System::time_point now,
+    std::chrono::seconds min_age, const std::optional<std::filesystem::path>& current);
+
+// Removes stale partial archives and removal markers from the archive folder;
+// gives what it removed. A partial whose log and archive are both gone stays.
+std::vector<std::filesystem::path> clean_partials(const std::filesystem::path& archive_folder,
+                                                  clock::System::time_point now);
+
+// One pass over the Logs folder at the system time now. names_file is the
+// live upload's uploads.json, current the log being followed; memory is
+// changed in place; the stop flag ends the pass before its next log.
 Report run_pass_with(const std::filesystem::path& logs, const std::filesystem::path& names_file,
                      const Rules& rules, const std::optional<std::filesystem::path>& current, Memory& memory,
-                     const std::atomic<bool>& stop);
+                     const std::atomic<bool>& stop, clock::System::time_point now = clock::real().system());
 
 }  // namespace agent::archive
