@@ -98,6 +98,11 @@ struct FileIdentity {
   std::int64_t modified_ns = 0;
   std::uint64_t size = 0;
   bool regular = false;
+
+  std::chrono::system_clock::time_point modified() const {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(modified_ns)));
+  }
 };
 // Follows a symbolic link unless told not to (then the link's own facts).
 std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path, bool follow = true);

@@ -108,8 +108,7 @@ struct LogsLayout {
     EXPECT_TRUE(status) << log;
     agent::archive::Candidate c;
     c.path = log;
-    c.modified = agent::clock::System::time_point(
-        std::chrono::duration_cast<agent::clock::System::duration>(std::chrono::nanoseconds(status->modified_ns)));
+    c.modified = status->modified();
     c.size = status->size;
     c.key = agent::follow::file_key(log).value_or(0);
     return c;

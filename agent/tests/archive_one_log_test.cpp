@@ -291,48 +291,40 @@ TEST(ArchiveOneLog, EachWayANewArchiveEnds) {
   }
 }
 
-TEST(ArchiveOneLog, AVerifiedArchiveIsReadAgainNotWrittenAgain) {
+// A log archived while another pass held its removal marker: the archive is
+// made and remembered as verified, the log kept.
+class ArchiveRemembered : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(layout.folder);
+    write_file(marker, "");
+    ASSERT_EQ(ar::archive(candidate, layout.folder, verified, stop), (Outcome{Outcome::Claimed{log}}));
+    ASSERT_EQ(verified.size(), 1u);
+    EXPECT_EQ(verified.at(log),
+              (ar::Verified{archive, candidate.modified, original.size(), candidate.key, crc_of(original)}));
+    fs::remove(marker);
+  }
+
   LogsLayout layout;
-  const std::string original(100000, 'a');
-  const auto log = layout.add_log("WoWCombatLog-121220_193000.txt", original, 2h);
-  fs::create_directories(layout.folder);
-  const auto candidate = layout.candidate(log);
-  const auto archive = layout.archive_of(log);
+  const std::string original = std::string(100000, 'a');
+  const fs::path log = layout.add_log("WoWCombatLog-121220_193000.txt", original, 2h);
+  const ar::Candidate candidate = layout.candidate(log);
+  const fs::path archive = layout.archive_of(log);
   const fs::path marker = archive.string() + ".removing";
   ar::VerifiedMap verified;
   std::atomic<bool> stop{false};
+};
 
-  // Another pass is removing it: the archive is made and remembered.
-  write_file(marker, "");
-  EXPECT_EQ(ar::archive(candidate, layout.folder, verified, stop), (Outcome{Outcome::Claimed{log}}));
-  ASSERT_EQ(verified.size(), 1u);
-  EXPECT_EQ(verified.at(log), (ar::Verified{archive, candidate.modified, original.size(), candidate.key, crc_of(original)}));
-
-  // Once it is free, the log goes without compressing it again.
-  fs::remove(marker);
-  {
-    Steps steps;
-    EXPECT_EQ(ar::archive(candidate, layout.folder, verified, stop),
-              (Outcome{Outcome::Archived{log, archive, original.size(), fs::file_size(archive)}}));
-    EXPECT_EQ(steps.count("made the partial"), 0);
-  }
+TEST_F(ArchiveRemembered, TheLogGoesWithoutCompressingItAgain) {
+  Steps steps;
+  EXPECT_EQ(ar::archive(candidate, layout.folder, verified, stop),
+            (Outcome{Outcome::Archived{log, archive, original.size(), fs::file_size(archive)}}));
+  EXPECT_EQ(steps.count("made the partial"), 0);
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(verified.empty());
 }
 
-TEST(ArchiveOneLog, AnArchiveChangedAfterItWasVerifiedKeepsTheLog) {
-  LogsLayout layout;
-  const std::string original(100000, 'a');
-  const auto log = layout.add_log("WoWCombatLog-121220_193000.txt", original, 2h);
-  fs::create_directories(layout.folder);
-  const auto candidate = layout.candidate(log);
-  const auto archive = layout.archive_of(log);
-  ar::VerifiedMap verified;
-  std::atomic<bool> stop{false};
-  write_file(archive.string() + ".removing", "");
-  EXPECT_EQ(ar::archive(candidate, layout.folder, verified, stop), (Outcome{Outcome::Claimed{log}}));
-  fs::remove(archive.string() + ".removing");
-
+TEST_F(ArchiveRemembered, AnArchiveChangedSinceKeepsTheLog) {
   write_file(archive, gzip_of("something else", layout.dir / "scratch"));
   const std::string changed = read_file(archive);
   EXPECT_EQ(ar::archive(candidate, layout.folder, verified, stop),

@@ -232,7 +232,9 @@ TEST(ArchivePass, AFolderThatCantBeMadeOrLockedIsReportedAndCountedAgainstTheLog
   EXPECT_TRUE(fs::exists(log));
 }
 
-// Holds a file's lock in another process, with the real flock(1), until it goes.
+// Holds a file's lock in another process, with the real flock(1), until it
+// goes. flock runs the command in its own process, so the lock is free once
+// that process has been waited for.
 class FlockHolder {
  public:
   explicit FlockHolder(const fs::path& file) {
@@ -240,10 +242,9 @@ class FlockHolder {
     EXPECT_EQ(pipe(out), 0);
     pid_ = fork();
     if (pid_ == 0) {
-      setpgid(0, 0);
       dup2(out[1], 1);
       close(out[0]);
-      execlp("flock", "flock", "-n", file.c_str(), "sh", "-c", "echo held; exec sleep 60", static_cast<char*>(nullptr));
+      execlp("flock", "flock", "--no-fork", "-n", file.c_str(), "sh", "-c", "echo held; exec sleep 60", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -253,7 +254,7 @@ class FlockHolder {
     close(out[0]);
   }
   ~FlockHolder() {
-    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
   }

@@ -1,13 +1,12 @@
 #include "archive/gzip_file.h"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 
 #include <unistd.h>
 #include <zlib.h>
 
 #include "errors.h"
+#include "state_file.h"
 
 namespace agent::archive {
 
@@ -21,19 +20,6 @@ constexpr int gzip_window_bits = 15 + 16;
 std::string zlib_problem(const z_stream& z, int code) {
   if (z.msg) return z.msg;
   return zError(code);
-}
-
-// TEMPORARY: the shared write loop replaces this once it exists.
-std::error_code write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -71,9 +57,8 @@ std::expected<void, std::string> GzipFileWriter::write_out() {
   auto& s = *stream_;
   const std::size_t full = s.out.size() - s.z.avail_out;
   if (full > 0) {
-    if (auto error = write_fully(fd_, {reinterpret_cast<const char*>(s.out.data()), full})) {
-      return std::unexpected(errors::system_text(error));
-    }
+    auto written = state_file::write_all(fd_, {reinterpret_cast<const char*>(s.out.data()), full});
+    if (!written) return std::unexpected(errors::system_text(written.error()));
   }
   s.z.next_out = s.out.data();
   s.z.avail_out = static_cast<uInt>(s.out.size());

@@ -27,10 +27,6 @@ std::atomic<StepHook> step_hook{nullptr};
 
 fail::Other system_fail(const std::error_code& error) { return {errors::system_text(error)}; }
 
-clock::System::time_point system_time(std::int64_t ns) {
-  return clock::System::time_point(std::chrono::duration_cast<clock::System::duration>(std::chrono::nanoseconds(ns)));
-}
-
 std::uint32_t crc_add(std::uint32_t crc, const char* bytes, std::size_t size) {
   while (size > 0) {
     const auto take = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
@@ -232,7 +228,7 @@ Outcome remove_log(const Candidate& log, const std::filesystem::path& archive, V
 
   // The log must still be the one that was listed and archived.
   const auto now = platform::identity(log.path);
-  const bool same = now && now->size == log.size && system_time(now->modified_ns) == log.modified &&
+  const bool same = now && now->size == log.size && now->modified() == log.modified &&
                     key_of(log.path) == log.key;
   if (!same) {
     verified.erase(log.path);

@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "errors.h"
 #include "follow.h"
+#include "paths.h"
 
 namespace agent::archive {
 
@@ -40,7 +41,7 @@ struct Verified {
 };
 
 // Verified archives by the path of their log.
-using VerifiedMap = std::map<std::filesystem::path, Verified>;
+using VerifiedMap = std::map<std::filesystem::path, Verified, paths::Less>;
 
 // What happened to one log.
 struct Outcome {

@@ -13,10 +13,6 @@ namespace agent::archive {
 
 namespace {
 
-clock::System::time_point system_time(std::int64_t ns) {
-  return clock::System::time_point(std::chrono::duration_cast<clock::System::duration>(std::chrono::nanoseconds(ns)));
-}
-
 // Whether age (never negative) is at least min, for any min up to the
 // largest number of seconds.
 bool at_least(clock::System::duration age, std::chrono::seconds min) {
@@ -90,7 +86,7 @@ bool playing(const std::filesystem::path& logs, clock::System::time_point now, s
   for (const auto& log : *listed) {
     auto status = platform::identity(log.path);
     if (!status) continue;
-    const auto modified = system_time(status->modified_ns);
+    const auto modified = status->modified();
     if (!latest || modified > *latest) latest = modified;
   }
   if (!latest) return false;
@@ -116,7 +112,7 @@ std::expected<std::vector<Candidate>, follow::FollowError> candidates(
     if (!newest_listed || log.time > *newest_listed) newest_listed = log.time;
     auto status = platform::identity(log.path);
     if (!status) continue;
-    seen.push_back({&log, system_time(status->modified_ns), status->size});
+    seen.push_back({&log, status->modified(), status->size});
     if (!newest_modified || seen.back().modified > *newest_modified) newest_modified = seen.back().modified;
   }
 
@@ -145,7 +141,7 @@ std::expected<std::vector<Candidate>, follow::FollowError> candidates(
   }
   std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
     if (a.modified != b.modified) return a.modified < b.modified;
-    return paths::components(a.path) < paths::components(b.path);
+    return paths::less(a.path, b.path);
   });
   return out;
 }
@@ -166,7 +162,7 @@ std::vector<std::filesystem::path> clean_partials(const std::filesystem::path& a
     if (name.size() < 12 || !starts_with(name, "WoWCombatLog")) continue;
     auto status = platform::identity(path, false);
     if (!status) continue;
-    const auto modified = system_time(status->modified_ns);
+    const auto modified = status->modified();
     if (modified > now || !at_least(now - modified, stale_after)) continue;
 
     bool remove = false;

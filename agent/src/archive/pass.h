@@ -20,6 +20,7 @@
 #include "archive/one_log.h"
 #include "clock.h"
 #include "follow.h"
+#include "paths.h"
 #include "platform.h"
 
 namespace agent::archive {
@@ -36,7 +37,7 @@ struct Rules {
 struct Memory {
   VerifiedMap verified;  // by log path
   // Failures in a row per log (and per Logs folder): how many, the latest reason.
-  std::map<std::filesystem::path, std::pair<std::uint32_t, std::string>> problems;
+  std::map<std::filesystem::path, std::pair<std::uint32_t, std::string>, paths::Less> problems;
 
   // Counts one more failure for the path, keeping the reason.
   void failed(const std::filesystem::path& path, std::string reason);
