@@ -50,7 +50,7 @@ std::string thread_name_cut(std::string_view name);
 // Renames a file, refusing (EEXIST) when anything is at the new name. Where
 // the file system can't rename that way, it links the new name and then
 // unlinks the old one, which refuses an existing name too.
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Flushes a file's data to permanent storage (the full flush).
 std::error_code full_sync(int fd);

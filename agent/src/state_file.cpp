@@ -114,12 +114,32 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path, std::str
 
 // ---- Reading ---------------------------------------------------------------
 
-std::expected<std::optional<std::string>, std::error_code> read_file(const fs::path& path, std::size_t cap) {
+std::expected<int, std::error_code> open_regular(const fs::path& path) {
   int fd = platform::open_cloexec(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(errors::last_error());
+  if (fd < 0) return std::unexpected(errors::last_error());
+  struct stat st {};
+  std::error_code error;
+  if (::fstat(fd, &st) != 0) {
+    error = errors::last_error();
+  } else if (S_ISDIR(st.st_mode)) {
+    // The codes the system itself would give, so they compare as its own do.
+    error = std::error_code(EISDIR, std::system_category());
+  } else if (!S_ISREG(st.st_mode)) {
+    error = std::error_code(EINVAL, std::system_category());
+  } else {
+    return fd;
   }
+  ::close(fd);
+  return std::unexpected(error);
+}
+
+std::expected<std::optional<std::string>, std::error_code> read_file(const fs::path& path, std::size_t cap) {
+  auto opened = open_regular(path);
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return std::unexpected(opened.error());
+  }
+  const int fd = *opened;
   auto fail = [&](std::error_code error) -> std::expected<std::optional<std::string>, std::error_code> {
     ::close(fd);
     return std::unexpected(error);
@@ -127,9 +147,6 @@ std::expected<std::optional<std::string>, std::error_code> read_file(const fs::p
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errors::last_error());
-  // The codes the system itself would give, so they compare as its own do.
-  if (S_ISDIR(st.st_mode)) return fail(std::error_code(EISDIR, std::system_category()));
-  if (!S_ISREG(st.st_mode)) return fail(std::error_code(EINVAL, std::system_category()));
   const std::error_code too_large(EFBIG, std::system_category());
   if (static_cast<std::uint64_t>(st.st_size) > cap) return fail(too_large);
 

@@ -73,6 +73,12 @@ std::filesystem::path temp_path(const std::filesystem::path& target, std::uint64
 // The most a state file may hold; anything larger isn't one of ours.
 inline constexpr std::size_t state_cap = 16 * 1024 * 1024;
 
+// Opens a file to read only if it is a regular file (a folder is "Is a
+// directory", anything else "Invalid argument"). It is opened non-blocking,
+// so a pipe or device in its place can't hang the reader. The descriptor is
+// the caller's to close.
+[[nodiscard]] std::expected<int, std::error_code> open_regular(const std::filesystem::path& path);
+
 // Reads a whole file of at most cap bytes. None when it doesn't exist. Only
 // a regular file is read (a folder is "Is a directory", anything else
 // "Invalid argument"); it is opened non-blocking, so a pipe or device in its

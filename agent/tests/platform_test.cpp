@@ -46,6 +46,22 @@ TEST(Platform, LockIsRefusedToASecondHolder) {
   EXPECT_TRUE(fcntl((*third)->fd(), F_GETFD) & FD_CLOEXEC);
 }
 
+TEST(Platform, ARenameNeverReplacesWhatIsThere) {
+  TempDir dir;
+  testing_support::write_file(dir / "new", "new");
+  testing_support::write_file(dir / "there", "there");
+  std::filesystem::create_symlink("nowhere", dir / "link");
+  for (const char* target : {"there", "link"}) {
+    EXPECT_EQ(agent::platform::rename_no_replace(dir / "new", dir / target), std::errc::file_exists) << target;
+    EXPECT_EQ(testing_support::read_file(dir / "new"), "new");
+  }
+  EXPECT_EQ(testing_support::read_file(dir / "there"), "there");
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "link"), "nowhere");
+  EXPECT_FALSE(agent::platform::rename_no_replace(dir / "new", dir / "free"));
+  EXPECT_EQ(testing_support::read_file(dir / "free"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+}
+
 TEST(Platform, RunCapturesOutputWithoutAShell) {
   auto r = agent::platform::run("printf", {"%s|", "a b", "$HOME"});
   ASSERT_TRUE(r.has_value());

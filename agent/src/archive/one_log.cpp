@@ -14,6 +14,7 @@
 #include "archive/gzip_file.h"
 #include "paths.h"
 #include "platform.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace agent::archive {
@@ -87,11 +88,6 @@ class Claim {
   std::filesystem::path marker_;
 };
 
-std::optional<std::uint64_t> key_of(const std::filesystem::path& path) {
-  const auto folder = path.parent_path();
-  return follow::file_key_in(path, follow::stable_ids(folder.empty() ? std::filesystem::path(".") : folder));
-}
-
 }  // namespace
 
 std::string Fail::display() const {
@@ -118,21 +114,10 @@ std::string partial_name(const std::string& log_name) {
 }
 
 std::expected<follow::File, Fail> open_regular(const std::filesystem::path& path) {
-  // Not blocking: a pipe or a device put in a file's place is refused, not
-  // waited on.
-  follow::File file(platform::open_cloexec(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  std::error_code error;
-  if (!file.is_open()) {
-    error = errors::last_error();
-    if (error == std::errc::no_such_file_or_directory) return std::unexpected(fail::Gone{});
-  } else if (auto status = platform::identity(file.fd()); !status) {
-    error = status.error();
-  } else if (!status->regular) {
-    return std::unexpected(fail::Other{"it isn't a regular file"});
-  } else {
-    return file;
-  }
-  return std::unexpected(system_fail(error));
+  auto opened = state_file::open_regular(path);
+  if (opened) return follow::File(*opened);
+  if (opened.error() == std::errc::no_such_file_or_directory) return std::unexpected(fail::Gone{});
+  return std::unexpected(system_fail(opened.error()));
 }
 
 std::expected<Digest, Fail> compress(const std::filesystem::path& log, const std::filesystem::path& partial,
@@ -229,7 +214,7 @@ Outcome remove_log(const Candidate& log, const std::filesystem::path& archive, V
   // The log must still be the one that was listed and archived.
   const auto now = platform::identity(log.path);
   const bool same = now && now->size == log.size && now->modified() == log.modified &&
-                    key_of(log.path) == log.key;
+                    follow::file_key(log.path) == log.key;
   if (!same) {
     verified.erase(log.path);
     if (is_gone(log.path)) return {Outcome::Moved{log.path, archive}};
@@ -271,7 +256,7 @@ Outcome archive(const Candidate& log, const std::filesystem::path& archive_folde
   if (auto known = verified.find(log.path); known != verified.end()) {
     const Verified& v = known->second;
     const auto status = platform::identity(archive);
-    if (v.modified == log.modified && v.size == log.size && v.key == log.key && key_of(log.path) == log.key &&
+    if (v.modified == log.modified && v.size == log.size && v.key == log.key && follow::file_key(log.path) == log.key &&
         paths::same(v.archive, archive) && status && status->regular) {
       return settle(log, archive, {v.size, v.crc}, verified, stop);
     }
