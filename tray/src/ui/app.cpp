@@ -13,6 +13,7 @@
 #include "menu/contents.h"
 #include "support.h"
 #include "text.h"
+#include "ui/serve.h"
 #include "update/conditions.h"
 #include "update/prefs.h"
 #include "http.h"
@@ -474,7 +475,7 @@ void App::open_window() {
   spec.data_folder = settings_dir_ / "webview";
   spec.scheme = "morvish";
   spec.start_url = "morvish://localhost/";
-  spec.serve = [](const platform::WebRequest&) { return platform::WebResponse{404, {}, {}}; };
+  spec.serve = serve;
   spec.allow_navigation = [log = log_](const std::string& url) {
     if (window::allowed_url(url)) return true;
     log.line(fmt::format("the settings window can't go to {}: blocked", menu::shorten_end(url, 100)));
