@@ -2,7 +2,7 @@
 // (morvish-page-server, on 127.0.0.1), drawing every view in ../fixtures as
 // the window host delivers it. The page's messages are recorded by a stand-in
 // for window.ipc given to the page before its own script runs.
-import { test, before, after } from "node:test";
+import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
@@ -41,33 +41,6 @@ function startServer() {
     server.on("exit", (code) => reject(new Error(`the page server ended (${code}) before listening`)));
   });
 }
-
-before(async () => {
-  origin = `http://127.0.0.1:${await startServer()}`;
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    // playwright gives every launch a fresh, temporary profile.
-    chromiumSandbox: process.getuid?.() !== 0,
-    args: [
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-      "--disable-gpu",
-      "--disable-quic",
-    ],
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  if (server && server.exitCode === null) {
-    const ended = new Promise((resolve) => server.once("exit", resolve));
-    server.stdin.end();
-    await ended;
-  }
-});
 
 // Runs in the page before its own script: a recording window.ipc (unless
 // asked for none), the CSP violations and the window's own names at start.
@@ -367,164 +340,192 @@ async function checkFixture(name) {
   }
 }
 
-test("every example view is drawn and posts its controls' messages", { concurrency: 4 }, async (t) => {
-  assert.ok(fixtures.length > 0, `views in ${fixturesDir}`);
-  await Promise.all(fixtures.map((name) => t.test(name, () => checkFixture(name))));
-});
-
-// ---- the page itself ------------------------------------------------------------
-
-test("the served document carries the policy the header gives, and nothing it loads breaks it", async () => {
-  const { context, page, response, errors } = await openPage();
-  try {
-    assert.equal(response.status(), 200);
-    assert.equal(response.headers()["content-security-policy"], policy);
-    const meta = await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', "content");
-    assert.equal(meta, response.headers()["content-security-policy"]);
-    // Before the first view: the heading and nothing else.
-    const shown = await page.evaluate(() => ({
-      title: document.title,
-      heading: document.getElementById("title").textContent,
-      text: document.querySelector("main").innerText.trim(),
-      notice: document.getElementById("notice").hidden,
-      styled: getComputedStyle(document.querySelector("main")).paddingLeft,
-    }));
-    assert.deepEqual(shown, { title: "Morvish", heading: "Morvish", text: "Morvish", notice: true, styled: "20px" });
-    assert.deepEqual((await record(page)).violations, []);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
-});
-
-test("the context menu is cancelled", async () => {
-  const { context, page } = await openPage();
-  try {
-    await render(page, fixtureText("older-logs.json"));
-    const cancelled = await page.evaluate(() => {
-      const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2 });
-      document.querySelector("main button").dispatchEvent(event);
-      return event.defaultPrevented;
+describe("the Settings page", () => {
+  before(async () => {
+    origin = `http://127.0.0.1:${await startServer()}`;
+    browser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      // playwright gives every launch a fresh, temporary profile.
+      chromiumSandbox: process.getuid?.() !== 0,
+      args: [
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--no-first-run",
+        "--disable-gpu",
+        "--disable-quic",
+      ],
     });
-    assert.equal(cancelled, true);
-  } finally {
-    await context.close();
-  }
-});
+  });
 
-test("without window.ipc, or with one that can't post, messages are dropped quietly", async () => {
-  for (const setup of [null, () => (window.ipc = { postMessage: "not a function" })]) {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    if (setup) await page.addInitScript(setup);
-    const errors = [];
-    page.on("pageerror", (error) => errors.push(String(error)));
+  after(async () => {
+    await browser?.close();
+    if (server && server.exitCode === null) {
+      const ended = new Promise((resolve) => server.once("exit", resolve));
+      server.stdin.end();
+      await ended;
+    }
+  });
+
+  it("every example view is drawn and posts its controls' messages", { concurrency: 4 }, async (t) => {
+    assert.ok(fixtures.length > 0, `views in ${fixturesDir}`);
+    await Promise.all(fixtures.map((name) => t.test(name, () => checkFixture(name))));
+  });
+
+  // The page itself.
+  it("the served document carries the policy the header gives, and nothing it loads breaks it", async () => {
+    const { context, page, response, errors } = await openPage();
     try {
-      await page.goto(`${origin}/`);
-      await page.waitForFunction(() => typeof window.morvishRender === "function");
-      await render(page, fixtureText("older-logs.json"));
-      await page.locator("main button:not([disabled])").first().click();
-      await page.locator("main input:not([disabled])").first().click();
+      assert.equal(response.status(), 200);
+      assert.equal(response.headers()["content-security-policy"], policy);
+      const meta = await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', "content");
+      assert.equal(meta, response.headers()["content-security-policy"]);
+      // Before the first view: the heading and nothing else.
+      const shown = await page.evaluate(() => ({
+        title: document.title,
+        heading: document.getElementById("title").textContent,
+        text: document.querySelector("main").innerText.trim(),
+        notice: document.getElementById("notice").hidden,
+        styled: getComputedStyle(document.querySelector("main")).paddingLeft,
+      }));
+      assert.deepEqual(shown, { title: "Morvish", heading: "Morvish", text: "Morvish", notice: true, styled: "20px" });
+      assert.deepEqual((await record(page)).violations, []);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
     }
-  }
-});
+  });
 
-test("a checklist taller than its box keeps its scroll across renders, and a pressed button gets the focus back", async () => {
-  const view = JSON.parse(fixtureText("older-logs.json"));
-  const list = view.sections.flatMap((s) => s.blocks ?? []).find((b) => b.type === "checklist");
-  list.items = Array.from({ length: 40 }, (_, i) => ({
-    ...list.items[i % list.items.length],
-    message: { kind: "toggleLog", id: i.toString(16).padStart(16, "0") },
-  }));
-  const { context, page } = await openPage();
-  try {
-    await render(page, view);
-    const before = await page.evaluate(() => {
-      const box = document.querySelector(".checklist");
-      box.scrollTop = 300;
-      return { top: box.scrollTop, overflows: box.scrollHeight > box.clientHeight, height: box.clientHeight };
-    });
-    assert.equal(before.overflows, true);
-    assert.ok(before.height <= 220);
-    assert.equal(before.top, 300);
-    // The box ticked deep in the list is disabled at once; after the next
-    // view it has the focus again, and the list hasn't moved.
-    const tick = page.locator(".checklist input").nth(12);
-    await tick.click();
-    const moved = await page.evaluate(() => document.querySelector(".checklist").scrollTop);
-    await render(page, view);
-    const after = await page.evaluate(() => ({
-      top: document.querySelector(".checklist").scrollTop,
-      focused: document.activeElement.dataset.key,
-    }));
-    assert.deepEqual(after, { top: moved, focused: JSON.stringify(list.items[12].message) });
-  } finally {
-    await context.close();
-  }
-});
+  it("the context menu is cancelled", async () => {
+    const { context, page } = await openPage();
+    try {
+      await render(page, fixtureText("older-logs.json"));
+      const cancelled = await page.evaluate(() => {
+        const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2 });
+        document.querySelector("main button").dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+      assert.equal(cancelled, true);
+    } finally {
+      await context.close();
+    }
+  });
 
-test("odd blocks: an unknown type is an empty division, empty checklists show their line or nothing", async () => {
-  const view = JSON.parse(fixtureText("empty-lists.json"));
-  view.sections[0].blocks.push({ type: "somethingNew", lines: [{ text: "not drawn", tone: "plain", mono: false }] });
-  const { context, page } = await openPage();
-  try {
-    await render(page, view);
-    const drawn = await page.evaluate(() => {
-      const blocks = Array.from(document.querySelectorAll("#section-upload > div, #section-upload > fieldset"));
-      return blocks.map((b) => ({ className: b.className, text: b.textContent, children: b.childElementCount }));
-    });
-    assert.deepEqual(drawn.at(-1), { className: "", text: "", children: 0 });
-    const lists = drawn.filter((b) => b.className === "checklist");
-    assert.deepEqual(lists, [
-      { className: "checklist", text: view.sections[0].blocks[0].empty, children: 1 },
-      { className: "checklist", text: "", children: 0 },
-    ]);
-  } finally {
-    await context.close();
-  }
-});
-
-test("the loopback server answers with the application's headers (curl -i)", () => {
-  const answer = (args) => {
-    const out = execFileSync("curl", ["-si", "--max-time", "10", ...args], { encoding: "utf8" });
-    const [head, ...body] = out.split("\r\n\r\n");
-    const [status, ...lines] = head.split("\r\n");
-    const headers = lines.map((l) => l.slice(0, l.indexOf(":")).toLowerCase());
-    const value = (name) => lines.find((l) => l.toLowerCase().startsWith(`${name}:`))?.replace(/^[^:]*:\s*/, "");
-    return { status: status.split(" ")[1], headers, value, body: body.join("\r\n\r\n") };
-  };
-  const cases = [
-    { args: [`${origin}/`], status: "200", type: "text/html; charset=utf-8" },
-    { args: [`${origin}/settings.js?v=2`], status: "200", type: "text/javascript; charset=utf-8" },
-    { args: [`${origin}/Settings.css`], status: "404", type: "text/plain; charset=utf-8", body: "" },
-    { args: ["-X", "POST", `${origin}/`], status: "405", type: "text/plain; charset=utf-8", body: "" },
-  ];
-  for (const c of cases) {
-    const got = answer(c.args);
-    assert.equal(got.status, c.status, c.args.join(" "));
-    assert.equal(got.value("content-type"), c.type);
-    assert.equal(got.value("content-security-policy"), policy);
-    assert.equal(got.value("x-content-type-options"), "nosniff");
-    assert.equal(got.value("cache-control"), "no-store");
-    if (c.body !== undefined) assert.equal(got.body, c.body);
-  }
-  assert.equal(answer([`${origin}/`]).body, readFileSync(path.join(here, "..", "index.html"), "utf8"));
-});
-
-test("screenshots in light and dark, for a person to look at", async () => {
-  mkdirSync(shotsDir, { recursive: true });
-  for (const name of ["older-logs.json", "golden-older-running-uploading.json"]) {
-    for (const colorScheme of ["light", "dark"]) {
-      const { context, page } = await openPage({ colorScheme });
+  it("without window.ipc, or with one that can't post, messages are dropped quietly", async () => {
+    for (const setup of [null, () => (window.ipc = { postMessage: "not a function" })]) {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      if (setup) await page.addInitScript(setup);
+      const errors = [];
+      page.on("pageerror", (error) => errors.push(String(error)));
       try {
-        await render(page, fixtureText(name));
-        await page.screenshot({ path: path.join(shotsDir, `${path.basename(name, ".json")}-${colorScheme}.png`), fullPage: true });
+        await page.goto(`${origin}/`);
+        await page.waitForFunction(() => typeof window.morvishRender === "function");
+        await render(page, fixtureText("older-logs.json"));
+        await page.locator("main button:not([disabled])").first().click();
+        await page.locator("main input:not([disabled])").first().click();
+        assert.deepEqual(errors, []);
       } finally {
         await context.close();
       }
     }
-  }
+  });
+
+  it("a checklist taller than its box keeps its scroll across renders, and a pressed button gets the focus back", async () => {
+    const view = JSON.parse(fixtureText("older-logs.json"));
+    const list = view.sections.flatMap((s) => s.blocks ?? []).find((b) => b.type === "checklist");
+    list.items = Array.from({ length: 40 }, (_, i) => ({
+      ...list.items[i % list.items.length],
+      message: { kind: "toggleLog", id: i.toString(16).padStart(16, "0") },
+    }));
+    const { context, page } = await openPage();
+    try {
+      await render(page, view);
+      const before = await page.evaluate(() => {
+        const box = document.querySelector(".checklist");
+        box.scrollTop = 300;
+        return { top: box.scrollTop, overflows: box.scrollHeight > box.clientHeight, height: box.clientHeight };
+      });
+      assert.equal(before.overflows, true);
+      assert.ok(before.height <= 220);
+      assert.equal(before.top, 300);
+      // The box ticked deep in the list is disabled at once; after the next
+      // view it has the focus again, and the list hasn't moved.
+      const tick = page.locator(".checklist input").nth(12);
+      await tick.click();
+      const moved = await page.evaluate(() => document.querySelector(".checklist").scrollTop);
+      await render(page, view);
+      const after = await page.evaluate(() => ({
+        top: document.querySelector(".checklist").scrollTop,
+        focused: document.activeElement.dataset.key,
+      }));
+      assert.deepEqual(after, { top: moved, focused: JSON.stringify(list.items[12].message) });
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("odd blocks: an unknown type is an empty division, empty checklists show their line or nothing", async () => {
+    const view = JSON.parse(fixtureText("empty-lists.json"));
+    view.sections[0].blocks.push({ type: "somethingNew", lines: [{ text: "not drawn", tone: "plain", mono: false }] });
+    const { context, page } = await openPage();
+    try {
+      await render(page, view);
+      const drawn = await page.evaluate(() => {
+        const blocks = Array.from(document.querySelectorAll("#section-upload > div, #section-upload > fieldset"));
+        return blocks.map((b) => ({ className: b.className, text: b.textContent, children: b.childElementCount }));
+      });
+      assert.deepEqual(drawn.at(-1), { className: "", text: "", children: 0 });
+      const lists = drawn.filter((b) => b.className === "checklist");
+      assert.deepEqual(lists, [
+        { className: "checklist", text: view.sections[0].blocks[0].empty, children: 1 },
+        { className: "checklist", text: "", children: 0 },
+      ]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("the loopback server answers with the application's headers (curl -i)", () => {
+    const answer = (args) => {
+      const out = execFileSync("curl", ["-si", "--max-time", "10", ...args], { encoding: "utf8" });
+      const [head, ...body] = out.split("\r\n\r\n");
+      const [status, ...lines] = head.split("\r\n");
+      const headers = lines.map((l) => l.slice(0, l.indexOf(":")).toLowerCase());
+      const value = (name) => lines.find((l) => l.toLowerCase().startsWith(`${name}:`))?.replace(/^[^:]*:\s*/, "");
+      return { status: status.split(" ")[1], headers, value, body: body.join("\r\n\r\n") };
+    };
+    const cases = [
+      { args: [`${origin}/`], status: "200", type: "text/html; charset=utf-8" },
+      { args: [`${origin}/settings.js?v=2`], status: "200", type: "text/javascript; charset=utf-8" },
+      { args: [`${origin}/Settings.css`], status: "404", type: "text/plain; charset=utf-8", body: "" },
+      { args: ["-X", "POST", `${origin}/`], status: "405", type: "text/plain; charset=utf-8", body: "" },
+    ];
+    for (const c of cases) {
+      const got = answer(c.args);
+      assert.equal(got.status, c.status, c.args.join(" "));
+      assert.equal(got.value("content-type"), c.type);
+      assert.equal(got.value("content-security-policy"), policy);
+      assert.equal(got.value("x-content-type-options"), "nosniff");
+      assert.equal(got.value("cache-control"), "no-store");
+      if (c.body !== undefined) assert.equal(got.body, c.body);
+    }
+    assert.equal(answer([`${origin}/`]).body, readFileSync(path.join(here, "..", "index.html"), "utf8"));
+  });
+
+  it("screenshots in light and dark, for a person to look at", async () => {
+    mkdirSync(shotsDir, { recursive: true });
+    for (const name of ["older-logs.json", "golden-older-running-uploading.json"]) {
+      for (const colorScheme of ["light", "dark"]) {
+        const { context, page } = await openPage({ colorScheme });
+        try {
+          await render(page, fixtureText(name));
+          await page.screenshot({ path: path.join(shotsDir, `${path.basename(name, ".json")}-${colorScheme}.png`), fullPage: true });
+        } finally {
+          await context.close();
+        }
+      }
+    }
+  });
 });
