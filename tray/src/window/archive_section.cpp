@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/pass.h"
 #include "text.h"
 #include "window/page.h"
 #include "window/wording.h"
@@ -16,7 +17,7 @@ Section archive_section(const std::filesystem::path& logs_folder, bool archiving
     section.lines.push_back(Line::muted(
         fmt::format("Logs Morvish has uploaded whole are compressed into {} once the game hasn't written to them "
                     "for {}. Nothing is deleted.",
-                    agent::text::path_text(logs_folder / archive_folder), archive_wait)));
+                    agent::text::path_text(logs_folder / agent::archive::archive_folder_name), archive_wait)));
     section.buttons.push_back(Button::plain("Turn off", {Kind::SetArchiving, false}));
   } else {
     section.lines.push_back(Line::muted("Off."));

@@ -4,6 +4,7 @@
 
 #include "errors.h"
 #include "settings.h"
+#include "archive/pass.h"
 #include "text.h"
 #include "window/wording.h"
 
@@ -111,7 +112,7 @@ std::vector<std::string> archive_paragraphs(const std::filesystem::path& logs_fo
   return {
       fmt::format("Combat logs take a lot of space. Morvish can compress old ones (to about a tenth of their size) "
                   "into {}, and remove them from the Logs folder.",
-                  agent::text::path_text(logs_folder / archive_folder)),
+                  agent::text::path_text(logs_folder / agent::archive::archive_folder_name)),
       fmt::format("A log is moved only once Morvish has uploaded all of it, it isn't the newest log, and the game "
                   "hasn't written to it for {}, and never while you're playing. WoWCombatLog.txt, and logs Morvish "
                   "only uploaded part of (or that were there before Morvish), are never moved. Nothing is deleted: "

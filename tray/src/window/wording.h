@@ -20,9 +20,6 @@ inline constexpr std::string_view turn_on_logging =
 // How long the game must have left a log alone before it is archived.
 inline constexpr std::string_view archive_wait = "12 hours";
 
-// The archive folder inside the Logs folder.
-inline constexpr std::string_view archive_folder = "Morvish archive";
-
 // How long before `now` the time `then` was: "just now" (also for a time
 // still to come), "a minute ago", "{} minutes ago", "an hour ago",
 // "{} hours ago", "yesterday", "{} days ago".
