@@ -87,6 +87,10 @@ TEST(Text, DecimalNumbersNeverWrap) {
       {" 1", UINT64_MAX, std::nullopt, std::nullopt},
       {"4294967295", UINT32_MAX, 4294967295u, 4294967295u},
       {"4294967296", UINT32_MAX, std::nullopt, std::nullopt},
+      {"9", 5, std::nullopt, std::nullopt},
+      {"+5", 5, std::nullopt, 5},
+      {"0", 0, 0, 0},
+      {"1", 0, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(agent::text::parse_digits(c.in, c.max), c.digits) << c.in;
