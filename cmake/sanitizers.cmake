@@ -17,6 +17,11 @@ set(morvish_sanitizer_flags -fno-omit-frame-pointer -fno-sanitize-recover=all)
 if(MORVISH_SANITIZE)
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=${MORVISH_SANITIZE};${morvish_sanitizer_flags}>")
   add_link_options(-fsanitize=${MORVISH_SANITIZE})
+  # g++ warns of uninitialised values it can't follow through the
+  # sanitizers' checks (in <regex>, for one): noise, not findings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+  endif()
 endif()
 
 if(MORVISH_FUZZ)
