@@ -2,7 +2,7 @@
 // the session's files and as the outcome of a piece, through the same calls
 // the uploaders make (a 401 brings one retry with a fresh pass).
 #include "support.h"
-#include "upload.h"
+#include "upload/protocol.h"
 
 namespace {
 
@@ -16,14 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::uint16_t known[] = {200, 401, 404, 409, 500};
   const std::uint16_t status = data[0] < 200 ? known[data[0] % std::size(known)]
                                              : static_cast<std::uint16_t>(data[0] << 8 | data[1]);
-  agent::user_agent::Response response;
+  agent::http::Response response;
   response.status = status;
   response.body = std::string(fuzz_support::bytes(data + 2, size - 2));
   response.url = "http://127.0.0.1:9/v1/sessions/s";
 
   const Pass pass{"s", "http://127.0.0.1:9/", "pass"};
   const GetPass get_pass = [&](PassWanted) -> std::expected<Pass, std::string> { return pass; };
-  const Send send = [&](const Request&) -> agent::user_agent::Outcome { return response; };
+  const Send send = [&](const Request&) -> agent::http::Outcome { return response; };
 
   auto files = ask_status(get_pass, send);
   if (files && status == 200) {
