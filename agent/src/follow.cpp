@@ -331,8 +331,7 @@ std::vector<std::filesystem::path> moved_copies(const std::filesystem::path& pat
     std::error_code ec;
     if (std::filesystem::is_directory(folder / entry_name, ec)) archives.push_back(folder / entry_name);
   }
-  std::sort(archives.begin(), archives.end(),
-            [](const auto& a, const auto& b) { return paths::components(a) < paths::components(b); });
+  std::sort(archives.begin(), archives.end(), paths::less);
   std::vector<std::filesystem::path> copies;
   for (const auto& archive : archives) {
     for (auto candidate : {archive / name, archive / ("Archive-" + name.native())}) {

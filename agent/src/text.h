@@ -46,6 +46,8 @@ std::optional<std::uint64_t> parse_digits(std::string_view text,
 std::optional<std::uint64_t> parse_unsigned(std::string_view text,
                                             std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
+// The text with its ASCII letters lower-cased; other bytes as they are.
+std::string ascii_lower(std::string_view text);
 // Equal bytes, ASCII letters compared without regard to case.
 bool ascii_iequal(std::string_view a, std::string_view b);
 

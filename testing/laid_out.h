@@ -1,0 +1,24 @@
+// Combat logs laid out on disk for tests: files with the game's first line
+// and a chosen modification time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testing_support {
+
+// A log's text as the game starts it (time stamp, two spaces, the version
+// event), followed by the given lines.
+std::string combat_log(std::string_view rest = "");
+
+// Writes the file, making its folders, and dates its modification that long
+// before now (a negative age lies in the future).
+void lay_out(const std::filesystem::path& path, std::string_view bytes,
+             std::chrono::seconds age = std::chrono::hours(24));
+
+// Sets a file's modification time to a system time.
+void set_modified(const std::filesystem::path& path, std::chrono::system_clock::time_point when);
+
+}  // namespace testing_support
