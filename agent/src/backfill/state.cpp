@@ -7,11 +7,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "backfill/find.h"
 #include "errors.h"
+#include "follow.h"
 #include "json_io.h"
 #include "paths.h"
 #include "platform.h"
 #include "state_file.h"
+#include "text.h"
 
 namespace agent::backfill {
 
@@ -86,7 +91,95 @@ std::expected<Done, std::string> done_of(const Json& j) {
   return Done{*path, *bytes, *key, *user};
 }
 
+Json state_json(const State& s) {
+  Json j = Json::object();
+  j["server"] = s.server;
+  j["session"] = s.session;
+  j["processor"] = s.processor;
+  j["visibility"] = s.visibility;
+  if (s.dashboard_url) j["dashboard_url"] = *s.dashboard_url;
+  j["finished"] = s.finished;
+  Json files = Json::array();
+  for (const auto& f : s.files) {
+    Json file = Json::object();
+    file["path"] = f.path.native();
+    file["name"] = f.name;
+    file["acknowledged"] = f.acknowledged;
+    file["done"] = f.done;
+    if (f.size) file["size"] = *f.size;
+    files.push_back(std::move(file));
+  }
+  j["files"] = std::move(files);
+  if (!s.planned.empty()) {
+    Json planned = Json::array();
+    for (const auto& p : s.planned) planned.push_back(p.native());
+    j["planned"] = std::move(planned);
+  }
+  if (s.user) j["user"] = *s.user;
+  return j;
+}
+
+Json done_json(const std::vector<Done>& list) {
+  Json files = Json::array();
+  for (const auto& d : list) {
+    Json entry = Json::object();
+    entry["path"] = d.path.native();
+    entry["bytes"] = d.bytes;
+    if (d.key) entry["key"] = *d.key;
+    if (d.user) entry["user"] = *d.user;
+    files.push_back(std::move(entry));
+  }
+  Json j = Json::object();
+  j["files"] = std::move(files);
+  return j;
+}
+
+// Writes a state file the one way the agent writes them: its folder made
+// private, then the atomic private write.
+std::expected<void, SaveError> write_json(const std::filesystem::path& path, const Json& value) {
+  auto bytes = json_io::dump_pretty(value);
+  if (!bytes) return std::unexpected(SaveError::Encode{bytes.error()});
+  const auto folder = path.parent_path();
+  if (!folder.empty()) {
+    if (auto made = state_file::create_private_dir(folder); !made) {
+      return std::unexpected(SaveError::Io{folder, made.error()});
+    }
+  }
+  if (auto written = state_file::write_atomic(path, *bytes); !written) {
+    return std::unexpected(SaveError::Io{path, written.error()});
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string SaveError::display() const {
+  if (const auto* io = get_if<Io>()) return errors::system_text(io->error);
+  return get_if<Encode>()->message;
+}
+
+State State::make(std::string server, std::string session, std::string processor, std::string visibility,
+                  std::optional<std::string> dashboard_url) {
+  State s;
+  s.server = std::move(server);
+  s.session = std::move(session);
+  s.processor = std::move(processor);
+  s.visibility = std::move(visibility);
+  s.dashboard_url = std::move(dashboard_url);
+  return s;
+}
+
+std::expected<void, SaveError> State::save(const std::filesystem::path& path) const {
+  return write_json(path, state_json(*this));
+}
+
+FileState& State::file(const Log& log, std::string_view name) {
+  for (auto& f : files) {
+    if (paths::same(f.path, log.path)) return f;
+  }
+  files.push_back(FileState{log.path, std::string(name), 0, false, log.size});
+  return files.back();
+}
 
 std::optional<State> State::load(const std::filesystem::path& path) {
   auto text = state_file::read_file(path);
@@ -105,6 +198,16 @@ std::vector<std::filesystem::path> State::left() const {
     if (!done_already) out.push_back(p);
   }
   return out;
+}
+
+std::optional<Done> Done::of(const std::filesystem::path& path) {
+  auto metadata = platform::identity(path);
+  if (!metadata) return std::nullopt;
+  Done done{path, metadata->size, std::nullopt, std::nullopt};
+  if (auto key = follow::file_key_in(path, follow::stable_ids(path.parent_path()))) {
+    done.key = follow::key_text(*key);
+  }
+  return done;
 }
 
 bool Done::same(const Done& a, const Done& b) {
@@ -132,14 +235,47 @@ std::expected<std::vector<Done>, std::string> backfilled(const std::filesystem::
   return out;
 }
 
+std::optional<std::string> note_done(const std::filesystem::path& done_file, const std::filesystem::path& log,
+                                     const std::filesystem::path& read_from, const std::optional<std::string>& user) {
+  auto entry = Done::of(read_from);
+  if (!entry) return std::nullopt;
+  entry->user = user;
+
+  std::optional<std::string> unreadable;
+  std::vector<Done> list;
+  if (auto read = backfilled(done_file)) {
+    list = std::move(*read);
+  } else {
+    unreadable = read.error();
+  }
+  std::erase_if(list, [&](const Done& d) {
+    return d.user == entry->user && (paths::same(d.path, entry->path) || Done::same(d, *entry));
+  });
+  list.push_back(std::move(*entry));
+  if (list.size() > max_done) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(max_done));
+
+  if (auto written = write_json(done_file, done_json(list)); !written) {
+    return fmt::format("couldn't note {} as uploaded in {}: {}", text::path_text(log), text::path_text(done_file),
+                       written.error().display());
+  }
+  if (unreadable) return fmt::format("{} couldn't be read ({}): started afresh", text::path_text(done_file), *unreadable);
+  return std::nullopt;
+}
+
+std::expected<std::optional<platform::FileLock>, std::error_code> lock(const std::filesystem::path& folder) {
+  if (auto made = state_file::create_private_dir(folder); !made) return std::unexpected(made.error());
+  // Made as the command-line program makes it (0666 less the mask); the
+  // private folder keeps others out.
+  return platform::try_lock(folder / "backfill.lock", 0666);
+}
+
 bool locked(const std::filesystem::path& folder) {
-  const auto file = folder / "backfill.lock";
   std::error_code ec;
-  (void)std::filesystem::status(file, ec);
+  (void)std::filesystem::status(folder / "backfill.lock", ec);
   if (ec) return false;
-  auto lock = platform::try_lock(file);
+  auto held = lock(folder);
   // Taken: held by nobody else, and released at once as the handle goes.
-  return lock && !lock->has_value();
+  return held && !held->has_value();
 }
 
 }  // namespace agent::backfill

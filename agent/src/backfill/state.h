@@ -4,14 +4,33 @@
 // (one older-log upload at a time on this computer).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "errors.h"
+#include "platform.h"
+
 namespace agent::backfill {
+
+struct Log;
+
+// Why a state file couldn't be written. display() is the bare reason; the
+// callers name the file.
+class SaveError : public errors::OneOf<errors::Encode, errors::Io> {
+ public:
+  using Encode = errors::Encode;
+  using Io = errors::Io;
+  using OneOf::OneOf;
+
+  std::string display() const;
+};
 
 // One log of a backfill session whose upload began.
 struct FileState {
@@ -35,8 +54,19 @@ struct State {
   std::vector<std::filesystem::path> planned;   // every log of the upload, in upload order
   std::optional<std::string> user;              // the user the session belongs to
 
+  // A new session's state: not finished, no files, nothing planned, no user.
+  static State make(std::string server, std::string session, std::string processor, std::string visibility,
+                    std::optional<std::string> dashboard_url);
+
   // The state in the file; none when it is missing or can't be read or parsed.
   static std::optional<State> load(const std::filesystem::path& path);
+  // Writes the state (its folder made private first), replacing the file
+  // atomically.
+  [[nodiscard]] std::expected<void, SaveError> save(const std::filesystem::path& path) const;
+
+  // The entry of the log's path; when there is none, a new one appended with
+  // the given name, nothing acknowledged and the log's size.
+  FileState& file(const Log& log, std::string_view name);
 
   // The planned paths that aren't the path of a done entry, in planned order.
   std::vector<std::filesystem::path> left() const;
@@ -51,6 +81,10 @@ struct Done {
   std::optional<std::string> key;   // the file key, sixteen lowercase hex digits
   std::optional<std::string> user;  // whose upload it was
 
+  // The entry for the file at the path now: its length and file key, no
+  // user; none when its metadata can't be read.
+  static std::optional<Done> of(const std::filesystem::path& path);
+
   // Whether two entries are the same log: equal byte counts, and equal keys
   // when both have one, else equal paths.
   static bool same(const Done& a, const Done& b);
@@ -61,6 +95,23 @@ struct Done {
 // doesn't exist; the error's text when it can't be read or parsed (the caller
 // adds the path).
 std::expected<std::vector<Done>, std::string> backfilled(const std::filesystem::path& path);
+
+// The most entries backfilled.json keeps; the oldest go first.
+inline constexpr std::size_t max_done = 5000;
+
+// Records a log uploaded whole in backfilled.json (done_file): the entry of
+// the file it was read from (read_from) for the user replaces that user's
+// entries of the same log or path. Gives what the user should be told: the
+// list couldn't be read and was started afresh, or couldn't be written
+// (log is the path the log is listed under). Never stops the upload.
+std::optional<std::string> note_done(const std::filesystem::path& done_file, const std::filesystem::path& log,
+                                     const std::filesystem::path& read_from, const std::optional<std::string>& user);
+
+// Takes the lock on backfill.lock in the folder (made, and private, when
+// missing) without waiting: the held lock (released when it goes), none
+// while another process or handle holds it, or the error.
+[[nodiscard]] std::expected<std::optional<platform::FileLock>, std::error_code> lock(
+    const std::filesystem::path& folder);
 
 // Whether backfill.lock exists in the folder and someone else holds its lock.
 // Never fails: an error counts as not held. Creates nothing.
