@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "backfill/state.h"
+#include "follow.h"
+#include "json_io.h"
 #include "past_logs/job.h"
 #include "past_logs/list.h"
 #include "past_logs/visibility.h"
+#include "platform.h"
+#include "upload/protocol.h"
+#include "testing/laid_out.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -15,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace pl = agent::past_logs;
 using agent::backfill::Why;
+using namespace std::chrono_literals;
+using testing_support::combat_log;
+using testing_support::lay_out;
 
 TEST(PastLogs, WindowWordingOfReasons) {
   struct Case {
@@ -69,6 +77,147 @@ TEST(PastLogs, Visibility) {
   }
   EXPECT_EQ(pl::Visibility(pl::Visibility::Private).text(), "private");
   EXPECT_LT(pl::Visibility::Party, pl::Visibility::Public);
+}
+
+// A Logs folder on the real disk whose files have file keys.
+class PastLogList : public ::testing::Test {
+ protected:
+  void SetUp() override { agent::platform::override_file_identity(dir.path(), true); }
+  void TearDown() override { agent::platform::override_file_identity(dir.path(), std::nullopt); }
+
+  std::string key_of(const fs::path& path) { return agent::follow::key_text(agent::follow::file_key(path).value()); }
+
+  // A names file that holds these logs whole.
+  fs::path names_file(const std::vector<fs::path>& held) {
+    auto uploads = agent::json_io::Json::array();
+    for (const auto& path : held) {
+      uploads.push_back({{"session", "s1"}, {"file", key_of(path)}, {"name", "n"}, {"stored", fs::file_size(path)}});
+    }
+    const auto path = dir / "uploads.json";
+    testing_support::write_file(path, agent::json_io::Json{{"uploads", uploads}}.dump(2));
+    return path;
+  }
+
+  testing_support::TempDir dir;
+  fs::path logs = dir / "Logs";
+};
+
+TEST_F(PastLogList, ListsTheLogsFolderItsArchivesAndChosenFiles) {
+  using S = pl::Status;
+  const auto uploaded = logs / "WoWCombatLog-073124_235959.txt";
+  const auto copy = logs / "Morvish archive" / "WoWCombatLog-073124_235959.txt.gz";
+  const auto in_done_list = logs / "WoWCombatLog-080124_120000.txt";
+  const auto raider = logs / "raiderIOlogsarchive" / "WoWCombatLog-060124_120000.txt";
+  const auto raider_done = logs / "raiderIOlogsarchive" / "WoWCombatLog-060224_120000.txt";
+  const auto wcl = logs / "WARCRAFTLOGSARCHIVE" / "WoWCombatLog-050124_120000.txt.gz";
+  const auto writing = logs / "WoWCombatLog.txt";
+  const auto writing_gz = logs / "WoWCombatLog-now.txt.gz";
+  const auto grown = logs / "WoWCombatLog-grown.txt";
+  const auto picked = dir / "picked" / "WoWCombatLog-p.txt";
+  const auto readme = dir / "picked" / "readme.txt";
+  const auto deleted = dir / "picked" / "WoWCombatLog-deleted.txt";
+  const auto bak = dir / "picked" / "WoWCombatLog-x.txt.bak";
+
+  lay_out(uploaded, combat_log("a\n"));
+  lay_out(copy, agent::upload::gzip(combat_log("a\n")));
+  lay_out(in_done_list, combat_log("b\n"));
+  lay_out(raider, combat_log("c\n"));
+  lay_out(raider_done, combat_log("cc\n"));
+  lay_out(wcl, agent::upload::gzip(combat_log()));
+  lay_out(logs / "WARCRAFTLOGSARCHIVE" / "sub" / "WoWCombatLog-040124_120000.txt", combat_log());
+  lay_out(writing, combat_log(), 10s);
+  lay_out(writing_gz, agent::upload::gzip(combat_log()), 20s);
+  lay_out(grown, combat_log("ddd\n"), 48h);
+  lay_out(logs / "WoWCombatLog-010224_201500.txt.bak", "x");
+  lay_out(logs / "notes.txt", "x");
+  lay_out(logs / "Modified" / "WoWCombatLog-m.txt", combat_log());
+  lay_out(logs / "Morvish archive" / "archiving.lock", "");
+  lay_out(logs / "Morvish archive" / "WoWCombatLog-090124_000000.txt.gz.partial", "x");
+  lay_out(picked, combat_log(), 72h);
+  lay_out(readme, "x", 1h);
+  lay_out(bak, "x", 2h);
+
+  const std::vector<agent::backfill::Done> done{
+      {"/elsewhere/WoWCombatLog-080124_120000.txt", fs::file_size(in_done_list), key_of(in_done_list), "u1"},
+      {uploaded, fs::file_size(uploaded), key_of(uploaded), "u1"},
+      {grown, fs::file_size(grown) - 1, key_of(grown), "u1"},  // it grew since
+      {raider_done, fs::file_size(raider_done), std::nullopt, "u1"},  // no key: by path
+  };
+  const auto listed = pl::list(logs, {uploaded, picked, picked, readme, deleted, bak}, names_file({uploaded}), done,
+                               300s, std::chrono::system_clock::now());
+
+  struct Row {
+    fs::path path;
+    S status;
+    pl::Place place;
+  };
+  const std::vector<Row> expected{
+      {writing, {S::BeingWritten{}}, pl::Place::Logs},
+      {writing_gz, {S::Tickable{}}, pl::Place::Logs},
+      {readme, {S::NotALog{}}, pl::Place::Chosen},
+      {bak, {S::Bak{}}, pl::Place::Chosen},
+      {grown, {S::Tickable{}}, pl::Place::Logs},
+      {picked, {S::Tickable{}}, pl::Place::Chosen},
+      {in_done_list, {S::InDoneList{}}, pl::Place::Logs},
+      {uploaded, {S::UploadedLive{}}, pl::Place::Logs},
+      {copy, {S::Copy{uploaded}}, pl::Place::Archive},
+      {raider_done, {S::InDoneList{}}, pl::Place::RaiderIo},
+      {raider, {S::Tickable{}}, pl::Place::RaiderIo},
+      {wcl, {S::Tickable{}}, pl::Place::WarcraftLogs},
+      {deleted, {S::Unreadable{"No such file or directory"}}, pl::Place::Chosen},
+  };
+  ASSERT_EQ(listed.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(listed[i].path, expected[i].path) << i;
+    EXPECT_EQ(listed[i].status, expected[i].status) << listed[i].path;
+    EXPECT_EQ(listed[i].place, expected[i].place) << listed[i].path;
+  }
+
+  const auto& copy_row = listed[8];
+  EXPECT_EQ(copy_row.name, "WoWCombatLog-073124_235959.txt.gz");
+  EXPECT_EQ(copy_row.size, fs::file_size(copy));
+  EXPECT_EQ(copy_row.time, 1722470399);
+  EXPECT_EQ(copy_row.date, (agent::backfill::Date{2024, 7, 31}));
+  EXPECT_EQ(copy_row.status.why_not(), "A copy of a log listed above");
+  EXPECT_EQ(listed[12].size, 0u);
+  EXPECT_EQ(listed[12].time, 0);
+  EXPECT_EQ(listed[0].status.why_not(), "The game is writing it (it goes up live)");
+}
+
+TEST_F(PastLogList, StampsOrderLogsWhateverTheirModificationTimes) {
+  const auto older = logs / "WoWCombatLog-010124_000000.txt";
+  const auto newer = logs / "WoWCombatLog-020124_000000.txt";
+  const auto plain_old = logs / "WoWCombatLog-a.txt";
+  const auto plain_new = logs / "WoWCombatLog-b.txt";
+  lay_out(older, combat_log(), 1h);  // written last
+  lay_out(newer, combat_log(), 48h);
+  lay_out(plain_old, combat_log(), 72h);
+  lay_out(plain_new, combat_log(), 24h);
+  testing_support::set_modified(older, std::chrono::sys_days{std::chrono::year{2023} / 1 / 1});
+  auto listed = pl::list(logs, {}, {}, {}, 300s, std::chrono::system_clock::now());
+  std::vector<fs::path> order;
+  for (const auto& l : listed) order.push_back(l.path);
+  // The stamps (2024) put those two after the undated ones written lately.
+  EXPECT_EQ(order, (std::vector<fs::path>{plain_new, plain_old, newer, older}));
+
+  // Without a Logs folder only the chosen files are listed; a folder that
+  // can't be read lists nothing.
+  EXPECT_EQ(pl::list(std::nullopt, {plain_new}, dir / "none.json", {}, 300s, std::chrono::system_clock::now()).size(),
+            1u);
+  EXPECT_TRUE(pl::list(dir / "missing", {}, {}, {}, 300s, std::chrono::system_clock::now()).empty());
+}
+
+TEST_F(PastLogList, EntriesOfAFolder) {
+  lay_out(logs / "b.txt", "x");
+  lay_out(logs / "a" / "x.txt", "x");
+  lay_out(logs / "c.txt", "x");
+  fs::create_symlink(logs / "nowhere", logs / "dangling");
+  fs::create_symlink(logs / "a", logs / "link-to-a");
+  const std::vector<std::pair<fs::path, bool>> expected{
+      {logs / "a", true}, {logs / "b.txt", false}, {logs / "c.txt", false}, {logs / "link-to-a", true}};
+  EXPECT_EQ(pl::entries(logs), expected);
+  EXPECT_TRUE(pl::entries(dir / "missing").empty());
+  EXPECT_TRUE(pl::entries(logs / "b.txt").empty());
 }
 
 TEST(PastLogs, StoppedUploadThatCanBeCarriedOn) {

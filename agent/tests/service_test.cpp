@@ -18,7 +18,9 @@
 #include "upload/protocol.h"
 #include "archive_layout.h"
 #include "testing/env_var.h"
+#include "follow.h"
 #include "testing/fake_clock.h"
+#include "testing/laid_out.h"
 #include "testing/processor_stand_in.h"
 #include "testing/recording_browser.h"
 #include "testing/stand_in.h"
@@ -809,6 +811,70 @@ TEST(Service, OlderLogsNeedASignInAndAreListedOnRequest) {
   lines = bench.log().size();
   service.handle(Command::CancelBackfill{});
   EXPECT_EQ(bench.log().size(), lines) << "no job: nothing";
+}
+
+TEST(Service, OlderLogsAreListedWithTheirStatus) {
+  Bench bench;
+  *bench.game = true;
+  bench.make_logs_folder();
+  platform::override_file_identity(bench.dir.path(), true);
+  settings::Settings paused;
+  paused.upload_paused = true;  // no live uploader to change uploads.json meanwhile
+  bench.write_settings(paused);
+  bench.store_sign_in();
+
+  const auto now = bench.clock.system();
+  auto put = [&](const std::filesystem::path& path, std::string_view bytes, std::chrono::seconds age) {
+    testing_support::lay_out(path, bytes);
+    testing_support::set_modified(path, now - age);
+  };
+  const auto tickable = bench.logs / "WoWCombatLog-073124_235959.txt";
+  const auto copy = bench.logs / "MORVISH ARCHIVE" / "WoWCombatLog-073124_235959.txt.gz";
+  const auto writing = bench.logs / "WoWCombatLog-052826_120000.txt";
+  const auto live = bench.logs / "WoWCombatLog-052726_120000.txt";
+  const auto mine = bench.logs / "RaiderIOLogsArchive" / "WoWCombatLog-052626_120000.txt";
+  const auto theirs = bench.logs / "warcraftlogsarchive" / "WoWCombatLog-052526_120000.txt";
+  const auto picked = bench.dir / "picked" / "notes.txt";
+  put(tickable, testing_support::combat_log("a\n"), 48h);
+  put(copy, upload::gzip(testing_support::combat_log("a\n")), 48h);
+  put(writing, testing_support::combat_log("b\n"), 10s);
+  put(live, testing_support::combat_log("c\n"), 24h);
+  put(mine, testing_support::combat_log("d\n"), 48h);
+  put(theirs, testing_support::combat_log("e\n"), 48h);
+  put(picked, "notes", 48h);
+
+  auto key = [](const std::filesystem::path& path) { return follow::key_text(*follow::file_key(path)); };
+  json_io::Json names{{"uploads", json_io::Json::array({{{"session", "s1"},
+                                                         {"file", key(live)},
+                                                         {"name", "WoWCombatLog-052726_120000.txt"},
+                                                         {"stored", std::filesystem::file_size(live)}}})}};
+  testing_support::write_file(bench.agent / "uploads.json", names.dump(2));
+  json_io::Json done{{"files", json_io::Json::array({
+                                   {{"path", mine.string()}, {"bytes", std::filesystem::file_size(mine)}, {"key", key(mine)}, {"user", "42"}},
+                                   {{"path", theirs.string()}, {"bytes", std::filesystem::file_size(theirs)}, {"key", key(theirs)}, {"user", "7"}},
+                               })}};
+  testing_support::write_file(bench.agent / "backfilled.json", done.dump(2));
+
+  Service service(bench.config());
+  service.tick();
+  ASSERT_TRUE(service.state().is<State::SignedIn>());
+  service.handle(Command::ChooseLogs{{picked}});
+  const auto past = service.snapshot().past_logs;
+  ASSERT_TRUE(past);
+  using S = past_logs::Status;
+  std::vector<std::pair<std::filesystem::path, S>> got;
+  for (const auto& log : past->logs) got.emplace_back(log.path, log.status);
+  const std::vector<std::pair<std::filesystem::path, S>> expected{
+      {writing, {S::BeingWritten{}}},
+      {live, {S::UploadedLive{}}},
+      {picked, {S::NotALog{}}},
+      {mine, {S::InDoneList{}}},
+      {theirs, {S::Tickable{}}},  // another user's upload
+      {tickable, {S::Tickable{}}},
+      {copy, {S::Copy{tickable}}},
+  };
+  EXPECT_EQ(got, expected);
+  platform::override_file_identity(bench.dir.path(), std::nullopt);
 }
 
 TEST(Service, TheUploaderRunsOnlyWhileSignedInWithAFolderAndNotPaused) {

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "backfill/date.h"
 #include "backfill/state.h"
 #include "backfill/why.h"
+#include "upload/names.h"
 
 namespace agent::past_logs {
 
@@ -43,7 +45,8 @@ struct Status {
   };
 
   // In this order.
-  std::variant<Tickable, UploadedLive, InDoneList, BeingWritten, Copy, NotALog, Bak, Unreadable> value;
+  using Value = std::variant<Tickable, UploadedLive, InDoneList, BeingWritten, Copy, NotALog, Bak, Unreadable>;
+  Value value;
 
   // The window's short reason; none for a tickable file.
   std::optional<std::string> why_not() const;
@@ -63,6 +66,19 @@ struct PastLog {
   bool tickable() const { return std::holds_alternative<Status::Tickable>(status.value); }
   bool operator==(const PastLog&) const = default;
 };
+
+// A folder's entries as (path, is a folder), following symbolic links,
+// sorted by path, a folder after a file of the same path. Entries whose
+// metadata can't be read are left out; a folder that can't be listed has
+// none.
+std::vector<std::pair<std::filesystem::path, bool>> entries(const std::filesystem::path& folder);
+
+// One file as listed. stored: the names-file entries; done: the user's
+// entries of backfilled.json; stable: whether the file's folder keeps file
+// identity (so that it has a file key).
+PastLog describe(const std::filesystem::path& path, Place place, const std::vector<upload::KeyStored>& stored,
+                 const std::vector<backfill::Done>& done, bool stable, std::chrono::seconds window,
+                 std::chrono::system_clock::time_point now);
 
 // The older logs of the Logs folder, its archive folders and the chosen
 // files, newest first. Never fails.
