@@ -104,8 +104,10 @@ inline constexpr std::size_t max_done = 5000;
 // entries of the same log or path. Gives what the user should be told: the
 // list couldn't be read and was started afresh, or couldn't be written
 // (log is the path the log is listed under). Never stops the upload.
-std::optional<std::string> note_done(const std::filesystem::path& done_file, const std::filesystem::path& log,
-                                     const std::filesystem::path& read_from, const std::optional<std::string>& user);
+[[nodiscard]] std::optional<std::string> note_done(const std::filesystem::path& done_file,
+                                                   const std::filesystem::path& log,
+                                                   const std::filesystem::path& read_from,
+                                                   const std::optional<std::string>& user);
 
 // Takes the lock on backfill.lock in the folder (made, and private, when
 // missing) without waiting: the held lock (released when it goes), none
