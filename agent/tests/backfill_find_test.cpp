@@ -181,7 +181,7 @@ TEST_F(Laid, JudgingOneFile) {
       {"WoWCombatLog-a.txt", "1/2 20:15:00.000 COMBAT_LOG_VERSION,4\n", 24h, {}, false, Why{Why::FirstLine{}}},
       {"WoWCombatLog-a.txt", "", 24h, {}, false, Why{Why::FirstLine{}}},
       {"WoWCombatLog-a.txt.gz", log, 24h, {}, false,
-       Why{Why::Unreadable{"the gzip data is damaged (incorrect header check)"}}},
+       Why{Why::Unreadable{"incorrect header check"}}},
   };
   for (const auto& c : cases) {
     const auto path = logs / c.name;

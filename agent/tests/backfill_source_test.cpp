@@ -167,6 +167,7 @@ TEST(BackfillSource, DamagedOrCutGzipIsAnErrorNeverAShortLog) {
     ASSERT_FALSE(text) << c.name << ": read " << text->size() << " of " << expected_size << " bytes";
     EXPECT_TRUE(text.error().is<ReadError::BadGzip>()) << c.name << ": " << text.error().display();
     EXPECT_FALSE(text.error().display().empty());
+    EXPECT_FALSE(text.error().not_found());
 
     // Seeking to the end of the text, or reading on from there, meets the
     // same error: the log never ends cleanly.
@@ -189,15 +190,17 @@ TEST(BackfillSource, OnlyRegularFilesOpen) {
   fs::create_directory(dir / "folder.txt");
   auto folder = Source::open(dir / "folder.txt", false);
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().is<ReadError::NotAFile>());
+  EXPECT_EQ(folder.error().display(), "Is a directory");
   EXPECT_FALSE(folder.error().not_found());
 
   // A pipe named like a log neither blocks the open nor reads as a log.
   const auto fifo = dir / "WoWCombatLog-fifo.txt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto pipe = Source::open(fifo, false);
-  ASSERT_FALSE(pipe);
-  EXPECT_EQ(pipe.error().display(), "not a regular file");
+  for (bool gz : {false, true}) {
+    auto pipe = Source::open(fifo, gz);
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().display(), "Invalid argument");
+  }
 }
 
 }  // namespace

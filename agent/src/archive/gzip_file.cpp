@@ -109,7 +109,8 @@ struct GzipFileReader::Stream {
   std::array<unsigned char, buffer_size> in{};
 };
 
-GzipFileReader::GzipFileReader(int fd) : fd_(fd), stream_(std::make_unique<Stream>()) {
+GzipFileReader::GzipFileReader(int fd, Members members)
+    : fd_(fd), members_(members), stream_(std::make_unique<Stream>()) {
   auto& s = *stream_;
   const int ret = inflateInit2(&s.z, gzip_window_bits);
   if (ret != Z_OK) {
@@ -143,31 +144,36 @@ std::expected<std::size_t, GzipReadError> GzipFileReader::read(char* into, std::
   z.avail_out = static_cast<uInt>(size);
   auto produced = [&] { return size - z.avail_out; };
 
-  while (s.state == State::Decoding && size > 0 && produced() == 0) {
+  for (;;) {
+    while (s.state == State::Decoding && size > 0 && produced() == 0) {
+      if (z.avail_in == 0) {
+        auto more = refill();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return std::unexpected(GzipReadError{{}, "the gzip data ends early"});
+      }
+      const int ret = inflate(&z, Z_NO_FLUSH);
+      if (ret == Z_STREAM_END) {
+        s.state = State::Tail;
+      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        return std::unexpected(GzipReadError{{}, zlib_problem(z, ret)});
+      }
+    }
+    if (produced() > 0 || s.state != State::Tail) return produced();
+
     if (z.avail_in == 0) {
       auto more = refill();
       if (!more) return std::unexpected(more.error());
-      if (!*more) return std::unexpected(GzipReadError{{}, "the gzip data ends early"});
+      if (!*more) {
+        s.state = State::Done;
+        return 0;
+      }
     }
-    const int ret = inflate(&z, Z_NO_FLUSH);
-    if (ret == Z_STREAM_END) {
-      s.state = State::Tail;
-    } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-      return std::unexpected(GzipReadError{{}, zlib_problem(z, ret)});
-    }
+    // An archive holds one member: its end must be the file's end. Otherwise
+    // whatever follows must be the next member.
+    if (members_ == Members::One) return std::unexpected(GzipReadError{{}, "there are bytes after the gzip data"});
+    if (const int ret = inflateReset(&z); ret != Z_OK) return std::unexpected(GzipReadError{{}, zlib_problem(z, ret)});
+    s.state = State::Decoding;
   }
-  if (produced() > 0) return produced();
-
-  if (s.state == State::Tail) {
-    // The member's end must be the file's end: an archive holds one member.
-    const GzipReadError trailing{{}, "there are bytes after the gzip data"};
-    if (z.avail_in > 0) return std::unexpected(trailing);
-    auto more = refill();
-    if (!more) return std::unexpected(more.error());
-    if (*more) return std::unexpected(trailing);
-    s.state = State::Done;
-  }
-  return 0;
 }
 
 }  // namespace agent::archive

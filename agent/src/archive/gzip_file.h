@@ -49,18 +49,23 @@ struct GzipReadError {
   std::string display() const;
 };
 
-// Decodes the one gzip member an open file holds, reading it 8 KiB at a
-// time. A damaged member, one that ends early and any bytes after it are
-// errors. The file is not owned.
+// Decodes the gzip data an open file holds, reading it 8 KiB at a time: one
+// member (an archive), or every member in turn as one text (a log that other
+// tools compressed or joined). A damaged member, one that ends early and any
+// bytes after the last one are errors, never an early end. The file is not
+// owned.
 class GzipFileReader {
  public:
-  explicit GzipFileReader(int fd);
+  enum class Members { One, InTurn };
+
+  explicit GzipFileReader(int fd, Members members = Members::One);
   ~GzipFileReader();
   GzipFileReader(const GzipFileReader&) = delete;
   GzipFileReader& operator=(const GzipFileReader&) = delete;
 
-  // Up to size decoded bytes into the buffer; 0 once the member ended and
-  // nothing follows it. After an interrupted read the next call carries on.
+  // Up to size decoded bytes into the buffer; 0 once the last member ended
+  // and nothing follows it. After an interrupted read the next call carries
+  // on.
   [[nodiscard]] std::expected<std::size_t, GzipReadError> read(char* into, std::size_t size);
 
  private:
@@ -68,6 +73,7 @@ class GzipFileReader {
   std::expected<bool, GzipReadError> refill();
 
   int fd_;
+  Members members_;
   std::unique_ptr<Stream> stream_;
 };
 

@@ -17,14 +17,11 @@
 namespace agent::backfill {
 
 namespace read_error {
-// The operating system refused (open, stat, read).
+// The operating system refused (open, stat, read); a folder is "Is a
+// directory", another file that isn't a regular one "Invalid argument".
 struct System {
   std::error_code error;
   bool operator==(const System&) const = default;
-};
-// Something other than a regular file: never opened, so a pipe can't hang us.
-struct NotAFile {
-  bool operator==(const NotAFile&) const = default;
 };
 // The compressed data is damaged, isn't gzip, or ends too soon.
 struct BadGzip {
@@ -35,10 +32,9 @@ struct BadGzip {
 
 // Why a log can't be read. display() is the bare reason, without the path
 // (the callers put it into "couldn't be read ({})").
-class ReadError : public errors::OneOf<read_error::System, read_error::NotAFile, read_error::BadGzip> {
+class ReadError : public errors::OneOf<read_error::System, read_error::BadGzip> {
  public:
   using System = read_error::System;
-  using NotAFile = read_error::NotAFile;
   using BadGzip = read_error::BadGzip;
   using OneOf::OneOf;
 
@@ -53,7 +49,8 @@ class ReadError : public errors::OneOf<read_error::System, read_error::NotAFile,
 // end of the text.
 class Reader {
  public:
-  // Opens the file read-only; it must be a regular file.
+  // Opens the file read-only; it must be a regular file (a pipe named like a
+  // log is never waited on).
   [[nodiscard]] static std::expected<Reader, ReadError> open(const std::filesystem::path& path, bool gz);
 
   Reader(Reader&&) noexcept;
