@@ -12,12 +12,12 @@
 #include "errors.h"
 #include "icons.h"
 #include "instance.h"
-#include "platform/headless.h"
 #include "platform/loop.h"
 #include "settings.h"
 #include "start_at_login.h"
 #include "text.h"
 #include "ui/app.h"
+#include "ui/backend.h"
 #include "ui/termination.h"
 #include "update/codesign.h"
 #include "update/conditions.h"
@@ -189,23 +189,20 @@ std::optional<std::error_code> folder_blocked(const fs::path& folder) {
 }
 
 int main() {
-  // Before any thread starts, so that only the listener takes them.
+  // Before any thread starts (the desktop's too), so that only the listener
+  // takes them.
   block_termination_signals();
-
-  auto options = platform::Headless::options_from_environment();
-  std::optional<std::string> options_error;
-  if (!options) {
-    options_error = options.error();
-    options = platform::Headless::Options{};
-  }
-  platform::Headless ui(std::move(*options));
 
   // 1-3: the log, the first line, the crash hook.
   logfile::Log log = open_log();
   log.line(fmt::format("Morvish {} starting (process {})", agent::http::version, ::getpid()));
   install_crash_hook(log);
-  if (options_error) {
-    fail(ui, log, fmt::format("can't set up: {}", *options_error));
+
+  // The desktop, or none.
+  Backend backend = make_backend(log);
+  platform::Ui& ui = *backend.ui;
+  if (backend.error) {
+    fail(ui, log, fmt::format("can't set up: {}", *backend.error));
     return 1;
   }
 
@@ -293,7 +290,7 @@ int main() {
   parts.welcome = welcome;
   App app(std::move(parts));
 
-  ui.start_reading_clicks();
+  if (backend.headless) backend.headless->start_reading_clicks();
   int code = loop.run([&app](auto&& event, platform::ControlFlow& flow) { handle(app, event, flow); });
   // Threads may still run (a service that didn't stop in time): the process
   // ends here, without running destructors under them.

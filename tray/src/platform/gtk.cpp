@@ -1,0 +1,409 @@
+#include "platform/gtk.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "credentials.h"
+#include "errors.h"
+#include "text.h"
+
+namespace tray::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where a menu item keeps the number it has here.
+constexpr const char* item_key = "morvish-item";
+
+std::uint64_t item_number(GtkWidget* widget) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(widget), item_key)));
+}
+
+std::string display_name() {
+  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return fmt::format("{} {}", name, value);
+  }
+  return "none (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+}
+
+}  // namespace
+
+std::string escape_mnemonics(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+Gtk::Gtk(Options options) : options_(std::move(options)) {
+  if (options_.icon_folder.empty()) options_.icon_folder = default_icon_folder();
+}
+
+std::expected<std::unique_ptr<Gtk>, std::string> Gtk::open(Options options) {
+  static bool named = false;
+  if (!std::exchange(named, true)) {
+    if (!g_get_prgname()) g_set_prgname("morvish-tray");
+    g_set_application_name("Morvish");
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(fmt::format("can't open the display: {}", display_name()));
+  return std::unique_ptr<Gtk>(new Gtk(std::move(options)));
+}
+
+fs::path Gtk::default_icon_folder() { return fs::path(g_get_user_runtime_dir()) / "morvish" / "icons"; }
+
+Gtk::~Gtk() {
+  while (!statuses_.empty()) status_remove(statuses_.begin()->first);
+  while (!menus_.empty()) drop_menu(NativeMenu{menus_.begin()->first});
+  for (auto& [number, node] : items_) {
+    if (node.activate) g_signal_handler_disconnect(node.widget, node.activate);
+    gtk_widget_destroy(node.widget);
+    g_object_unref(node.widget);
+  }
+}
+
+// ---- the pump -------------------------------------------------------------------
+
+void Gtk::wait(std::optional<std::chrono::nanoseconds> timeout) {
+  GMainContext* context = g_main_context_default();
+  if (timeout && timeout->count() <= 0) {
+    g_main_context_iteration(context, FALSE);
+    return;
+  }
+  GSource* timer = nullptr;
+  if (timeout) {
+    // Rounded up to whole milliseconds, so the wait never ends early for it.
+    auto ms = std::min<long long>((timeout->count() + 999'999) / 1'000'000, std::numeric_limits<guint>::max());
+    timer = g_timeout_source_new(static_cast<guint>(ms));
+    g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, context);
+  }
+  // One iteration: it returns once anything was handled, the timer came, or
+  // wake() was called (also before it began).
+  g_main_context_iteration(context, TRUE);
+  if (timer) {
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+}
+
+void Gtk::wake() { g_main_context_wakeup(nullptr); }
+
+// ---- icons --------------------------------------------------------------------------
+
+void Gtk::set_accessory_app() {
+  // No dock here: a program without windows shows nothing but its icon.
+}
+
+std::expected<std::string, std::string> Gtk::icon_name(const IconImage& icon) {
+  for (const auto& known : icons_)
+    if (known.image == icon) return known.name;
+
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                               static_cast<int>(icon.width * 4), nullptr, nullptr);
+  gchar* png = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return std::unexpected(fmt::format("the status-bar icon doesn't encode as PNG: {}", text));
+  }
+  std::string bytes(png, size);
+  g_free(png);
+
+  // Named by its content, so a file already there holds the same picture
+  // and is written only once, also across runs.
+  auto crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+  std::string name = fmt::format("morvish-{:08x}", static_cast<std::uint32_t>(crc));
+  fs::path file = options_.icon_folder / (name + ".png");
+  if (auto made = agent::credentials::create_private_dir(options_.icon_folder); !made)
+    return std::unexpected(fmt::format("can't make the folder for the status-bar icons {}: {}",
+                                       agent::text::path_text(options_.icon_folder),
+                                       agent::errors::system_text(made.error())));
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+    if (auto written = agent::credentials::write_private(file, bytes); !written)
+      return std::unexpected(fmt::format("can't write the status-bar icon {}: {}", agent::text::path_text(file),
+                                         agent::errors::system_text(written.error())));
+  }
+  icons_.push_back({icon, name});
+  return name;
+}
+
+std::expected<IconImage, std::string> Gtk::make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                                     std::uint32_t height) {
+  std::uint64_t expected = std::uint64_t(width) * height * 4;
+  if (width == 0 || height == 0 || width > 4096 || height > 4096 || rgba.size() != expected)
+    return std::unexpected(
+        fmt::format("the icon's {} bytes don't make {} x {} RGBA pixels", rgba.size(), width, height));
+  IconImage image{std::move(rgba), width, height};
+  if (auto name = icon_name(image); !name) return std::unexpected(name.error());
+  return image;
+}
+
+std::optional<fs::path> Gtk::icon_file(const IconImage& icon) const {
+  for (const auto& known : icons_)
+    if (known.image == icon) return options_.icon_folder / (known.name + ".png");
+  return std::nullopt;
+}
+
+// ---- menus ------------------------------------------------------------------------------
+
+NativeMenu Gtk::create_menu() {
+  NativeMenu menu{next_id_++};
+  GtkWidget* widget = gtk_menu_new();
+  g_object_ref_sink(widget);
+  menus_[menu.id] = widget;
+  return menu;
+}
+
+NativeItem Gtk::create_item(const ItemSpec& spec) {
+  NativeItem item{next_id_++};
+  Node node;
+  node.kind = spec.kind;
+  node.text = spec.text;
+  node.id = spec.id.value_or(fmt::format("native-{}", item.id));
+  std::string label = escape_mnemonics(spec.text);
+  switch (spec.kind) {
+    case ItemKind::Plain: node.widget = gtk_menu_item_new_with_mnemonic(label.c_str()); break;
+    case ItemKind::Check:
+      node.widget = gtk_check_menu_item_new_with_mnemonic(label.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(node.widget), spec.checked);
+      break;
+    case ItemKind::Separator: node.widget = gtk_separator_menu_item_new(); break;
+    case ItemKind::Submenu:
+      node.widget = gtk_menu_item_new_with_mnemonic(label.c_str());
+      node.submenu = gtk_menu_new();
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(node.widget), node.submenu);
+      break;
+  }
+  g_object_ref_sink(node.widget);
+  g_object_set_data(G_OBJECT(node.widget), item_key, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(item.id)));
+  gtk_widget_set_sensitive(node.widget, spec.enabled);
+  gtk_widget_show(node.widget);
+  if (spec.kind == ItemKind::Plain || spec.kind == ItemKind::Check)
+    node.activate = g_signal_connect(node.widget, "activate", G_CALLBACK(&Gtk::on_activate), this);
+  items_[item.id] = std::move(node);
+  return item;
+}
+
+void Gtk::on_activate(GtkWidget* widget, void* data) {
+  auto* self = static_cast<Gtk*>(data);
+  auto it = self->items_.find(item_number(widget));
+  // The desktop may ask for an item the menu shows as disabled.
+  if (it == self->items_.end() || !gtk_widget_is_sensitive(widget)) return;
+  if (auto handler = self->click_handler_) handler(it->second.id);
+}
+
+std::expected<void, std::string> Gtk::append(NativeMenu menu, NativeItem item) {
+  auto m = menus_.find(menu.id);
+  auto i = items_.find(item.id);
+  if (m == menus_.end() || i == items_.end()) return std::unexpected(std::string("no such menu or item"));
+  if (i->second.attached) return std::unexpected(std::string("the item is in a menu already"));
+  i->second.attached = true;
+  gtk_menu_shell_append(GTK_MENU_SHELL(m->second), i->second.widget);
+  menu_changed(m->second);
+  return {};
+}
+
+std::expected<void, std::string> Gtk::append(NativeItem submenu, NativeItem item) {
+  auto s = items_.find(submenu.id);
+  auto i = items_.find(item.id);
+  if (s == items_.end() || i == items_.end() || s->second.kind != ItemKind::Submenu)
+    return std::unexpected(std::string("no such submenu or item"));
+  if (i->second.attached || submenu == item) return std::unexpected(std::string("the item is in a menu already"));
+  i->second.attached = true;
+  gtk_menu_shell_append(GTK_MENU_SHELL(s->second.submenu), i->second.widget);
+  menu_changed(s->second.submenu);
+  return {};
+}
+
+void Gtk::set_text(NativeItem item, const std::string& text) {
+  auto it = items_.find(item.id);
+  if (it == items_.end() || it->second.kind == ItemKind::Separator) return;
+  it->second.text = text;
+  gtk_menu_item_set_label(GTK_MENU_ITEM(it->second.widget), escape_mnemonics(text).c_str());
+}
+
+void Gtk::set_enabled(NativeItem item, bool enabled) {
+  auto it = items_.find(item.id);
+  if (it == items_.end()) return;
+  gtk_widget_set_sensitive(it->second.widget, enabled);
+}
+
+void Gtk::set_checked(NativeItem item, bool checked) {
+  auto it = items_.find(item.id);
+  if (it == items_.end() || it->second.kind != ItemKind::Check) return;
+  // Setting the mark emits "activate", as a click does: that is no click.
+  auto* check = GTK_CHECK_MENU_ITEM(it->second.widget);
+  if (it->second.activate) g_signal_handler_block(check, it->second.activate);
+  gtk_check_menu_item_set_active(check, checked);
+  if (it->second.activate) g_signal_handler_unblock(check, it->second.activate);
+}
+
+void Gtk::set_menu_click_handler(std::function<void(const std::string& id)> handler) {
+  click_handler_ = std::move(handler);
+}
+
+GtkWidget* Gtk::root_of(GtkWidget* shell) const {
+  while (GTK_IS_MENU(shell)) {
+    GtkWidget* attached_to = gtk_menu_get_attach_widget(GTK_MENU(shell));
+    GtkWidget* parent = attached_to ? gtk_widget_get_parent(attached_to) : nullptr;
+    if (!parent) break;
+    shell = parent;
+  }
+  return shell;
+}
+
+void Gtk::menu_changed(GtkWidget* shell) {
+  // The exported copy of a menu follows its items' changes, not new items.
+  GtkWidget* root = root_of(shell);
+  for (auto& [number, status] : statuses_)
+    if (menus_.contains(status.menu.id) && menus_[status.menu.id] == root) show_menu(status);
+}
+
+void Gtk::show_menu(Status& status) {
+  auto m = menus_.find(status.menu.id);
+  if (m == menus_.end()) return;
+  app_indicator_set_menu(status.indicator, GTK_MENU(m->second));
+  // The exported copy takes a new item's label as shown, where "__" is
+  // already "_", and a changed label as given: giving the labels that hold
+  // one again keeps the "_" escaped for the desktop.
+  std::function<void(GtkWidget*)> relabel = [&](GtkWidget* shell) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* l = children; l; l = l->next) {
+      auto it = items_.find(item_number(GTK_WIDGET(l->data)));
+      if (it == items_.end()) continue;
+      if (it->second.kind != ItemKind::Separator && it->second.text.find('_') != std::string::npos)
+        gtk_menu_item_set_label(GTK_MENU_ITEM(it->second.widget), escape_mnemonics(it->second.text).c_str());
+      if (it->second.submenu) relabel(it->second.submenu);
+    }
+    g_list_free(children);
+  };
+  relabel(m->second);
+}
+
+void Gtk::drop_item(std::uint64_t number) {
+  auto it = items_.find(number);
+  if (it == items_.end()) return;
+  Node node = std::move(it->second);
+  items_.erase(it);
+  if (node.submenu) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(node.submenu));
+    for (GList* l = children; l; l = l->next) drop_item(item_number(GTK_WIDGET(l->data)));
+    g_list_free(children);
+  }
+  if (node.activate) g_signal_handler_disconnect(node.widget, node.activate);
+  gtk_widget_destroy(node.widget);
+  g_object_unref(node.widget);
+}
+
+void Gtk::drop_menu(NativeMenu menu) {
+  auto it = menus_.find(menu.id);
+  if (it == menus_.end()) return;
+  GtkWidget* widget = it->second;
+  menus_.erase(it);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l; l = l->next) drop_item(item_number(GTK_WIDGET(l->data)));
+  g_list_free(children);
+  gtk_widget_destroy(widget);
+  g_object_unref(widget);
+}
+
+// ---- the status-bar item ------------------------------------------------------------------
+
+void Gtk::on_connection_changed(AppIndicator*, int connected, void* data) {
+  auto* self = static_cast<Gtk*>(data);
+  if (connected || self->fallback_logged_) return;
+  self->fallback_logged_ = true;
+  if (self->options_.log)
+    self->options_.log("no status-notifier host on this desktop: the icon falls back to the system tray, where there is one");
+}
+
+std::expected<StatusItem, std::string> Gtk::create_status_item(const StatusItemSpec& spec) {
+  if (!menus_.contains(spec.menu.id)) return std::unexpected(std::string("no such menu"));
+  if (spec.icon.rgba.empty()) return std::unexpected(std::string("the status-bar item has no icon"));
+  auto name = icon_name(spec.icon);
+  if (!name) return std::unexpected(name.error());
+
+  std::uint64_t number = next_id_++;
+  std::string id = indicators_made_++ == 0 ? options_.indicator_id
+                                            : fmt::format("{}-{}", options_.indicator_id, indicators_made_);
+  std::string folder = options_.icon_folder.string();
+  AppIndicator* indicator = app_indicator_new_with_path(id.c_str(), name->c_str(),
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+  g_signal_connect(indicator, "connection-changed", G_CALLBACK(&Gtk::on_connection_changed), this);
+  app_indicator_set_title(indicator, spec.tooltip.c_str());
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  Status& status = statuses_[number] = Status{indicator, spec.menu};
+  show_menu(status);
+  return StatusItem(this, number);
+}
+
+void Gtk::status_set_menu(std::uint64_t item, NativeMenu menu) {
+  auto it = statuses_.find(item);
+  if (it == statuses_.end() || !menus_.contains(menu.id)) return;
+  NativeMenu old = it->second.menu;
+  it->second.menu = menu;
+  show_menu(it->second);
+  if (old != menu) drop_menu(old);
+}
+
+std::expected<void, std::string> Gtk::status_set_icon(std::uint64_t item, const IconImage& icon, bool) {
+  auto it = statuses_.find(item);
+  if (it == statuses_.end()) return std::unexpected(std::string("the status-bar item is gone"));
+  if (icon.rgba.empty()) return std::unexpected(std::string("an empty icon"));
+  auto name = icon_name(icon);
+  if (!name) return std::unexpected(name.error());
+  app_indicator_set_icon_full(it->second.indicator, name->c_str(), "Morvish");
+  return {};
+}
+
+void Gtk::status_set_tooltip(std::uint64_t item, const std::string& text) {
+  auto it = statuses_.find(item);
+  if (it == statuses_.end()) return;
+  app_indicator_set_title(it->second.indicator, text.c_str());
+}
+
+void Gtk::status_remove(std::uint64_t item) {
+  auto it = statuses_.find(item);
+  if (it == statuses_.end()) return;
+  Status status = it->second;
+  statuses_.erase(it);
+  app_indicator_set_status(status.indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_signal_handlers_disconnect_by_data(status.indicator, this);
+  g_object_unref(status.indicator);
+  drop_menu(status.menu);
+}
+
+// ---- the rest ---------------------------------------------------------------------------------
+
+std::expected<void, std::string> Gtk::set_app_menu(const std::vector<AppSubmenu>&) {
+  // There is no application menu bar here; copying in a web view works by
+  // its own key bindings.
+  return {};
+}
+
+std::expected<std::unique_ptr<WebWindow>, WebWindowError> Gtk::open_web_window(WebWindowSpec) {
+  return std::unexpected(
+      WebWindowError{WebWindowError::Layer::Window, "the Settings window isn't built into this desktop version yet"});
+}
+
+void Gtk::attach(LoopLink link) { link_ = std::move(link); }
+
+}  // namespace tray::platform

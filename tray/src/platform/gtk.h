@@ -1,0 +1,134 @@
+// The desktop backend: GTK 3 for menus and dialogs, an Ayatana AppIndicator
+// for the status-bar item (its menu exported over D-Bus to the desktop's
+// status-notifier host), and the default GLib main context as the loop's
+// pump. Everything but wake() runs on the thread that opened it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ui.h"
+
+// GTK's types, kept out of the users of this header.
+typedef struct _GtkWidget GtkWidget;
+typedef struct _AppIndicator AppIndicator;
+
+namespace tray::platform {
+
+// GTK's labels and the desktop's menu protocol both take a "_" for a
+// mnemonic; doubled, it shows as itself.
+std::string escape_mnemonics(std::string_view text);
+
+class Gtk final : public Ui {
+ public:
+  struct Options {
+    // Where the backend's own log lines go (the fallback without a host).
+    std::function<void(const std::string&)> log;
+    // The private folder the status-bar icons are written to as PNG files,
+    // for the desktop's host to read; made with mode 0700.
+    std::filesystem::path icon_folder;
+    // What the desktop knows the status-bar item by.
+    std::string indicator_id = "morvish";
+  };
+
+  // Opens the desktop's display. Call it after blocking the signals that
+  // other threads wait for: threads GTK starts keep the mask.
+  [[nodiscard]] static std::expected<std::unique_ptr<Gtk>, std::string> open(Options options);
+
+  // The icons' folder when none is given: "morvish/icons" in the user's
+  // runtime folder (the cache folder without one).
+  static std::filesystem::path default_icon_folder();
+
+  ~Gtk() override;
+  Gtk(const Gtk&) = delete;
+  Gtk& operator=(const Gtk&) = delete;
+
+  // Pump.
+  void wait(std::optional<std::chrono::nanoseconds> timeout) override;
+  void wake() override;
+
+  // Ui.
+  void set_accessory_app() override;
+  std::expected<IconImage, std::string> make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                                  std::uint32_t height) override;
+  NativeMenu create_menu() override;
+  NativeItem create_item(const ItemSpec& spec) override;
+  std::expected<void, std::string> append(NativeMenu menu, NativeItem item) override;
+  std::expected<void, std::string> append(NativeItem submenu, NativeItem item) override;
+  void set_text(NativeItem item, const std::string& text) override;
+  void set_enabled(NativeItem item, bool enabled) override;
+  void set_checked(NativeItem item, bool checked) override;
+  void set_menu_click_handler(std::function<void(const std::string& id)> handler) override;
+  std::expected<StatusItem, std::string> create_status_item(const StatusItemSpec& spec) override;
+  MessageAnswer show_message(const MessageDialog& dialog) override;
+  std::optional<std::filesystem::path> pick_folder(const FolderDialog& dialog) override;
+  std::optional<std::filesystem::path> pick_save_file(const SaveDialog& dialog) override;
+  std::vector<std::filesystem::path> pick_files(const OpenFilesDialog& dialog) override;
+  std::expected<void, std::string> set_app_menu(const std::vector<AppSubmenu>& submenus) override;
+  std::expected<std::unique_ptr<WebWindow>, WebWindowError> open_web_window(WebWindowSpec spec) override;
+  void attach(LoopLink link) override;
+
+  // The PNG file an icon was written to, once made (tests).
+  std::optional<std::filesystem::path> icon_file(const IconImage& icon) const;
+
+ protected:
+  void status_set_menu(std::uint64_t item, NativeMenu menu) override;
+  std::expected<void, std::string> status_set_icon(std::uint64_t item, const IconImage& icon,
+                                                   bool as_template) override;
+  void status_set_tooltip(std::uint64_t item, const std::string& text) override;
+  void status_remove(std::uint64_t item) override;
+
+ private:
+  explicit Gtk(Options options);
+
+  struct Node {
+    ItemKind kind = ItemKind::Plain;
+    GtkWidget* widget = nullptr;   // the menu item, one reference held
+    GtkWidget* submenu = nullptr;  // a submenu's menu, owned by its item
+    std::string text;              // as given, before escaping
+    std::string id;                // what a click reports
+    unsigned long activate = 0;    // the click handler's connection
+    bool attached = false;
+  };
+  struct Status {
+    AppIndicator* indicator = nullptr;
+    NativeMenu menu;
+  };
+  struct Icon {
+    IconImage image;
+    std::string name;  // the file's name without ".png"
+  };
+
+  static void on_activate(GtkWidget* widget, void* data);
+  static void on_connection_changed(AppIndicator* indicator, int connected, void* data);
+
+  std::expected<std::string, std::string> icon_name(const IconImage& icon);
+  void drop_menu(NativeMenu menu);
+  void drop_item(std::uint64_t item);
+  // The top-level menu a menu shell belongs to, through its submenu items.
+  GtkWidget* root_of(GtkWidget* shell) const;
+  void show_menu(Status& status);
+  void menu_changed(GtkWidget* shell);
+
+  Options options_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, GtkWidget*> menus_;
+  std::map<std::uint64_t, Node> items_;
+  std::map<std::uint64_t, Status> statuses_;
+  std::vector<Icon> icons_;
+  std::function<void(const std::string&)> click_handler_;
+  LoopLink link_;
+  std::uint64_t indicators_made_ = 0;
+  bool fallback_logged_ = false;
+};
+
+}  // namespace tray::platform
