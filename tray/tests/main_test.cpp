@@ -2,10 +2,7 @@
 // and agent folder), and the start-up and termination helpers it is made of.
 #include "ui/startup.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "testing/env_var.h"
+#include "testing/program.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 #include "ui/termination.h"
-
-extern char** environ;
 
 namespace tray::ui {
 namespace {
@@ -171,64 +167,10 @@ TEST(CrashHook, TheDescriptionNamesTheThreadAndTheMessage) {
 // ---- the program ------------------------------------------------------------------
 
 // One run of the program, its standard error kept in a file.
-class Program {
+class Program : public testing_support::Program {
  public:
-  Program(const fs::path& folder, std::vector<std::string> env) : err_(folder / fmt_name()) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = MORVISH_TRAY_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    int spawned = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << "can't start " << bin;
-    if (spawned != 0) pid_ = -1;
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // The exit code, or none when it didn't end in time (it is then killed).
-  std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
-    if (status_) return exit_code();
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        return exit_code();
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
-  std::string stderr_text() const { return read_file(err_); }
-
- private:
-  static std::string fmt_name() {
-    static std::atomic<int> n{0};
-    return "stderr-" + std::to_string(n++) + ".txt";
-  }
-  std::optional<int> exit_code() const {
-    if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
-    return 128 + WTERMSIG(*status_);
-  }
-
-  fs::path err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  Program(const fs::path& folder, std::vector<std::string> env)
+      : testing_support::Program(MORVISH_TRAY_BIN, folder, std::move(env)) {}
 };
 
 class ProgramTest : public ::testing::Test {

@@ -10,57 +10,13 @@
 
 #include "platform/headless.h"
 #include "platform/loop.h"
-#include "testing/fake_clock.h"
+#include "ui_contract.h"
 #include "testing/temp_dir.h"
 
 namespace tray::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Numbered {
-  int thread = 0;
-  int seq = 0;
-};
-
-// Waits (bounded) until the condition holds; the loop runs on another thread.
-template <class F>
-bool eventually(F condition) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-TEST(EventLoop, PostsFromManyThreadsArriveOnceAndInOrderPerThread) {
-  Headless ui;
-  EventLoop<Numbered> loop(ui);
-  constexpr int threads = 8, each = 500;
-  std::vector<std::vector<int>> seen(threads);
-  int total = 0;
-
-  std::vector<std::thread> posters;
-  for (int t = 0; t < threads; ++t)
-    posters.emplace_back([proxy = loop.proxy(), t] {
-      for (int i = 0; i < each; ++i) ASSERT_TRUE(proxy.post({t, i}));
-    });
-
-  int code = loop.run([&](Event<Numbered>&& event, ControlFlow& flow) {
-    if (auto* n = std::get_if<Numbered>(&event)) {
-      seen[n->thread].push_back(n->seq);
-      if (++total == threads * each) flow.exit(7);
-    }
-  });
-  for (auto& p : posters) p.join();
-
-  EXPECT_EQ(code, 7);
-  for (int t = 0; t < threads; ++t) {
-    ASSERT_EQ(seen[t].size(), std::size_t(each)) << "thread " << t;
-    for (int i = 0; i < each; ++i) ASSERT_EQ(seen[t][i], i);
-  }
-}
 
 struct Payload {
   std::shared_ptr<int> held;
@@ -107,113 +63,6 @@ TEST(EventLoop, RunsOnceAndNeverInsideItself) {
   });
   EXPECT_TRUE(refused);
   EXPECT_THROW(loop.run([](Event<int>&&, ControlFlow&) {}), std::logic_error);
-}
-
-TEST(EventLoop, AModalDialogsNestedWaitRunsClicksButNotTheHandler) {
-  Headless ui(Headless::Options{.hold_dialogs = true});
-  EventLoop<std::string> loop(ui);
-  ui.attach(loop.link());
-  auto proxy = loop.proxy();
-
-  int depth = 0, deepest = 0;
-  std::vector<std::string> order;
-  std::atomic<bool> clicked{false};
-  bool check_marked_when_reported = false;
-  ui.set_menu_click_handler([&](const std::string& id) {
-    // Runs inside the dialog's wait, on the loop's thread.
-    order.push_back("click " + id + (depth == 1 ? " in the dialog" : ""));
-    check_marked_when_reported = ui.status()->menu.at(0).checked;
-    proxy.post("from the click");
-    clicked = true;
-  });
-  std::optional<StatusItem> item;
-
-  std::thread helper([&] {
-    ASSERT_TRUE(eventually([&] { return ui.dialogs().size() == 1; }));
-    proxy.post("posted during the dialog");
-    ui.click("toggle");
-    ASSERT_TRUE(eventually([&] { return clicked.load(); }));
-    ui.answer(MessageAnswer::button("Turn on"));
-  });
-
-  loop.run([&](Event<std::string>&& event, ControlFlow& flow) {
-    ++depth;
-    deepest = std::max(deepest, depth);
-    if (std::holds_alternative<Init>(event)) {
-      auto menu = ui.create_menu();
-      auto check = ui.create_item({ItemKind::Check, "Tidy up", true, false, "toggle"});
-      ASSERT_TRUE(ui.append(menu, check));
-      auto made = ui.create_status_item({menu, {std::vector<std::uint8_t>(4, 255), 1, 1}, true, "Morvish"});
-      ASSERT_TRUE(made);
-      item = std::move(*made);
-      auto answer = ui.show_message({MessageLevel::Info, "Tidy up old combat logs?", "text", {"Turn on", "Cancel"}});
-      order.push_back("answered " + answer.label);
-    } else if (auto* s = std::get_if<std::string>(&event)) {
-      order.push_back(*s);
-      if (*s == "from the click") flow.exit(0);
-    }
-    --depth;
-  });
-  helper.join();
-
-  EXPECT_EQ(deepest, 1);
-  EXPECT_TRUE(check_marked_when_reported);
-  EXPECT_EQ(order, (std::vector<std::string>{"click toggle in the dialog", "answered Turn on",
-                                             "posted during the dialog", "from the click"}));
-}
-
-TEST(EventLoop, AFakeDeadlineWakesTheLoopWithoutRealWaiting) {
-  testing_support::FakeClock clock;
-  Headless ui;
-  EventLoop<int> loop(ui, clock);
-  auto proxy = loop.proxy();
-  std::atomic<bool> waiting{false};
-  int timers = 0;
-
-  auto started = std::chrono::steady_clock::now();
-  std::thread runner([&] {
-    loop.run([&](Event<int>&& event, ControlFlow& flow) {
-      if (std::holds_alternative<Init>(event)) {
-        flow.wait_until(clock.monotonic() + 30s);
-        waiting = true;
-      } else if (std::holds_alternative<Timer>(event)) {
-        ++timers;
-        flow.exit(0);
-      }
-    });
-  });
-  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
-  clock.advance(29s);
-  proxy.wake();
-  clock.advance(1s);
-  proxy.wake();
-  runner.join();
-  EXPECT_EQ(timers, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-}
-
-TEST(EventLoop, ARealDeadlineFiresOnTimeAndOnce) {
-  Headless ui;
-  EventLoop<int> loop(ui);
-  auto proxy = loop.proxy();
-  int timers = 0;
-  std::chrono::steady_clock::duration waited{};
-  auto started = std::chrono::steady_clock::now();
-
-  loop.run([&](Event<int>&& event, ControlFlow& flow) {
-    if (std::holds_alternative<Init>(event)) {
-      flow.wait_until(std::chrono::steady_clock::now() + 5ms);
-    } else if (std::holds_alternative<Timer>(event)) {
-      waited = std::chrono::steady_clock::now() - started;
-      // The deadline stays in the past: it must not fire again.
-      if (++timers == 1) proxy.post(1);
-    } else if (std::holds_alternative<int>(event)) {
-      flow.exit(0);
-    }
-  });
-  EXPECT_EQ(timers, 1);
-  EXPECT_GE(waited, 5ms);
-  EXPECT_LT(waited, 1s);
 }
 
 TEST(EventLoop, EndingAndCloseRequestsComeFromTheBackend) {
@@ -418,5 +267,67 @@ TEST(Headless, IconsMustFitTheirSizeAndThereAreNoWindows) {
   EXPECT_EQ(ui.app_menu()->at(1).title, "Edit");
 }
 
+// ---- what every backend does alike ---------------------------------------------
+
+// The headless backend driven as the contract asks: dialogs wait for the
+// answer a helper thread gives once they show.
+class HeadlessDriver {
+ public:
+  HeadlessDriver() : ui_(Headless::Options{.hold_dialogs = true}) {}
+  ~HeadlessDriver() {
+    for (auto& helper : helpers_) helper.join();
+  }
+
+  Headless& ui() { return ui_; }
+
+  std::optional<std::vector<contract::Entry>> menu() const {
+    auto status = ui_.status();
+    if (!status) return std::nullopt;
+    return entries(status->menu);
+  }
+
+  void click(const std::string& text) { ui_.click(id_of(text).value_or(text)); }
+
+  void answer_next(DialogAnswer answer, std::function<void()> meanwhile, std::function<bool()> ready) {
+    auto shown = ui_.dialogs().size();
+    helpers_.emplace_back([this, shown, answer = std::move(answer), meanwhile = std::move(meanwhile),
+                           ready = std::move(ready)] {
+      auto until = std::chrono::steady_clock::now() + 10s;
+      auto in_time = [&] { return std::chrono::steady_clock::now() < until; };
+      while (ui_.dialogs().size() == shown && in_time()) std::this_thread::sleep_for(1ms);
+      if (meanwhile) meanwhile();
+      while (ready && !ready() && in_time()) std::this_thread::sleep_for(1ms);
+      ui_.answer(answer);
+    });
+  }
+
+ private:
+  static std::vector<contract::Entry> entries(const std::vector<ShownItem>& items) {
+    std::vector<contract::Entry> out;
+    for (const auto& item : items)
+      out.push_back({item.kind, item.text, item.enabled, item.checked, entries(item.children), item.native});
+    return out;
+  }
+  std::optional<std::string> id_of(const std::string& text) const {
+    std::function<std::optional<std::string>(const std::vector<ShownItem>&)> find = [&](const auto& items) {
+      for (const auto& item : items) {
+        if (item.text == text) return std::optional<std::string>(item.id);
+        if (auto found = find(item.children)) return found;
+      }
+      return std::optional<std::string>();
+    };
+    auto status = ui_.status();
+    return status ? find(status->menu) : std::nullopt;
+  }
+
+  Headless ui_;
+  std::vector<std::thread> helpers_;
+};
+
 }  // namespace
+
+namespace contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Headless, UiContract, HeadlessDriver);
+}
+
 }  // namespace tray::platform

@@ -353,7 +353,7 @@ void Headless::set_menu_click_handler(std::function<void(const std::string& id)>
 
 ShownItem Headless::shown(std::uint64_t item) const {
   const Node& node = items_.at(item);
-  ShownItem s{node.spec.kind, node.spec.text, node.spec.enabled, node.spec.checked, node.native_id, {}};
+  ShownItem s{node.spec.kind, node.spec.text, node.spec.enabled, node.spec.checked, node.native_id, {}, item};
   for (auto child : node.children) s.children.push_back(shown(child));
   return s;
 }

@@ -73,6 +73,7 @@ struct ShownItem {
   bool checked = false;
   std::string id;  // the text id, or the menu's own
   std::vector<ShownItem> children;
+  std::uint64_t native = 0;  // the native item's number: kept while it changes in place
   bool operator==(const ShownItem&) const = default;
 };
 

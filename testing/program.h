@@ -1,0 +1,41 @@
+// A program run by a test as a separate process, with the environment given
+// and its standard error kept in a file; killed if the test leaves it running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class Program {
+ public:
+  // Runs the program without arguments; its standard error goes to a new
+  // file in the folder.
+  Program(const std::string& program, const std::filesystem::path& folder, std::vector<std::string> env);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+
+  // The exit code (128 and the signal when a signal ended it), or none when
+  // it didn't end in time.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  std::string stderr_text() const;
+
+ private:
+  std::optional<int> exit_code() const;
+
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace testing_support

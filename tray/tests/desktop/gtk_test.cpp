@@ -1,0 +1,400 @@
+// The desktop backend as the desktop sees it: the status-bar item and its
+// menu over D-Bus, its icons, and its dialogs.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gtk_driver.h"
+#include "icons.h"
+#include "menu/contents.h"
+#include "menu/render.h"
+#include "ui/app.h"
+#include "ui/event.h"
+
+namespace tray::platform::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = agent::service;
+using contract::Entry;
+using contract::pump_until;
+using menu::Item;
+
+// The entries a model shows.
+std::vector<Entry> entries_of(const std::vector<Item>& items) {
+  std::vector<Entry> out;
+  for (const auto& item : items) {
+    std::visit(
+        [&](const auto& it) {
+          using T = std::decay_t<decltype(it)>;
+          if constexpr (std::is_same_v<T, Item::Text>) out.push_back({ItemKind::Plain, it.label, false});
+          else if constexpr (std::is_same_v<T, Item::Action>) out.push_back({ItemKind::Plain, it.label, it.enabled});
+          else if constexpr (std::is_same_v<T, Item::Check>) out.push_back({ItemKind::Check, it.label, true, it.checked});
+          else if constexpr (std::is_same_v<T, Item::Separator>) out.push_back({ItemKind::Separator, ""});
+          else out.push_back({ItemKind::Submenu, it.label, true, false, entries_of(it.items)});
+        },
+        item.value);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> identities(const std::vector<Entry>& entries) {
+  std::vector<std::uint64_t> out;
+  contract::identities(entries, out);
+  return out;
+}
+
+svc::Snapshot uploading(std::uint64_t bytes) {
+  svc::Snapshot s;
+  s.account.value = svc::Account::SignedIn{"Aria_of_Silvermoon", true};
+  s.upload.value = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", bytes};
+  s.folder.value = svc::Folder::Logs{"/home/aria/Games/World of Warcraft/_retail_/Logs", agent::wow_folder::Source::usual()};
+  return s;
+}
+
+std::vector<IconImage> make_icons(Ui& ui) {
+  std::vector<IconImage> out;
+  for (std::size_t n = 0; n < icons::count; ++n) {
+    auto rgba = icons::rgba(n);
+    EXPECT_TRUE(rgba);
+    auto made = ui.make_icon(std::move(rgba->pixels), rgba->width, rgba->height);
+    EXPECT_TRUE(made) << made.error();
+    out.push_back(*made);
+  }
+  return out;
+}
+
+TEST(GtkMenu, TheMenuOverDbusShowsEachSnapshotChangedInPlaceOrRebuiltAsTheModelSays) {
+  GtkDriver d;
+  auto& ui = d.ui();
+  auto icons = make_icons(ui);
+  auto start = menu::starting();
+  auto built = ui::build_menu(ui, start.items);
+  auto item = ui.create_status_item({built.menu, icons[0], true, start.tooltip, true});
+  ASSERT_TRUE(item) << item.error();
+  std::optional<ui::Rendered> rendered = ui::Rendered{start, std::move(built.handles)};
+  std::vector<std::string> lines;
+  menu::Context context;
+  context.version = "0.10.0";
+  context.window_unavailable = true;  // the menu carries the settings, folder and all
+  auto render = [&](const svc::Snapshot& s) {
+    ui::render_menu({ui, &*item, rendered, icons, [&](const std::string& l) { lines.push_back(l); }}, false, &s,
+                    context);
+    return entries_of(menu::build(s, context).items);
+  };
+  auto shows = [&](const std::vector<Entry>& wanted) {
+    return pump_until(ui, [&] { return contract::looks_like(d.menu(), wanted); });
+  };
+  ASSERT_TRUE(shows(entries_of(start.items))) << contract::describe(d.menu());
+  EXPECT_EQ(d.property("Title"), "Morvish");
+
+  auto first = render(uploading(1024));
+  ASSERT_TRUE(shows(first)) << contract::describe(d.menu());
+  EXPECT_NE(contract::describe(d.menu()).find("/_retail_/Logs"), std::string::npos) << "an underscore shows as it is";
+  EXPECT_EQ(d.property("Title"), menu::build(uploading(1024), context).tooltip);
+  auto before = identities(*d.menu());
+  auto updates = d.watcher().counts().properties;
+
+  // Only a byte count: the same entries, one label changed.
+  auto second = render(uploading(4096));
+  ASSERT_NE(contract::describe(first), contract::describe(second));
+  ASSERT_TRUE(shows(second)) << contract::describe(d.menu());
+  EXPECT_EQ(identities(*d.menu()), before) << "updated in place";
+  EXPECT_GT(d.watcher().counts().properties, updates);
+
+  // Paused: a label, a mark, the icon and the title, still in place.
+  auto paused = uploading(4096);
+  paused.upload.value = svc::Upload::Off{};
+  ASSERT_TRUE(shows(render(paused))) << contract::describe(d.menu());
+  EXPECT_EQ(identities(*d.menu()), before);
+  EXPECT_EQ(d.property("IconName"), ui.icon_file(icons.at(static_cast<std::size_t>(menu::build(paused, context).icon)))
+                                        ->stem()
+                                        .string());
+
+  // A problem adds a line: a new menu.
+  auto problem = paused;
+  problem.problem = svc::Problem::other("the archive folder can't be made");
+  ASSERT_TRUE(shows(render(problem))) << contract::describe(d.menu());
+  for (auto id : identities(*d.menu())) EXPECT_EQ(std::count(before.begin(), before.end(), id), 0);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(GtkMenu, AClickOverDbusReachesTheLoopAsAMenuClickAndTheAppsMarkHolds) {
+  GtkDriver d;
+  auto& ui = d.ui();
+  auto icons = make_icons(ui);
+  platform::EventLoop<ui::UserEvent> loop(ui);
+  auto dialog_open = std::make_shared<std::atomic<bool>>(true);
+  ui::listen_for_menu_clicks(ui, loop.proxy(), dialog_open);
+
+  menu::Context context;
+  context.version = "0.10.0";
+  context.window_unavailable = true;
+  auto model = menu::build(uploading(1), context);
+  auto built = ui::build_menu(ui, model.items);
+  auto item = ui.create_status_item({built.menu, icons[0], true, model.tooltip, true});
+  ASSERT_TRUE(item);
+  ui::Rendered rendered{model, std::move(built.handles)};
+
+  std::vector<std::string> clicked;
+  loop.run([&](platform::Event<ui::UserEvent>&& event, platform::ControlFlow& flow) {
+    if (std::holds_alternative<platform::Init>(event)) {
+      ASSERT_TRUE(pump_until(ui, [&] { return contract::looks_like(d.menu(), entries_of(model.items)); }))
+          << contract::describe(d.menu());
+      // While a dialog is open, one that opens another is dropped.
+      d.click("Change folder\u2026");
+      d.click("Upload my combat log");
+      d.click("Quit Morvish");
+      return;
+    }
+    auto* user = std::get_if<ui::UserEvent>(&event);
+    if (!user) return;
+    if (auto* click = std::get_if<ui::UserEvent::MenuClicked>(&user->value)) {
+      clicked.push_back(click->id);
+      // The check item marked itself; the application puts its model back.
+      if (click->id == "toggle-upload") ui::update_items(ui, rendered.handles, rendered.model.items);
+      if (click->id == "quit") flow.exit(0);
+    }
+  });
+  EXPECT_EQ(clicked, (std::vector<std::string>{"toggle-upload", "quit"}));
+  EXPECT_TRUE(pump_until(ui, [&] { return contract::looks_like(d.menu(), entries_of(model.items)); }))
+      << "the mark is the model's again: " << contract::describe(d.menu());
+}
+
+TEST(GtkIcons, EachIconIsWrittenOnceAsAPrivatePngTheDesktopFindsAndTheTooltipIsTheTitle) {
+  GtkDriver d;
+  auto& ui = d.ui();
+  auto icons = make_icons(ui);
+  struct stat folder {};
+  ASSERT_EQ(::stat(d.icon_folder().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  std::vector<fs::path> files;
+  for (const auto& icon : icons) {
+    auto file = ui.icon_file(icon);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->parent_path(), d.icon_folder());
+    files.push_back(*file);
+    // The file holds the same picture.
+    GError* error = nullptr;
+    GdkPixbuf* read = gdk_pixbuf_new_from_file(file->c_str(), &error);
+    ASSERT_TRUE(read) << error->message;
+    ASSERT_EQ(gdk_pixbuf_get_width(read), 32);
+    ASSERT_EQ(gdk_pixbuf_get_n_channels(read), 4);
+    const guchar* pixels = gdk_pixbuf_read_pixels(read);
+    int stride = gdk_pixbuf_get_rowstride(read);
+    for (std::uint32_t row = 0; row < icon.height; ++row)
+      ASSERT_TRUE(std::equal(icon.rgba.begin() + row * icon.width * 4, icon.rgba.begin() + (row + 1) * icon.width * 4,
+                             pixels + row * stride))
+          << "row " << row;
+    g_object_unref(read);
+  }
+  EXPECT_EQ(std::set<fs::path>(files.begin(), files.end()).size(), 4u);
+
+  // Made again, by this backend or the next run's: the file stays as it is.
+  struct stat was {};
+  ASSERT_EQ(::stat(files[1].c_str(), &was), 0);
+  {
+    Gtk::Options options;
+    options.icon_folder = d.icon_folder();
+    auto again = Gtk::open(options);
+    ASSERT_TRUE(again);
+    auto rgba = icons::rgba(1);
+    ASSERT_TRUE((*again)->make_icon(std::move(rgba->pixels), rgba->width, rgba->height));
+    EXPECT_EQ((*again)->icon_file(icons[1]), files[1]);
+  }
+  struct stat is {};
+  ASSERT_EQ(::stat(files[1].c_str(), &is), 0);
+  EXPECT_EQ(is.st_ino, was.st_ino) << "not written again";
+
+  auto menu = ui.create_menu();
+  ASSERT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"})));
+  auto item = ui.create_status_item({menu, icons[0], true, "Morvish", true});
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(pump_until(ui, [&] { return d.item().has_value(); }));
+  EXPECT_EQ(d.property("IconThemePath"), d.icon_folder().string());
+  EXPECT_EQ(d.property("IconName"), files[0].stem().string());
+  EXPECT_EQ(d.property("Title"), "Morvish");
+
+  ASSERT_TRUE(item->set_icon(icons[3], true));
+  item->set_tooltip("Morvish: Can't reach Morvish. Retrying");
+  EXPECT_EQ(d.property("IconName"), files[3].stem().string());
+  EXPECT_EQ(d.property("Title"), "Morvish: Can't reach Morvish. Retrying");
+  EXPECT_EQ(d.property("Status"), "Active");
+}
+
+TEST(GtkIcons, AFolderThatCantBeMadeRefusesTheIcon) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "icons", "a file in the folder's place");
+  Gtk::Options options;
+  options.icon_folder = dir / "icons";
+  auto ui = Gtk::open(options);
+  ASSERT_TRUE(ui);
+  auto made = (*ui)->make_icon(std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16);
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().find((dir / "icons").string()), std::string::npos) << made.error();
+  EXPECT_FALSE((*ui)->make_icon(std::vector<std::uint8_t>(10), 16, 16));
+}
+
+TEST(GtkIcons, WithoutAStatusNotifierHostTheIconFallsBackAndSaysSoOnce) {
+  GtkDriver d(GtkDriver::Options{.watcher = false});
+  auto& ui = d.ui();
+  auto icon = ui.make_icon(std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16);
+  ASSERT_TRUE(icon);
+  auto make = [&] {
+    auto menu = ui.create_menu();
+    EXPECT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"})));
+    return ui.create_status_item({menu, *icon, true, "Morvish", true});
+  };
+  auto first = make();
+  ASSERT_TRUE(first) << "made all the same";
+  ASSERT_TRUE(pump_until(ui, [&] { return !d.logged().empty(); }));
+  auto second = make();
+  ASSERT_TRUE(second);
+  ui.wait(300ms);
+  pump_until(ui, [] { return false; }, 300ms);
+  EXPECT_EQ(d.logged(), std::vector<std::string>{"no status-notifier host on this desktop: the icon falls back to the "
+                                                 "system tray, where there is one"});
+}
+
+// ---- dialogs --------------------------------------------------------------------------
+
+std::vector<std::string> button_labels(GtkWidget* dialog) {
+  std::vector<std::string> out;
+  // The buttons' row, found through the first button given.
+  GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1);
+  if (!first) first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  GtkWidget* area = first ? gtk_widget_get_parent(first) : nullptr;
+  if (!area) return out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* l = children; l; l = l->next)
+    if (GTK_IS_BUTTON(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      out.push_back(testing_support::without_mnemonics(gtk_button_get_label(GTK_BUTTON(l->data))));
+  g_list_free(children);
+  return out;
+}
+
+std::string property_text(GtkWidget* widget, const char* name) {
+  gchar* value = nullptr;
+  g_object_get(widget, name, &value, nullptr);
+  std::string out = value ? value : "";
+  g_free(value);
+  return out;
+}
+
+TEST(GtkDialogs, AMessageShowsItsTitleTextAndButtonsTheFirstOnTheRightAndTakenByReturn) {
+  GtkDriver d;
+  auto& ui = d.ui();
+  std::string title, primary, secondary;
+  std::vector<std::string> buttons;
+  GtkMessageType type{};
+  d.answer_next(MessageAnswer{MessageAnswer::Kind::Ok}, {}, {}, [&](GtkWidget* dialog) {
+    title = gtk_window_get_title(GTK_WINDOW(dialog));
+    primary = property_text(dialog, "text");
+    secondary = property_text(dialog, "secondary-text");
+    buttons = button_labels(dialog);
+    g_object_get(dialog, "message-type", &type, nullptr);
+  });
+  // Return takes the default button: the first one given.
+  auto answer = ui.show_message({MessageLevel::Warning, "Install the Morvish logging addon?",
+                                 "It goes into /games/_retail_/Interface/AddOns.\n\n<b>Not bold</b>",
+                                 {"Install_now", "Cancel"}});
+  EXPECT_EQ(answer, MessageAnswer::button("Install_now"));
+  EXPECT_EQ(title, "Install the Morvish logging addon?");
+  EXPECT_EQ(primary, title);
+  EXPECT_EQ(secondary, "It goes into /games/_retail_/Interface/AddOns.\n\n<b>Not bold</b>") << "plain text";
+  EXPECT_EQ(buttons, (std::vector<std::string>{"Cancel", "Install_now"}));
+  EXPECT_EQ(type, GTK_MESSAGE_WARNING);
+
+  d.answer_next(MessageAnswer{MessageAnswer::Kind::Ok}, {}, {}, [&](GtkWidget* dialog) {
+    buttons = button_labels(dialog);
+    g_object_get(dialog, "message-type", &type, nullptr);
+  });
+  EXPECT_EQ(ui.show_message({MessageLevel::Error, "Morvish", "Morvish can't start: no settings folder", {}}).kind,
+            MessageAnswer::Kind::Ok);
+  EXPECT_EQ(buttons, std::vector<std::string>{"OK"});
+  EXPECT_EQ(type, GTK_MESSAGE_ERROR);
+  // Closed without a button: OK is all it could say.
+  d.answer_next(MessageAnswer{MessageAnswer::Kind::Cancel}, {}, {});
+  EXPECT_EQ(ui.show_message({MessageLevel::Info, "Morvish", "Morvish is already running.", {}}).kind,
+            MessageAnswer::Kind::Ok);
+}
+
+TEST(GtkDialogs, FileDialogsStartWhereAskedProposeTheNameAndFilterByExtensionInAnyCase) {
+  GtkDriver d;
+  auto& ui = d.ui();
+  testing_support::TempDir dir;
+  fs::create_directories(dir / "Downloads");
+
+  std::string title, folder, name;
+  std::vector<std::string> filters;
+  bool zip = false, upper_zip = false, text = false, multiple = true;
+  GtkFileChooserAction action{};
+  auto look = [&](GtkWidget* dialog) {
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    title = gtk_window_get_title(GTK_WINDOW(dialog));
+    action = gtk_file_chooser_get_action(chooser);
+    multiple = gtk_file_chooser_get_select_multiple(chooser);
+    // Known once the chooser has taken it in.
+    pump_until(ui, [&] { return !current_folder(dialog).empty(); }, 5s);
+    folder = current_folder(dialog);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gchar* current = gtk_file_chooser_get_current_name(chooser);
+      name = current ? current : "";
+      g_free(current);
+    }
+    filters.clear();
+    GSList* list = gtk_file_chooser_list_filters(chooser);
+    for (GSList* l = list; l; l = l->next) {
+      auto* filter = GTK_FILE_FILTER(l->data);
+      filters.push_back(gtk_file_filter_get_name(filter));
+      auto takes = [&](const char* file) {
+        GtkFileFilterInfo info{GtkFileFilterFlags(GTK_FILE_FILTER_DISPLAY_NAME), nullptr, nullptr, file, nullptr};
+        return static_cast<bool>(gtk_file_filter_filter(filter, &info));
+      };
+      zip = takes("Morvish-logs.zip");
+      upper_zip = takes("MORVISH.ZIP");
+      text = takes("notes.txt");
+    }
+    g_slist_free(list);
+  };
+
+  d.answer_next(PickedSaveFile{}, {}, {}, look);
+  EXPECT_FALSE(ui.pick_save_file({"Save Morvish's log file for support", "Morvish-logs-0.10.0-20251203-2015.zip",
+                                  {{"Zip archive", {"zip"}}}, dir / "Downloads", {}}));
+  EXPECT_EQ(title, "Save Morvish's log file for support");
+  EXPECT_EQ(action, GTK_FILE_CHOOSER_ACTION_SAVE);
+  EXPECT_EQ(folder, (dir / "Downloads").string());
+  EXPECT_EQ(name, "Morvish-logs-0.10.0-20251203-2015.zip");
+  EXPECT_EQ(filters, std::vector<std::string>{"Zip archive"});
+  EXPECT_TRUE(zip);
+  EXPECT_TRUE(upper_zip);
+  EXPECT_FALSE(text);
+
+  d.answer_next(PickedFolder{}, {}, {}, look);
+  EXPECT_FALSE(ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir.path(), {}}));
+  EXPECT_EQ(title, "Choose the World of Warcraft folder (or its _retail_ or Logs folder)");
+  EXPECT_EQ(action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_EQ(folder, dir.path().string());
+
+  d.answer_next(PickedFiles{}, {}, {}, look);
+  EXPECT_TRUE(ui.pick_files({"Choose combat logs to upload", {{"Combat logs", {"txt"}}}, dir.path(), {}}).empty());
+  EXPECT_EQ(action, GTK_FILE_CHOOSER_ACTION_OPEN);
+  EXPECT_TRUE(multiple);
+  EXPECT_EQ(filters, std::vector<std::string>{"Combat logs"});
+  EXPECT_TRUE(text);
+  EXPECT_FALSE(zip);
+}
+
+TEST(GtkWindow, TheSettingsWindowSaysItIsNotBuiltHereYet) {
+  GtkDriver d;
+  auto window = d.ui().open_web_window(WebWindowSpec{});
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error().layer, WebWindowError::Layer::Window);
+  EXPECT_EQ(window.error().display(), "the Settings window isn't built into this desktop version yet");
+  EXPECT_TRUE(d.ui().set_app_menu({{"Edit", {StandardItem::Copy}}}));
+}
+
+}  // namespace
+}  // namespace tray::platform::desktop
