@@ -272,6 +272,17 @@ TEST_F(ProgramTest, ALogFileThatCantBeOpenedLeavesOneLineOnStandardErrorAndItRun
   EXPECT_TRUE(fs::is_regular_file(dir_ / "config" / "agent" / "logs"));
 }
 
+TEST_F(ProgramTest, ABackendNameItDoesntKnowIsAStartUpFailure) {
+  auto e = env();
+  e.push_back("MORVISH_UI=qt");
+  Program program(dir_.path(), e);
+  EXPECT_EQ(program.wait(), 1);
+  EXPECT_NE(program.stderr_text().find("morvish-tray: can't set up: MORVISH_UI is \"qt\": it takes gtk or headless\n"),
+            std::string::npos)
+      << program.stderr_text();
+  EXPECT_NE(log_text().find("can't set up: MORVISH_UI is \"qt\""), std::string::npos) << log_text();
+}
+
 TEST_F(ProgramTest, AFileInTheWayOfTheAgentFolderIsAStartUpFailure) {
   write_file(dir_ / "blocked", "not a folder");
   auto e = env();

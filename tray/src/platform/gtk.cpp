@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "credentials.h"
+#include "state_file.h"
 #include "errors.h"
 #include "text.h"
 
@@ -32,7 +32,7 @@ std::string display_name() {
     const char* value = std::getenv(name);
     if (value && *value) return fmt::format("{} {}", name, value);
   }
-  return "none (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  return "neither DISPLAY nor WAYLAND_DISPLAY is set";
 }
 
 }  // namespace
@@ -57,7 +57,9 @@ std::expected<std::unique_ptr<Gtk>, std::string> Gtk::open(Options options) {
     if (!g_get_prgname()) g_set_prgname("morvish-tray");
     g_set_application_name("Morvish");
   }
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(fmt::format("can't open the display: {}", display_name()));
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(
+        fmt::format("can't open the display ({}); MORVISH_UI=headless runs without one", display_name()));
   return std::unique_ptr<Gtk>(new Gtk(std::move(options)));
 }
 
@@ -66,8 +68,11 @@ fs::path Gtk::default_icon_folder() { return fs::path(g_get_user_runtime_dir()) 
 Gtk::~Gtk() {
   while (!statuses_.empty()) status_remove(statuses_.begin()->first);
   while (!menus_.empty()) drop_menu(NativeMenu{menus_.begin()->first});
+  // Items in no menu: all handlers off first, as destroying an item
+  // destroys the items of its submenu with it.
+  for (auto& [number, node] : items_)
+    if (node.activate) g_signal_handler_disconnect(node.widget, std::exchange(node.activate, 0));
   for (auto& [number, node] : items_) {
-    if (node.activate) g_signal_handler_disconnect(node.widget, node.activate);
     gtk_widget_destroy(node.widget);
     g_object_unref(node.widget);
   }
@@ -131,13 +136,13 @@ std::expected<std::string, std::string> Gtk::icon_name(const IconImage& icon) {
   auto crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
   std::string name = fmt::format("morvish-{:08x}", static_cast<std::uint32_t>(crc));
   fs::path file = options_.icon_folder / (name + ".png");
-  if (auto made = agent::credentials::create_private_dir(options_.icon_folder); !made)
+  if (auto made = agent::state_file::create_private_dir(options_.icon_folder); !made)
     return std::unexpected(fmt::format("can't make the folder for the status-bar icons {}: {}",
                                        agent::text::path_text(options_.icon_folder),
                                        agent::errors::system_text(made.error())));
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
-    if (auto written = agent::credentials::write_private(file, bytes); !written)
+    if (auto written = agent::state_file::write_atomic(file, bytes); !written)
       return std::unexpected(fmt::format("can't write the status-bar icon {}: {}", agent::text::path_text(file),
                                          agent::errors::system_text(written.error())));
   }

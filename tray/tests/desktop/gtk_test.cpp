@@ -70,16 +70,16 @@ TEST(GtkMenu, TheMenuOverDbusShowsEachSnapshotChangedInPlaceOrRebuiltAsTheModelS
   auto& ui = d.ui();
   auto icons = make_icons(ui);
   auto start = menu::starting();
-  auto built = ui::build_menu(ui, start.items);
+  auto built = menu::build_menu(ui, start.items);
   auto item = ui.create_status_item({built.menu, icons[0], true, start.tooltip, true});
   ASSERT_TRUE(item) << item.error();
-  std::optional<ui::Rendered> rendered = ui::Rendered{start, std::move(built.handles)};
+  std::optional<menu::Rendered> rendered = menu::Rendered{start, std::move(built.handles)};
   std::vector<std::string> lines;
   menu::Context context;
   context.version = "0.10.0";
   context.window_unavailable = true;  // the menu carries the settings, folder and all
   auto render = [&](const svc::Snapshot& s) {
-    ui::render_menu({ui, &*item, rendered, icons, [&](const std::string& l) { lines.push_back(l); }}, false, &s,
+    menu::render_menu({ui, &*item, rendered, icons, [&](const std::string& l) { lines.push_back(l); }}, false, &s,
                     context);
     return entries_of(menu::build(s, context).items);
   };
@@ -132,10 +132,10 @@ TEST(GtkMenu, AClickOverDbusReachesTheLoopAsAMenuClickAndTheAppsMarkHolds) {
   context.version = "0.10.0";
   context.window_unavailable = true;
   auto model = menu::build(uploading(1), context);
-  auto built = ui::build_menu(ui, model.items);
+  auto built = menu::build_menu(ui, model.items);
   auto item = ui.create_status_item({built.menu, icons[0], true, model.tooltip, true});
   ASSERT_TRUE(item);
-  ui::Rendered rendered{model, std::move(built.handles)};
+  menu::Rendered rendered{model, std::move(built.handles)};
 
   std::vector<std::string> clicked;
   loop.run([&](platform::Event<ui::UserEvent>&& event, platform::ControlFlow& flow) {
@@ -153,7 +153,7 @@ TEST(GtkMenu, AClickOverDbusReachesTheLoopAsAMenuClickAndTheAppsMarkHolds) {
     if (auto* click = std::get_if<ui::UserEvent::MenuClicked>(&user->value)) {
       clicked.push_back(click->id);
       // The check item marked itself; the application puts its model back.
-      if (click->id == "toggle-upload") ui::update_items(ui, rendered.handles, rendered.model.items);
+      if (click->id == "toggle-upload") menu::refresh_items(ui, rendered.handles, rendered.model.items);
       if (click->id == "quit") flow.exit(0);
     }
   });

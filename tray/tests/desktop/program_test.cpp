@@ -251,5 +251,18 @@ TEST_F(GtkProgram, ASignalWhileTheFolderDialogIsOpenEndsItThreeSecondsLater) {
   EXPECT_EQ(log.find("asked to end: quitting"), std::string::npos) << log;
 }
 
+TEST_F(GtkProgram, ADisplayItCantOpenIsAStartUpFailure) {
+  auto e = env();
+  std::erase_if(e, [](const std::string& v) { return v.starts_with("DISPLAY="); });
+  e.push_back("DISPLAY=:987");
+  testing_support::Program program(MORVISH_TRAY_BIN, dir_.path(), e);
+  EXPECT_EQ(program.wait(10s), 1);
+  EXPECT_NE(program.stderr_text().find(
+                "morvish-tray: can't set up: can't open the display (DISPLAY :987); MORVISH_UI=headless runs without one\n"),
+            std::string::npos)
+      << program.stderr_text();
+  EXPECT_TRUE(watcher_.items().empty());
+}
+
 }  // namespace
 }  // namespace tray::desktop
