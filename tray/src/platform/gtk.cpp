@@ -60,7 +60,12 @@ std::expected<std::unique_ptr<Gtk>, std::string> Gtk::open(Options options) {
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(
         fmt::format("can't open the display ({}); MORVISH_UI=headless runs without one", display_name()));
-  return std::unique_ptr<Gtk>(new Gtk(std::move(options)));
+  std::unique_ptr<Gtk> gtk(new Gtk(std::move(options)));
+  // The indicator library gets the session bus and watches for the host's
+  // name at once; should the name come first, it never registers. With the
+  // bus already there, its own request is answered first.
+  gtk->session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return gtk;
 }
 
 fs::path Gtk::default_icon_folder() { return fs::path(g_get_user_runtime_dir()) / "morvish" / "icons"; }
@@ -76,6 +81,7 @@ Gtk::~Gtk() {
     gtk_widget_destroy(node.widget);
     g_object_unref(node.widget);
   }
+  if (session_bus_) g_object_unref(session_bus_);
 }
 
 // ---- the pump -------------------------------------------------------------------

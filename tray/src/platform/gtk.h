@@ -21,6 +21,7 @@
 // GTK's types, kept out of the users of this header.
 typedef struct _GtkWidget GtkWidget;
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace tray::platform {
 
@@ -127,6 +128,7 @@ class Gtk final : public Ui {
   std::vector<Icon> icons_;
   std::function<void(const std::string&)> click_handler_;
   LoopLink link_;
+  GDBusConnection* session_bus_ = nullptr;  // none without a session bus
   std::uint64_t indicators_made_ = 0;
   bool fallback_logged_ = false;
 };
