@@ -198,9 +198,9 @@ TEST(ArchiveOneLog, EachWayANewArchiveEnds) {
     };
   };
   const Case cases[] = {
-      {"appended to after it was listed",
-       [](LogsLayout&, const fs::path& log, std::atomic<bool>&, Steps&) {
-         testing_support::append_file(log, "one more line\n");
+      {"appended to while it is compressed",
+       [at](LogsLayout&, const fs::path& log, std::atomic<bool>&, Steps& steps) {
+         steps.at_step = at("made the partial", [log] { testing_support::append_file(log, "one more line\n"); });
        },
        [](auto& log, auto&) { return Outcome{Outcome::Changed{log}}; }, true, Case::None},
       {"stop asked while it is compressed",

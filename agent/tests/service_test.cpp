@@ -734,10 +734,10 @@ TEST(Service, ArchivingOnArchivesTheFullyUploadedOldLogs) {
   };
   run_pass();
   EXPECT_FALSE(std::filesystem::exists(first));
-  EXPECT_EQ(bench.count("archived " + first.string() + " into " + layout.archive_of(first).string() + " (" +
-                        std::to_string((std::filesystem::file_size(testing_support::testdata("combat-logs/WoWCombatLog.txt")) + 1023) / 1024) +
-                        " KB, " + std::to_string((std::filesystem::file_size(layout.archive_of(first)) + 1023) / 1024) +
-                        " KB compressed)"),
+  auto kb = [](const std::filesystem::path& file) { return std::to_string((std::filesystem::file_size(file) + 1023) / 1024); };
+  const auto real = testing_support::testdata("combat-logs/WoWCombatLog.txt");
+  EXPECT_EQ(bench.count("archived " + first.string() + " into " + layout.archive_of(first).string() + " (" + kb(real) +
+                        " KB, " + kb(layout.archive_of(first)) + " KB compressed)"),
             1);
   const std::string failed = layout.archive_of(refused).string() + " is already there and isn't a copy of it (left alone)";
   EXPECT_EQ(bench.count("couldn't archive " + refused.string() + ": " + failed + "; trying again later"), 1);
