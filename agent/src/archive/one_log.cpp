@@ -130,19 +130,20 @@ std::expected<Digest, Fail> compress(const std::filesystem::path& log, const std
   Digest read;
   {
     GzipFileWriter gzip(out.fd());
-    std::vector<char> chunk(chunk_size);
+    // Not zeroed: every byte used is read first.
+    auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
     for (;;) {
       if (stop.load()) return std::unexpected(fail::Stopped{});
-      const ssize_t n = ::read(input->fd(), chunk.data(), chunk.size());
+      const ssize_t n = ::read(input->fd(), chunk.get(), chunk_size);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(system_fail(errors::last_error()));
       }
       if (n == 0) break;
       const auto got = static_cast<std::size_t>(n);
-      read.crc = crc_add(read.crc, chunk.data(), got);
+      read.crc = crc_add(read.crc, chunk.get(), got);
       read.length += got;
-      if (auto written = gzip.write({chunk.data(), got}); !written) {
+      if (auto written = gzip.write({chunk.get(), got}); !written) {
         return std::unexpected(fail::Other{written.error()});
       }
     }
@@ -162,13 +163,14 @@ std::expected<Digest, Fail> digest(std::expected<follow::File, Fail> opened, boo
   const int fd = opened->fd();
   std::unique_ptr<GzipFileReader> decoder;
   if (gzip) decoder = std::make_unique<GzipFileReader>(fd);
-  std::vector<char> chunk(chunk_size);
+  // Not zeroed: every byte used is read first.
+  auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
   Digest seen;
   if (stop.load()) return std::unexpected(fail::Stopped{});
   for (;;) {
     std::size_t got = 0;
     if (decoder) {
-      auto n = decoder->read(chunk.data(), chunk.size());
+      auto n = decoder->read(chunk.get(), chunk_size);
       if (!n) {
         if (n.error().interrupted()) {
           if (stop.load()) return std::unexpected(fail::Stopped{});
@@ -178,7 +180,7 @@ std::expected<Digest, Fail> digest(std::expected<follow::File, Fail> opened, boo
       }
       got = *n;
     } else {
-      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      const ssize_t n = ::read(fd, chunk.get(), chunk_size);
       if (n < 0) {
         if (errno == EINTR) {
           if (stop.load()) return std::unexpected(fail::Stopped{});
@@ -189,7 +191,7 @@ std::expected<Digest, Fail> digest(std::expected<follow::File, Fail> opened, boo
       got = static_cast<std::size_t>(n);
     }
     if (got == 0) break;
-    seen.crc = crc_add(seen.crc, chunk.data(), got);
+    seen.crc = crc_add(seen.crc, chunk.get(), got);
     seen.length += got;
     if (stop.load()) return std::unexpected(fail::Stopped{});
   }
