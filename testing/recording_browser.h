@@ -15,7 +15,7 @@ namespace testing_support {
 
 class RecordingBrowser final : public agent::login::Browser {
  public:
-  std::expected<void, std::string> open(std::string_view address) const override;
+  [[nodiscard]] std::expected<void, std::string> open(std::string_view address) const override;
 
   // Every address asked for, in order (also those refused).
   std::vector<std::string> opened() const;

@@ -151,7 +151,7 @@ std::string reader_message(std::string message) {
 }
 
 template <class T>
-std::expected<T, std::string> read_record(std::string_view body, std::string_view name,
+[[nodiscard]] std::expected<T, std::string> read_record(std::string_view body, std::string_view name,
                                           std::initializer_list<std::string_view> declared,
                                           const std::function<T(Fields&)>& fill) {
   auto parsed = json_io::parse(body);
@@ -167,7 +167,7 @@ std::expected<T, std::string> read_record(std::string_view body, std::string_vie
 
 // A record from a 200 answer, or the refusal of an answer that doesn't read.
 template <class T>
-std::expected<T, ApiError> record(const std::string& url, const std::string& body) {
+[[nodiscard]] std::expected<T, ApiError> record(const std::string& url, const std::string& body) {
   auto r = T::read(body);
   if (!r) return std::unexpected(ApiError::refused(url, 200, fmt::format("an answer this agent can't read ({})", r.error())));
   return std::move(*r);

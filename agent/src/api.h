@@ -24,7 +24,7 @@ namespace agent::api {
 // The error text names the fault and where it is.
 
 // Reads a User from a JSON value already parsed (the sign-in file keeps one).
-std::expected<User, std::string> read_user(const json_io::Json& value);
+[[nodiscard]] std::expected<User, std::string> read_user(const json_io::Json& value);
 // Writes a User's two keys, id first, into an object.
 void write_user(json_io::Json& object, const User& user);
 
@@ -35,7 +35,7 @@ struct LoginStarted {
   std::string verification_uri_complete;
   std::uint64_t expires_in = 0;  // seconds
   std::uint64_t interval = 0;    // seconds
-  static std::expected<LoginStarted, std::string> read(std::string_view body);
+  [[nodiscard]] static std::expected<LoginStarted, std::string> read(std::string_view body);
   bool operator==(const LoginStarted&) const = default;
 };
 
@@ -43,7 +43,7 @@ struct SignedIn {
   std::string token;
   User user;
   std::string device_name;
-  static std::expected<SignedIn, std::string> read(std::string_view body);
+  [[nodiscard]] static std::expected<SignedIn, std::string> read(std::string_view body);
   bool operator==(const SignedIn&) const = default;
 };
 
@@ -54,7 +54,7 @@ struct AgentMe {
   std::string last_used_at;
   std::optional<std::string> dashboard_url;
   std::optional<std::string> season_start;
-  static std::expected<AgentMe, std::string> read(std::string_view body);
+  [[nodiscard]] static std::expected<AgentMe, std::string> read(std::string_view body);
   bool operator==(const AgentMe&) const = default;
 };
 
@@ -64,7 +64,7 @@ struct AgentSession {
   std::string processor_url;
   std::string pass;
   std::string pass_expires_at;
-  static std::expected<AgentSession, std::string> read(std::string_view body);
+  [[nodiscard]] static std::expected<AgentSession, std::string> read(std::string_view body);
   bool operator==(const AgentSession&) const = default;
 };
 
@@ -75,7 +75,7 @@ struct BackfillSession {
   std::string pass_expires_at;
   std::string visibility;
   std::string dashboard_url;
-  static std::expected<BackfillSession, std::string> read(std::string_view body);
+  [[nodiscard]] static std::expected<BackfillSession, std::string> read(std::string_view body);
   bool operator==(const BackfillSession&) const = default;
 };
 
@@ -83,7 +83,7 @@ struct UploadPass {
   std::string session_id;
   std::string pass;
   std::string pass_expires_at;
-  static std::expected<UploadPass, std::string> read(std::string_view body);
+  [[nodiscard]] static std::expected<UploadPass, std::string> read(std::string_view body);
   bool operator==(const UploadPass&) const = default;
 };
 
@@ -92,7 +92,7 @@ struct CharacterDataStored {
   std::string sha256;
   std::uint64_t size = 0;
   std::string received_at;
-  static std::expected<CharacterDataStored, std::string> read(std::string_view body);
+  [[nodiscard]] static std::expected<CharacterDataStored, std::string> read(std::string_view body);
   bool operator==(const CharacterDataStored&) const = default;
 };
 
@@ -111,9 +111,9 @@ struct ApiError {
   std::uint16_t status = 0;  // Refused
   std::string detail;  // Refused
 
-  static ApiError failed(std::string text) { return {Kind::Failed, std::move(text), {}, 0, {}}; }
-  static ApiError signed_out(std::string server) { return {Kind::SignedOut, std::move(server), {}, 0, {}}; }
-  static ApiError refused(std::string url, std::uint16_t status, std::string detail) {
+  [[nodiscard]] static ApiError failed(std::string text) { return {Kind::Failed, std::move(text), {}, 0, {}}; }
+  [[nodiscard]] static ApiError signed_out(std::string server) { return {Kind::SignedOut, std::move(server), {}, 0, {}}; }
+  [[nodiscard]] static ApiError refused(std::string url, std::uint16_t status, std::string detail) {
     return {Kind::Refused, {}, std::move(url), status, std::move(detail)};
   }
   bool is_signed_out() const { return kind == Kind::SignedOut; }
@@ -154,7 +154,7 @@ std::string normalize(std::string_view address);
 
 // The status and body of an outcome, or Failed "{url}: {why}" when no answer
 // came or its body is over 10 MiB, not UTF-8 or broken off.
-std::expected<Answer, ApiError> answer(std::string_view url, const http::Outcome& outcome);
+[[nodiscard]] std::expected<Answer, ApiError> answer(std::string_view url, const http::Outcome& outcome);
 
 // The server's reason in a refusal: "detail", "error_description" or
 // "error" when it is a string, else the body's first 200 characters.
@@ -176,24 +176,24 @@ class Server {
   http::Client client() const { return client_; }
   std::chrono::milliseconds timeout() const { return http_.timeout(); }
 
-  std::expected<LoginStarted, ApiError> start_login(std::string_view device_name) const;
-  std::expected<TokenPoll, ApiError> poll_token(std::string_view device_code) const;
-  std::expected<AgentSession, ApiError> start_session(std::string_view token) const;
-  std::expected<UploadPass, ApiError> refresh_pass(std::string_view token, std::string_view session_id) const;
-  std::expected<BackfillSession, ApiError> start_backfill(std::string_view token, std::string_view visibility) const;
+  [[nodiscard]] std::expected<LoginStarted, ApiError> start_login(std::string_view device_name) const;
+  [[nodiscard]] std::expected<TokenPoll, ApiError> poll_token(std::string_view device_code) const;
+  [[nodiscard]] std::expected<AgentSession, ApiError> start_session(std::string_view token) const;
+  [[nodiscard]] std::expected<UploadPass, ApiError> refresh_pass(std::string_view token, std::string_view session_id) const;
+  [[nodiscard]] std::expected<BackfillSession, ApiError> start_backfill(std::string_view token, std::string_view visibility) const;
   CharacterDataPut put_character_data(std::string_view token, std::string_view file_id, std::string_view compressed) const;
-  std::expected<AgentMe, ApiError> me(std::string_view token) const;
-  std::expected<void, ApiError> logout(std::string_view token) const;
+  [[nodiscard]] std::expected<AgentMe, ApiError> me(std::string_view token) const;
+  [[nodiscard]] std::expected<void, ApiError> logout(std::string_view token) const;
 
   // The error for a status the endpoint doesn't handle itself: SignedOut for
   // a 401 on a call with the stored token, Failed for 5xx, else Refused.
-  ApiError error(std::string_view url, std::uint16_t status, std::string_view body, bool with_token) const;
+  [[nodiscard]] ApiError error(std::string_view url, std::uint16_t status, std::string_view body, bool with_token) const;
 
  private:
   Server(std::string base, http::Http http, http::Client client);
 
   std::string url(std::string_view path) const { return base_ + std::string(path); }
-  http::Outcome send(std::string method, const std::string& url, std::optional<std::string_view> token,
+  [[nodiscard]] http::Outcome send(std::string method, const std::string& url, std::optional<std::string_view> token,
                            std::string_view content_type, std::string body, bool gzip = false) const;
 
   std::string base_;

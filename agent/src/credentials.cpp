@@ -201,7 +201,7 @@ std::optional<std::string> declared_duplicate(const std::vector<std::string>& du
   return std::nullopt;
 }
 
-std::expected<Credentials, std::string> read_record(std::string_view text) {
+[[nodiscard]] std::expected<Credentials, std::string> read_record(std::string_view text) {
   auto parsed = json_io::parse(text);
   if (!parsed) return std::unexpected(without_quoted_input(parsed.error()));
   if (auto duplicate = declared_duplicate(parsed->duplicates)) return std::unexpected(*duplicate);

@@ -67,7 +67,7 @@ struct Credentials {
 
 // The sign-in file's name for a server address: scheme_host_port.json, or
 // scheme_host_port_path.json when the address has a path.
-std::expected<std::string, CredentialsError> file_name(std::string_view server);
+[[nodiscard]] std::expected<std::string, CredentialsError> file_name(std::string_view server);
 
 // The address as given, between double quotes with quotes, backslashes and
 // unprintable characters escaped, to show on one line.
@@ -75,15 +75,15 @@ std::string quoted_address(std::string_view text);
 
 // Writes the sign-in file for the record's own server into the folder (made
 // private, with its parents, when missing). Gives the file's path.
-std::expected<std::filesystem::path, CredentialsError> save_to(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<std::filesystem::path, CredentialsError> save_to(const std::filesystem::path& folder,
                                                               const Credentials& credentials);
 
 // The sign-in stored for the server, or none when its file doesn't exist.
-std::expected<std::optional<Credentials>, CredentialsError> load_from(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<std::optional<Credentials>, CredentialsError> load_from(const std::filesystem::path& folder,
                                                                      std::string_view server);
 
 // Removes the server's sign-in file: whether there was one.
-std::expected<bool, CredentialsError> delete_from(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<bool, CredentialsError> delete_from(const std::filesystem::path& folder,
                                                   std::string_view server);
 
 }  // namespace agent::credentials

@@ -17,7 +17,7 @@ namespace agent::errors {
 std::string system_text(const std::error_code& error);
 
 // The error_code of the calling thread's errno.
-std::error_code last_error();
+[[nodiscard]] std::error_code last_error();
 
 // An error that is one of several kinds: built from any of them, asked which
 // it is. A module's error derives from it and adds display().

@@ -75,7 +75,7 @@ std::map<std::filesystem::path, std::error_code>& open_overrides() {
   return o;
 }
 
-std::optional<std::error_code> overridden_open_error(const std::filesystem::path& path) {
+[[nodiscard]] std::optional<std::error_code> overridden_open_error(const std::filesystem::path& path) {
   std::lock_guard lock(open_override_mutex());
   auto& o = open_overrides();
   if (o.empty()) return std::nullopt;

@@ -101,8 +101,8 @@ class FollowError {
 };
 
 // The combat logs directly in the folder, in the directory's own order.
-std::expected<std::vector<Listed>, FollowError> list(const std::filesystem::path& folder);
-std::expected<std::vector<std::pair<WallTime, std::filesystem::path>>, FollowError> list_logs(
+[[nodiscard]] std::expected<std::vector<Listed>, FollowError> list(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<std::vector<std::pair<WallTime, std::filesystem::path>>, FollowError> list_logs(
     const std::filesystem::path& folder);
 
 // Logs are ordered by time, then by path component by component.
@@ -172,7 +172,7 @@ struct LineScan {
   // That "  COMBAT_LOG_VERSION" line, with its line feed.
   std::optional<std::string> version_line;
 };
-std::expected<LineScan, std::error_code> scan_lines(int fd,
+[[nodiscard]] std::expected<LineScan, std::error_code> scan_lines(int fd,
                                                     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // How the first poll starts.
@@ -220,10 +220,10 @@ using Callback = std::function<void(const Follow&)>;
 
 // Opens a log as a Next; with scan, reading starts after its last complete
 // line and its last version line is kept.
-std::expected<Next, FollowError> open(const std::filesystem::path& path, bool scan, bool stable);
+[[nodiscard]] std::expected<Next, FollowError> open(const std::filesystem::path& path, bool scan, bool stable);
 // Reads at most limit new bytes from offset on; the answer is whether the
 // read filled the limit. Bytes read before a failure are handed on first.
-std::expected<bool, FollowError> read_new(Current& current, std::uint64_t limit, const Callback& callback);
+[[nodiscard]] std::expected<bool, FollowError> read_new(Current& current, std::uint64_t limit, const Callback& callback);
 
 // Tests only: opening this path fails with this error (nullopt removes it).
 // Lets tests see a refused log where permissions can't refuse (as root).
@@ -240,7 +240,7 @@ class Follower {
 
   // One poll: lists the folder, follows renames, picks and switches logs and
   // reads the current one, handing events to the callback as they happen.
-  std::expected<void, FollowError> poll(const Callback& callback);
+  [[nodiscard]] std::expected<void, FollowError> poll(const Callback& callback);
 
   const std::filesystem::path& folder() const { return folder_; }
   Start mode() const { return mode_; }
@@ -265,8 +265,8 @@ class Follower {
   bool read_from(std::uint64_t offset);
 
  private:
-  std::expected<void, FollowError> poll_steps(const Callback& callback);
-  std::expected<void, FollowError> read_current(const Callback& callback);
+  [[nodiscard]] std::expected<void, FollowError> poll_steps(const Callback& callback);
+  [[nodiscard]] std::expected<void, FollowError> read_current(const Callback& callback);
   void make_current(Next&& next, const Callback& callback, bool restarted);
 
   using KnownId = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;

@@ -154,7 +154,7 @@ struct CurlList {
   }
 };
 
-HttpError invalid(std::string text) { return {HttpError::Kind::Invalid, std::move(text)}; }
+[[nodiscard]] HttpError invalid(std::string text) { return {HttpError::Kind::Invalid, std::move(text)}; }
 
 // libcurl opens its connections without close-on-exec: a program started
 // meanwhile would inherit them and hold them open.

@@ -74,7 +74,7 @@ struct Response {
   // The first header of that name (any letter case), if any.
   std::optional<std::string> header(std::string_view name) const;
   // The body as UTF-8 text; an error when it isn't valid UTF-8.
-  std::expected<std::string, HttpError> text() const;
+  [[nodiscard]] std::expected<std::string, HttpError> text() const;
   // The body as UTF-8 text, invalid sequences replaced by U+FFFD.
   std::string lossy_text() const;
 };
@@ -118,7 +118,7 @@ class Http {
 
   // Sends the request and reads the whole answer. Only a failure to get an
   // answer is an error; any status is a response.
-  Outcome send(const Request& request) const;
+  [[nodiscard]] Outcome send(const Request& request) const;
 
   struct Pool;
 

@@ -28,14 +28,14 @@ std::string pointer_token(std::string_view key);
 
 // Parses one JSON value followed only by whitespace. The error is the reader's
 // message, naming the fault and where it is.
-std::expected<Parsed, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<Parsed, std::string> parse(std::string_view text);
 
 // parse(), refusing any duplicate member anywhere.
-std::expected<Json, std::string> parse_strict(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // Pretty text: two-space indent, UTF-8 as it is, one final line feed. Fails
 // only on strings that are not valid UTF-8.
-std::expected<std::string, std::string> dump_pretty(const Json& value);
+[[nodiscard]] std::expected<std::string, std::string> dump_pretty(const Json& value);
 
 // Compact text for request bodies; invalid UTF-8 is replaced.
 std::string dump_compact(const Json& value);
@@ -43,20 +43,20 @@ std::string dump_compact(const Json& value);
 // Typed member readers for strict record parsing. Each gives an error text
 // naming the key when the member is missing (for required ones) or of the
 // wrong type; optional ones take a missing member or null as none.
-std::expected<std::string, std::string> get_string(const Json& object, std::string_view key);
-std::expected<std::optional<std::string>, std::string> get_optional_string(const Json& object,
+[[nodiscard]] std::expected<std::string, std::string> get_string(const Json& object, std::string_view key);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> get_optional_string(const Json& object,
                                                                            std::string_view key);
-std::expected<bool, std::string> get_bool(const Json& object, std::string_view key);
-std::expected<std::optional<bool>, std::string> get_optional_bool(const Json& object,
+[[nodiscard]] std::expected<bool, std::string> get_bool(const Json& object, std::string_view key);
+[[nodiscard]] std::expected<std::optional<bool>, std::string> get_optional_bool(const Json& object,
                                                                   std::string_view key);
-std::expected<std::uint64_t, std::string> get_u64(const Json& object, std::string_view key);
-std::expected<std::optional<std::uint64_t>, std::string> get_optional_u64(const Json& object,
+[[nodiscard]] std::expected<std::uint64_t, std::string> get_u64(const Json& object, std::string_view key);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> get_optional_u64(const Json& object,
                                                                           std::string_view key);
-std::expected<std::int64_t, std::string> get_i64(const Json& object, std::string_view key);
+[[nodiscard]] std::expected<std::int64_t, std::string> get_i64(const Json& object, std::string_view key);
 
 // An unsigned number read as u64, saturating values that don't fit instead of
 // refusing them (for numbers from servers: durations, offsets, counts).
 // Negative or non-integer numbers are refused.
-std::expected<std::uint64_t, std::string> get_u64_saturated(const Json& object, std::string_view key);
+[[nodiscard]] std::expected<std::uint64_t, std::string> get_u64_saturated(const Json& object, std::string_view key);
 
 }  // namespace agent::json_io

@@ -46,7 +46,7 @@ clock::Monotonic::time_point deadline_after(clock::Monotonic::time_point now, st
   return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
-std::expected<void, std::string> open_approval(const api::LoginStarted& answer, const Browser& browser) {
+[[nodiscard]] std::expected<void, std::string> open_approval(const api::LoginStarted& answer, const Browser& browser) {
   if (!is_web_address(answer.verification_uri_complete)) {
     return std::unexpected(std::string("not an http(s) address, so not opened"));
   }

@@ -23,13 +23,13 @@ class Browser {
  public:
   virtual ~Browser() = default;
   // Opens the address; the error says why it couldn't.
-  virtual std::expected<void, std::string> open(std::string_view address) const = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open(std::string_view address) const = 0;
 };
 
 // This computer's browser, through the desktop's opener.
 class SystemBrowser final : public Browser {
  public:
-  std::expected<void, std::string> open(std::string_view address) const override;
+  [[nodiscard]] std::expected<void, std::string> open(std::string_view address) const override;
 };
 
 // Why a sign-in ended without success.
@@ -78,16 +78,16 @@ class Pending {
  public:
   // Asks the server to start a sign-in and opens its approval page. A page
   // that won't open doesn't stop the sign-in; opening() says why.
-  static std::expected<Pending, LoginError> start(const api::Server& server, std::string_view device_name,
+  [[nodiscard]] static std::expected<Pending, LoginError> start(const api::Server& server, std::string_view device_name,
                                                   const Browser& browser,
                                                   const clock::Clock& clock = clock::real());
 
   // Opens the approval page again; changes nothing here.
-  std::expected<void, std::string> open_again(const Browser& browser) const;
+  [[nodiscard]] std::expected<void, std::string> open_again(const Browser& browser) const;
 
   // Asks the server once whether the sign-in was approved. After an error
   // the sign-in is over.
-  std::expected<Polled, LoginError> poll(const api::Server& server, const clock::Clock& clock = clock::real());
+  [[nodiscard]] std::expected<Polled, LoginError> poll(const api::Server& server, const clock::Clock& clock = clock::real());
 
   // The server's answer: the user code and the approval address to show.
   const api::LoginStarted& answer() const { return answer_; }
@@ -156,12 +156,12 @@ struct LoggedOut {
 
 // Asks the server whether the sign-in stored in the folder is still good.
 // Changes nothing on disk.
-std::expected<Checked, credentials::CredentialsError> check(const api::Server& server,
+[[nodiscard]] std::expected<Checked, credentials::CredentialsError> check(const api::Server& server,
                                                             const std::filesystem::path& folder);
 
 // Tells the server to end the stored sign-in and removes it from the folder,
 // whatever the server answered.
-std::expected<LoggedOut, credentials::CredentialsError> logout(const api::Server& server,
+[[nodiscard]] std::expected<LoggedOut, credentials::CredentialsError> logout(const api::Server& server,
                                                                const std::filesystem::path& folder);
 
 // This computer's name for a sign-in: COMPUTERNAME when set, else the output

@@ -56,7 +56,7 @@ std::optional<std::string> known_duplicate(const std::vector<std::string>& dupli
   return std::nullopt;
 }
 
-std::expected<bool, std::string> read_bool(const Json& v, std::string_view key) {
+[[nodiscard]] std::expected<bool, std::string> read_bool(const Json& v, std::string_view key) {
   if (!v.is_boolean()) return std::unexpected(wrong_type(key, "true or false", v));
   return v.get<bool>();
 }
@@ -67,7 +67,7 @@ std::optional<std::uint64_t> whole_number(const Json& v) {
   return std::nullopt;
 }
 
-std::expected<AddonConsent, std::string> read_consent(const Json& v) {
+[[nodiscard]] std::expected<AddonConsent, std::string> read_consent(const Json& v) {
   if (!v.is_object()) return std::unexpected(wrong_type("addon_consent", "an object", v));
   AddonConsent consent;
   auto revision = v.find("revision");
@@ -90,7 +90,7 @@ std::expected<AddonConsent, std::string> read_consent(const Json& v) {
   return consent;
 }
 
-std::expected<Settings, std::string> read_settings(std::string_view text) {
+[[nodiscard]] std::expected<Settings, std::string> read_settings(std::string_view text) {
   auto parsed = json_io::parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->value.is_object()) {
@@ -158,7 +158,7 @@ Json sorted(const Json& v) {
 
 // The file's text: known keys that differ from their defaults, in order,
 // then the other keys in byte order.
-std::expected<std::string, std::string> encode(const Settings& s) {
+[[nodiscard]] std::expected<std::string, std::string> encode(const Settings& s) {
   Json out = Json::object();
   if (s.logs_folder) {
     const std::string& native = s.logs_folder->native();

@@ -61,23 +61,23 @@ class SettingsError
 };
 
 // The agent's folder (state_file::agent_folder), with this module's error.
-std::expected<std::filesystem::path, SettingsError> dir();
+[[nodiscard]] std::expected<std::filesystem::path, SettingsError> dir();
 
 // The settings in the folder's settings.json; the defaults when there is no
 // such file.
-std::expected<Settings, SettingsError> load_from(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<Settings, SettingsError> load_from(const std::filesystem::path& folder);
 
 // Writes settings.json into the folder (made private first), or removes it
 // when the settings are all default. Gives the file's path.
-std::expected<std::filesystem::path, SettingsError> save_to(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<std::filesystem::path, SettingsError> save_to(const std::filesystem::path& folder,
                                                            const Settings& settings);
 
 // save_to, then the product folder above the agent's folder made private.
 // This is the save the service and the application call.
-std::expected<std::filesystem::path, SettingsError> save_in(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<std::filesystem::path, SettingsError> save_in(const std::filesystem::path& folder,
                                                            const Settings& settings);
 
 // Removes the file: whether there was one.
-std::expected<bool, SettingsError> remove(const std::filesystem::path& path);
+[[nodiscard]] std::expected<bool, SettingsError> remove(const std::filesystem::path& path);
 
 }  // namespace agent::settings

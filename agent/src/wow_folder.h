@@ -198,7 +198,7 @@ std::vector<Candidate> disk_places(const std::vector<std::filesystem::path>& dis
 std::vector<Candidate> unique(std::vector<Candidate> candidates);
 
 // The check of a folder the user picked, given as the platform's path text.
-std::expected<ToSave, SaveError> folder_to_save(std::string_view picked, const Fs& fs);
+[[nodiscard]] std::expected<ToSave, SaveError> folder_to_save(std::string_view picked, const Fs& fs);
 
 // The Logs folder for an install folder, a _retail_ folder or a Logs folder.
 std::filesystem::path logs_folder_in(const std::filesystem::path& path, const Fs& fs);

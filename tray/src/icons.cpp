@@ -88,7 +88,7 @@ std::string colour_type_name(int type) {
   }
 }
 
-IconError decode_error(std::string text) { return IconError{IconError::Kind::Decode, std::move(text), {}}; }
+[[nodiscard]] IconError decode_error(std::string text) { return IconError{IconError::Kind::Decode, std::move(text), {}}; }
 
 class ReadStruct {
  public:

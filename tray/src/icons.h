@@ -37,11 +37,11 @@ struct IconError {
 std::span<const std::uint8_t> png(std::size_t number);
 
 // Decodes icon `number`.
-std::expected<Rgba, IconError> rgba(std::size_t number);
+[[nodiscard]] std::expected<Rgba, IconError> rgba(std::size_t number);
 
 // Decodes PNG bytes: palette and low bit depths are expanded to 8 bits per
 // channel (a transparency chunk becoming alpha), 16-bit channels cut to 8; the
 // result must be RGBA.
-std::expected<Rgba, IconError> decode(std::span<const std::uint8_t> png_bytes);
+[[nodiscard]] std::expected<Rgba, IconError> decode(std::span<const std::uint8_t> png_bytes);
 
 }  // namespace tray::icons

@@ -29,6 +29,6 @@ struct LockError {
 
 // Creates the folder with its parents, opens tray.lock in it (never
 // truncated, close-on-exec) and takes the lock without waiting.
-std::expected<Acquired, LockError> acquire(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<Acquired, LockError> acquire(const std::filesystem::path& folder);
 
 }  // namespace tray::instance

@@ -42,7 +42,7 @@ class Log {
  public:
   // Creates the folder and its parents, opens morvish-tray.log in it for
   // appending and counts its present size.
-  static std::expected<Log, OpenError> open_with(const std::filesystem::path& folder, std::uint64_t limit,
+  [[nodiscard]] static std::expected<Log, OpenError> open_with(const std::filesystem::path& folder, std::uint64_t limit,
                                                  const agent::clock::Clock& clock = agent::clock::real());
   // A log that writes nothing.
   static Log discard(const agent::clock::Clock& clock = agent::clock::real());

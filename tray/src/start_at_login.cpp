@@ -46,7 +46,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 // Writes the file whole: a temporary file beside it, flushed, then renamed over it.
-std::expected<void, Failed> write_whole(const std::filesystem::path& path, std::string_view bytes) {
+[[nodiscard]] std::expected<void, Failed> write_whole(const std::filesystem::path& path, std::string_view bytes) {
   auto temp = path;
   temp += fmt::format(".{}.tmp", ::getpid());
   if (auto written = agent::state_file::write_atomic(path, bytes, 0644, temp); !written) {

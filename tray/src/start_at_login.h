@@ -38,11 +38,11 @@ class LoginItem {
  public:
   virtual ~LoginItem() = default;
   // Whether the login item exists.
-  virtual std::expected<bool, Failed> is_enabled() const = 0;
+  [[nodiscard]] virtual std::expected<bool, Failed> is_enabled() const = 0;
   // The program the existing entry starts, when there is one and it reads.
   virtual std::optional<std::filesystem::path> registered() const = 0;
-  virtual std::expected<void, Failed> enable() = 0;
-  virtual std::expected<void, Failed> disable() = 0;
+  [[nodiscard]] virtual std::expected<void, Failed> enable() = 0;
+  [[nodiscard]] virtual std::expected<void, Failed> disable() = 0;
   // Whether an older version wrote the existing entry.
   virtual bool outdated() const = 0;
 };
@@ -54,18 +54,18 @@ class System final : public LoginItem {
 
   // Refuses a path that isn't valid UTF-8 or holds &, < or >. The home folder
   // is looked up at each operation (HOME, else the user database).
-  static std::expected<System, Failed> create(const std::filesystem::path& executable);
-  static std::expected<System, Failed> create(const std::filesystem::path& executable, HomeFinder home);
+  [[nodiscard]] static std::expected<System, Failed> create(const std::filesystem::path& executable);
+  [[nodiscard]] static std::expected<System, Failed> create(const std::filesystem::path& executable, HomeFinder home);
 
-  std::expected<bool, Failed> is_enabled() const override;
+  [[nodiscard]] std::expected<bool, Failed> is_enabled() const override;
   std::optional<std::filesystem::path> registered() const override;
-  std::expected<void, Failed> enable() override;
-  std::expected<void, Failed> disable() override;
+  [[nodiscard]] std::expected<void, Failed> enable() override;
+  [[nodiscard]] std::expected<void, Failed> disable() override;
   bool outdated() const override;
 
   const std::filesystem::path& executable() const { return executable_; }
   // The launch agent file, or a failure without a home folder.
-  std::expected<std::filesystem::path, Failed> plist_path() const;
+  [[nodiscard]] std::expected<std::filesystem::path, Failed> plist_path() const;
 
  private:
   System(std::filesystem::path executable, HomeFinder home)

@@ -160,7 +160,7 @@ std::string zip_error_text(zip_error_t* error) {
 }
 
 // The whole zip in memory.
-std::expected<std::string, SupportError> build_zip(const std::vector<Entry>& entries, const Utc& time) {
+[[nodiscard]] std::expected<std::string, SupportError> build_zip(const std::vector<Entry>& entries, const Utc& time) {
   auto fail = [](std::string text) { return std::unexpected(SupportError{SupportError::Zip{std::move(text)}}); };
   zip_error_t error;
   zip_error_init(&error);
@@ -225,7 +225,7 @@ std::expected<std::string, SupportError> build_zip(const std::vector<Entry>& ent
 
 // Writes the bytes under the destination's name with ".part" appended, then
 // renames that onto the destination; on failure the ".part" file goes.
-std::expected<void, SupportError> write_zip(const fs::path& destination, std::string_view bytes) {
+[[nodiscard]] std::expected<void, SupportError> write_zip(const fs::path& destination, std::string_view bytes) {
   fs::path part = destination;
   part += ".part";
   if (auto written = agent::state_file::write_atomic(destination, bytes, 0644, part); !written) {

@@ -83,7 +83,7 @@ std::string about(const agent::service::Snapshot* snapshot, const menu::Context&
 
 // Builds the zip (about.txt, the log file, its ".1" backup) and writes it to
 // `destination` through a ".part" file renamed into place.
-std::expected<void, SupportError> save(const std::filesystem::path& destination,
+[[nodiscard]] std::expected<void, SupportError> save(const std::filesystem::path& destination,
                                        const std::filesystem::path& log_file, std::string_view description,
                                        const std::optional<std::filesystem::path>& home,
                                        agent::clock::System::time_point time);

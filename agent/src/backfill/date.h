@@ -28,7 +28,7 @@ struct Date {
 
   // Reads "2026-08-18" (white space around it ignored); the error is the
   // text to show.
-  static std::expected<Date, std::string> from_str(std::string_view text);
+  [[nodiscard]] static std::expected<Date, std::string> from_str(std::string_view text);
 
   // "2026-08-18": the year with at least four digits, month and day with two.
   std::string display() const;

@@ -25,7 +25,7 @@ namespace {
 using json_io::Json;
 
 
-std::expected<FileState, std::string> file_state(const Json& j) {
+[[nodiscard]] std::expected<FileState, std::string> file_state(const Json& j) {
   if (!j.is_object()) return std::unexpected(std::string("a file entry should be an object"));
   auto path = json_io::get_string(j, "path");
   if (!path) return std::unexpected(path.error());
@@ -78,7 +78,7 @@ std::optional<State> state_of(const Json& j) {
   return s;
 }
 
-std::expected<Done, std::string> done_of(const Json& j) {
+[[nodiscard]] std::expected<Done, std::string> done_of(const Json& j) {
   if (!j.is_object()) return std::unexpected(std::string("an entry of \"files\" should be an object"));
   auto path = json_io::get_string(j, "path");
   if (!path) return std::unexpected(path.error());

@@ -94,7 +94,7 @@ struct Done {
 // The entries of backfilled.json, oldest first: an empty list when the file
 // doesn't exist; the error's text when it can't be read or parsed (the caller
 // adds the path).
-std::expected<std::vector<Done>, std::string> backfilled(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::vector<Done>, std::string> backfilled(const std::filesystem::path& path);
 
 // The most entries backfilled.json keeps; the oldest go first.
 inline constexpr std::size_t max_done = 5000;

@@ -83,7 +83,7 @@ struct Config {
                      std::function<wow_folder::Detected()> find);
 
   // The folders of this computer, the system's browser and the finder.
-  static std::expected<Config, SetupError> for_this_computer(std::string_view server);
+  [[nodiscard]] static std::expected<Config, SetupError> for_this_computer(std::string_view server);
 };
 
 // Why Config::for_this_computer failed: the sign-in folder, or the agent

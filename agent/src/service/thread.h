@@ -44,7 +44,7 @@ class Handle {
 
 // Starts the thread "morvish-service" and returns at once. When the thread
 // can't be started, neither callback is ever called.
-std::expected<Handle, std::error_code> spawn(Config config, OnSnapshot on_snapshot, OnEnd on_end);
+[[nodiscard]] std::expected<Handle, std::error_code> spawn(Config config, OnSnapshot on_snapshot, OnEnd on_end);
 
 // The service thread's loop: build the service, send the first snapshot,
 // then tick, publish and apply commands until Quit.

@@ -51,7 +51,7 @@ NamesFile read_names(const std::filesystem::path& path);
 
 // The file's text: two-space indent, final line feed, "stored" left out when
 // unknown. Fails only on text that is not UTF-8.
-std::expected<std::string, std::string> names_text(const NamesFile& names);
+[[nodiscard]] std::expected<std::string, std::string> names_text(const NamesFile& names);
 
 // A log the processor holds from its first byte: its file key and how many bytes.
 struct KeyStored {

@@ -32,8 +32,8 @@ struct PassError {
   Kind kind = Kind::Failed;
   std::string text;
 
-  static PassError signed_out(std::string text) { return {Kind::SignedOut, std::move(text)}; }
-  static PassError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  [[nodiscard]] static PassError signed_out(std::string text) { return {Kind::SignedOut, std::move(text)}; }
+  [[nodiscard]] static PassError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
   bool is_signed_out() const { return kind == Kind::SignedOut; }
   const std::string& display() const { return text; }
   bool operator==(const PassError&) const = default;
@@ -47,11 +47,11 @@ class PassSource {
   // A readable description for diagnostics; never shows a token or a pass.
   virtual std::string debug() const = 0;
   // The pass to use now; may ask the agent API.
-  virtual PassResult current() = 0;
+  [[nodiscard]] virtual PassResult current() = 0;
   // A fresh pass for the session in use, after the processor refused one.
-  virtual PassResult refresh() = 0;
+  [[nodiscard]] virtual PassResult refresh() = 0;
   // A pass for a new upload session.
-  virtual PassResult restart() = 0;
+  [[nodiscard]] virtual PassResult restart() = 0;
   // The backfill session this source opened, if any; never asks the server.
   virtual std::optional<Opened> opened() const = 0;
 };

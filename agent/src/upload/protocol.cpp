@@ -90,7 +90,7 @@ struct Sent {
 };
 
 template <class MakeRequest>
-std::expected<Sent, std::string> with_pass(const GetPass& get_pass, const Send& send, MakeRequest make) {
+[[nodiscard]] std::expected<Sent, std::string> with_pass(const GetPass& get_pass, const Send& send, MakeRequest make) {
   auto pass = get_pass(PassWanted::Current);
   if (!pass) return std::unexpected(std::move(pass.error()));
   Request request = make(*pass);

@@ -122,7 +122,7 @@ struct Answer {
 // Reads the outcome of one request made with the HTTP client. `what` names
 // the request in the failure text "{what}: {error}", given when there was no
 // answer or its body could not be read as UTF-8 text.
-std::expected<Answer, std::string> answer(std::string_view what, const http::Outcome& outcome);
+[[nodiscard]] std::expected<Answer, std::string> answer(std::string_view what, const http::Outcome& outcome);
 
 // The processor address without its trailing slashes.
 std::string processor_address(std::string_view processor);
@@ -179,11 +179,11 @@ class Piece {
 
 // The status answer (not a 401): 200 gives the files, 404 none, any other
 // status "asking {url}: {status} {error}".
-std::expected<std::vector<FileStatus>, std::string> read_status(std::string_view url, const Answer& answer);
+[[nodiscard]] std::expected<std::vector<FileStatus>, std::string> read_status(std::string_view url, const Answer& answer);
 
 // The piece answer (not a 401), classified in the protocol's order; anything
 // unknown fails with "uploading to {url}: {status} {error}".
-std::expected<Piece, std::string> read_piece(std::string_view url, const Answer& answer);
+[[nodiscard]] std::expected<Piece, std::string> read_piece(std::string_view url, const Answer& answer);
 
 // "{url}: the processor refused the upload pass ({pass})", "?" without a
 // "pass" text in the answer.
@@ -198,11 +198,11 @@ using GetPass = std::function<std::expected<Pass, std::string>(PassWanted)>;
 using Send = std::function<http::Outcome(const Request&)>;
 
 // Which files the session holds (none for a 404), or a failure text.
-std::expected<std::vector<FileStatus>, std::string> ask_status(const GetPass& get_pass, const Send& send);
+[[nodiscard]] std::expected<std::vector<FileStatus>, std::string> ask_status(const GetPass& get_pass, const Send& send);
 
 // Posts one compressed piece; after a 401 the same bytes go once more with a
 // refreshed pass.
-std::expected<Piece, std::string> post_piece(const GetPass& get_pass, const Send& send, std::string_view name,
+[[nodiscard]] std::expected<Piece, std::string> post_piece(const GetPass& get_pass, const Send& send, std::string_view name,
                                              std::uint64_t offset, std::string_view compressed);
 
 }  // namespace agent::upload

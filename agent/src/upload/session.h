@@ -34,7 +34,7 @@ struct Held {
 };
 
 // The sign-out of an API error, or a plain failure, with its display text.
-PassError pass_error(const api::ApiError& error);
+[[nodiscard]] PassError pass_error(const api::ApiError& error);
 
 // Passes from the agent API. With visibility set it opens backfill sessions
 // of that visibility, else live upload sessions. Used from one thread.
@@ -45,14 +45,14 @@ class ServerPasses final : public PassSource {
                const clock::Clock& clock = clock::real());
 
   std::string debug() const override;
-  PassResult current() override;
-  PassResult refresh() override;
-  PassResult restart() override;
+  [[nodiscard]] PassResult current() override;
+  [[nodiscard]] PassResult refresh() override;
+  [[nodiscard]] PassResult restart() override;
   std::optional<Opened> opened() const override;
 
   // Opens a new backfill session with the visibility (or "party") and holds
   // it; on failure nothing changes.
-  std::expected<api::BackfillSession, api::ApiError> start_backfill();
+  [[nodiscard]] std::expected<api::BackfillSession, api::ApiError> start_backfill();
   // Holds a session opened earlier, without asking the server; the next
   // current() asks for a fresh pass for it.
   void resume_backfill(std::string session_id, std::string processor);
@@ -61,9 +61,9 @@ class ServerPasses final : public PassSource {
 
  private:
   void hold(std::string session_id, std::string processor, std::string pass);
-  std::expected<Pass, api::ApiError> pass() const;
-  std::expected<Pass, api::ApiError> start_anew();
-  std::expected<Pass, api::ApiError> refreshed();
+  [[nodiscard]] std::expected<Pass, api::ApiError> pass() const;
+  [[nodiscard]] std::expected<Pass, api::ApiError> start_anew();
+  [[nodiscard]] std::expected<Pass, api::ApiError> refreshed();
 
   api::Server server_;
   std::string token_;

@@ -186,7 +186,7 @@ class Uploader {
 
   // Makes the start the file being uploaded: picks its remote name and the
   // byte it goes on from, after asking the processor what it holds.
-  std::expected<void, std::string> start_file(const Work::Start& start, std::vector<Notice>& notices);
+  [[nodiscard]] std::expected<void, std::string> start_file(const Work::Start& start, std::vector<Notice>& notices);
   // The first generation name of the base name not in use in the session,
   // which it then is.
   std::string new_generation(std::string_view base_name);
@@ -206,12 +206,12 @@ class Uploader {
   // One follower poll with the tracker locked; false when it failed.
   bool poll(std::vector<Notice>& notices);
   void on_event(const follow::Follow& event, std::vector<Notice>& notices);
-  std::expected<void, std::string> data_step(std::vector<Notice>& notices);
-  std::expected<void, std::string> send(std::uint64_t remote_offset, std::optional<std::uint64_t> local_end,
+  [[nodiscard]] std::expected<void, std::string> data_step(std::vector<Notice>& notices);
+  [[nodiscard]] std::expected<void, std::string> send(std::uint64_t remote_offset, std::optional<std::uint64_t> local_end,
                                         const std::string& compressed, std::vector<Notice>& notices);
   void differs(std::vector<Notice>& notices);
-  std::expected<Pass, std::string> pass(PassKind kind);
-  http::Outcome http_send(const Request& request);
+  [[nodiscard]] std::expected<Pass, std::string> pass(PassKind kind);
+  [[nodiscard]] http::Outcome http_send(const Request& request);
   void reread(std::uint64_t local, std::vector<Notice>& notices);
   void set_stored(std::optional<std::uint64_t> stored);
   void align(std::vector<Notice>& notices);

@@ -38,7 +38,7 @@ using DialogAnswer = std::variant<MessageAnswer, PickedFolder, PickedSaveFile, P
 // Reads a script of answers, one a line: "ok", "cancel", "yes", "no",
 // "button <label>", "folder [<path>]", "save [<path>]", "files [<path>\t...]".
 // Blank lines and lines starting with '#' are skipped.
-std::expected<std::vector<DialogAnswer>, std::string> parse_answers(std::string_view script);
+[[nodiscard]] std::expected<std::vector<DialogAnswer>, std::string> parse_answers(std::string_view script);
 
 // A dialog as it was asked for.
 using ShownDialog = std::variant<MessageDialog, FolderDialog, SaveDialog, OpenFilesDialog>;
@@ -106,7 +106,7 @@ class Headless final : public Ui {
   // For the program: echoes to standard error, takes its answers from the
   // file named by MORVISH_HEADLESS_ANSWERS and its clicks from the file named
   // by MORVISH_HEADLESS_CLICKS, when they are set.
-  static std::expected<Options, std::string> options_from_environment();
+  [[nodiscard]] static std::expected<Options, std::string> options_from_environment();
 
   // Starts following the clicks file, if there is one: each line added to it
   // (a text id) becomes a click. Stops when the backend goes.
@@ -118,23 +118,23 @@ class Headless final : public Ui {
 
   // Ui.
   void set_accessory_app() override;
-  std::expected<IconImage, std::string> make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+  [[nodiscard]] std::expected<IconImage, std::string> make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
                                                   std::uint32_t height) override;
   NativeMenu create_menu() override;
   NativeItem create_item(const ItemSpec& spec) override;
-  std::expected<void, std::string> append(NativeMenu menu, NativeItem item) override;
-  std::expected<void, std::string> append(NativeItem submenu, NativeItem item) override;
+  [[nodiscard]] std::expected<void, std::string> append(NativeMenu menu, NativeItem item) override;
+  [[nodiscard]] std::expected<void, std::string> append(NativeItem submenu, NativeItem item) override;
   void set_text(NativeItem item, const std::string& text) override;
   void set_enabled(NativeItem item, bool enabled) override;
   void set_checked(NativeItem item, bool checked) override;
   void set_menu_click_handler(std::function<void(const std::string& id)> handler) override;
-  std::expected<StatusItem, std::string> create_status_item(const StatusItemSpec& spec) override;
+  [[nodiscard]] std::expected<StatusItem, std::string> create_status_item(const StatusItemSpec& spec) override;
   MessageAnswer show_message(const MessageDialog& dialog) override;
   std::optional<std::filesystem::path> pick_folder(const FolderDialog& dialog) override;
   std::optional<std::filesystem::path> pick_save_file(const SaveDialog& dialog) override;
   std::vector<std::filesystem::path> pick_files(const OpenFilesDialog& dialog) override;
-  std::expected<void, std::string> set_app_menu(const std::vector<AppSubmenu>& submenus) override;
-  std::expected<std::unique_ptr<WebWindow>, WebWindowError> open_web_window(WebWindowSpec spec) override;
+  [[nodiscard]] std::expected<void, std::string> set_app_menu(const std::vector<AppSubmenu>& submenus) override;
+  [[nodiscard]] std::expected<std::unique_ptr<WebWindow>, WebWindowError> open_web_window(WebWindowSpec spec) override;
   void attach(LoopLink link) override;
 
   // Native events, from any thread; they run on the loop's thread in order.
@@ -158,7 +158,7 @@ class Headless final : public Ui {
 
  protected:
   void status_set_menu(std::uint64_t item, NativeMenu menu) override;
-  std::expected<void, std::string> status_set_icon(std::uint64_t item, const IconImage& icon,
+  [[nodiscard]] std::expected<void, std::string> status_set_icon(std::uint64_t item, const IconImage& icon,
                                                    bool as_template) override;
   void status_set_tooltip(std::uint64_t item, const std::string& text) override;
   void status_remove(std::uint64_t item) override;

@@ -73,7 +73,7 @@ class StatusItem {
 
   // Replaces the item's menu.
   void set_menu(NativeMenu menu);
-  std::expected<void, std::string> set_icon(const IconImage& icon, bool as_template);
+  [[nodiscard]] std::expected<void, std::string> set_icon(const IconImage& icon, bool as_template);
   void set_tooltip(const std::string& text);
 
  private:
@@ -181,7 +181,7 @@ class WebWindow {
   virtual void bring_forward() = 0;
   virtual std::string title() const = 0;
   virtual void set_title(const std::string& title) = 0;
-  virtual std::expected<void, std::string> evaluate_script(const std::string& script) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> evaluate_script(const std::string& script) = 0;
 };
 
 class Ui : public Pump {
@@ -190,15 +190,15 @@ class Ui : public Pump {
   virtual void set_accessory_app() = 0;
 
   // Icons: the layer refuses pixels that don't fit the size.
-  virtual std::expected<IconImage, std::string> make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+  [[nodiscard]] virtual std::expected<IconImage, std::string> make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
                                                           std::uint32_t height) = 0;
 
   // Native menus. Items are made, then appended to a menu or to a submenu
   // item; their text, enabled state and check mark change in place.
   virtual NativeMenu create_menu() = 0;
   virtual NativeItem create_item(const ItemSpec& spec) = 0;
-  virtual std::expected<void, std::string> append(NativeMenu menu, NativeItem item) = 0;
-  virtual std::expected<void, std::string> append(NativeItem submenu, NativeItem item) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> append(NativeMenu menu, NativeItem item) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> append(NativeItem submenu, NativeItem item) = 0;
   virtual void set_text(NativeItem item, const std::string& text) = 0;
   virtual void set_enabled(NativeItem item, bool enabled) = 0;
   virtual void set_checked(NativeItem item, bool checked) = 0;
@@ -208,7 +208,7 @@ class Ui : public Pump {
   // toggled its own mark by the time the handler runs.
   virtual void set_menu_click_handler(std::function<void(const std::string& id)> handler) = 0;
 
-  virtual std::expected<StatusItem, std::string> create_status_item(const StatusItemSpec& spec) = 0;
+  [[nodiscard]] virtual std::expected<StatusItem, std::string> create_status_item(const StatusItemSpec& spec) = 0;
 
   // Modal dialogs: each runs a nested wait in which native events (menu
   // clicks, page messages) are still handled, but the loop's handler is not
@@ -220,9 +220,9 @@ class Ui : public Pump {
   virtual std::vector<std::filesystem::path> pick_files(const OpenFilesDialog& dialog) = 0;
 
   // Installs the application's menu bar, replacing an earlier one.
-  virtual std::expected<void, std::string> set_app_menu(const std::vector<AppSubmenu>& submenus) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set_app_menu(const std::vector<AppSubmenu>& submenus) = 0;
 
-  virtual std::expected<std::unique_ptr<WebWindow>, WebWindowError> open_web_window(WebWindowSpec spec) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<WebWindow>, WebWindowError> open_web_window(WebWindowSpec spec) = 0;
 
   // Hands the backend the loop it feeds its own events to (window close
   // requests, the system ending the application).
@@ -231,7 +231,7 @@ class Ui : public Pump {
  protected:
   friend class StatusItem;
   virtual void status_set_menu(std::uint64_t item, NativeMenu menu) = 0;
-  virtual std::expected<void, std::string> status_set_icon(std::uint64_t item, const IconImage& icon,
+  [[nodiscard]] virtual std::expected<void, std::string> status_set_icon(std::uint64_t item, const IconImage& icon,
                                                            bool as_template) = 0;
   virtual void status_set_tooltip(std::uint64_t item, const std::string& text) = 0;
   virtual void status_remove(std::uint64_t item) = 0;

@@ -169,7 +169,7 @@ class App {
   bool cannot_replace() const;
   void install_on_the_way_out();
   void save_update_prefs();
-  std::expected<void, std::string> run_installer(const std::string& version);
+  [[nodiscard]] std::expected<void, std::string> run_installer(const std::string& version);
 
   platform::Ui& ui_;
   Proxy proxy_;

@@ -51,7 +51,7 @@ logfile::Log open_log() {
   return std::move(*log);
 }
 
-std::expected<fs::path, std::error_code> executable() {
+[[nodiscard]] std::expected<fs::path, std::error_code> executable() {
   std::error_code error;
   fs::path path = fs::read_symlink("/proc/self/exe", error);
   if (error) return std::unexpected(error);

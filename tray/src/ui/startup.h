@@ -33,7 +33,7 @@ std::optional<std::string> env_var(const char* name);
 // The agent's configuration for this computer and the service address, with
 // the processor override, the application as client, and agent log lines
 // going into the application's log.
-std::expected<agent::service::Config, agent::service::SetupError> service_config(std::string_view server,
+[[nodiscard]] std::expected<agent::service::Config, agent::service::SetupError> service_config(std::string_view server,
                                                                                  const logfile::Log& log);
 
 // A run that leaves starting at login alone and doesn't update itself:
@@ -41,6 +41,6 @@ std::expected<agent::service::Config, agent::service::SetupError> service_config
 bool development_run(const std::optional<std::filesystem::path>& executable);
 
 // Whether the agent's folder can't be a folder: a file is in its way.
-std::optional<std::error_code> folder_blocked(const std::filesystem::path& folder);
+[[nodiscard]] std::optional<std::error_code> folder_blocked(const std::filesystem::path& folder);
 
 }  // namespace tray::ui

@@ -15,7 +15,7 @@ using agent::json_io::Json;
 
 constexpr const char* file_name = "updates.json";
 
-PrefsError io(const fs::path& path, std::error_code error) { return PrefsError{PrefsError::Io{path, error}}; }
+[[nodiscard]] PrefsError io(const fs::path& path, std::error_code error) { return PrefsError{PrefsError::Io{path, error}}; }
 
 }  // namespace
 

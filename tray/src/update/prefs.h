@@ -37,10 +37,10 @@ struct PrefsError {
 
 // The preferences in the folder's updates.json; the defaults when there is
 // none.
-std::expected<Prefs, PrefsError> load_prefs(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<Prefs, PrefsError> load_prefs(const std::filesystem::path& folder);
 
 // Writes updates.json through "updates.json.tmp", synced, then renamed.
-std::expected<void, PrefsError> save_prefs(const std::filesystem::path& folder, const Prefs& prefs);
+[[nodiscard]] std::expected<void, PrefsError> save_prefs(const std::filesystem::path& folder, const Prefs& prefs);
 
 // An installation under way at the last run, settled.
 struct Restarted {
