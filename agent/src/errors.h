@@ -19,8 +19,21 @@ std::string system_text(const std::error_code& error);
 // The error_code of the calling thread's errno.
 [[nodiscard]] std::error_code last_error();
 
-// An error that is one of several kinds: built from any of them, asked which
-// it is. A module's error derives from it and adds display().
+// A value that is one of several kinds (an error, a state, an outcome): built
+// from any of them, asked which it is. A module's type derives from it, with
+// its kinds declared in a base of their own so that they read as its members:
+//
+//   struct UploadKinds {
+//     struct Off {...};
+//     struct Active {...};
+//     bool operator==(const UploadKinds&) const = default;
+//   };
+//   struct Upload : UploadKinds, errors::OneOf<UploadKinds::Off, UploadKinds::Active> {
+//     using OneOf::OneOf;
+//     bool operator==(const Upload&) const = default;
+//   };
+//
+// An error adds display(), the text the user sees.
 template <class... Kinds>
 class OneOf {
  public:
@@ -31,10 +44,18 @@ class OneOf {
   OneOf(T&& kind) : kind_(std::forward<T>(kind)) {}
 
   const Kind& kind() const { return kind_; }
+  Kind& kind() { return kind_; }
   template <class T>
   bool is() const { return std::holds_alternative<T>(kind_); }
   template <class T>
   const T* get_if() const { return std::get_if<T>(&kind_); }
+  template <class T>
+  T* get_if() { return std::get_if<T>(&kind_); }
+  // Calls the visitor with the kind held.
+  template <class Visitor>
+  decltype(auto) visit(Visitor&& visitor) const { return std::visit(std::forward<Visitor>(visitor), kind_); }
+  template <class Visitor>
+  decltype(auto) visit(Visitor&& visitor) { return std::visit(std::forward<Visitor>(visitor), kind_); }
 
   bool operator==(const OneOf&) const = default;
 

@@ -78,8 +78,8 @@ TEST(Snapshot, WithLogsTellsAFolderWithALogFromOneWithout) {
 
 Snapshot active(std::uint64_t bytes) {
   Snapshot s;
-  s.account.value = Account::SignedIn{"Tester", true};
-  s.upload.value = Upload::Active{"WoWCombatLog.txt", bytes};
+  s.account = Account::SignedIn{"Tester", true};
+  s.upload = Upload::Active{"WoWCombatLog.txt", bytes};
   return s;
 }
 
@@ -88,7 +88,7 @@ TEST(Snapshot, OnlyProgressCountsOnlyByteCountsAndTheIdleFlag) {
   EXPECT_TRUE(only_progress(active(10), active(10)));
 
   Snapshot other_file = active(20);
-  other_file.upload.value = Upload::Active{"WoWCombatLog-2.txt", 20};
+  other_file.upload = Upload::Active{"WoWCombatLog-2.txt", 20};
   EXPECT_FALSE(only_progress(active(10), other_file));
 
   Snapshot problem = active(20);
@@ -96,7 +96,7 @@ TEST(Snapshot, OnlyProgressCountsOnlyByteCountsAndTheIdleFlag) {
   EXPECT_FALSE(only_progress(active(10), problem));
 
   Snapshot waiting = active(10);
-  waiting.upload.value = Upload::Waiting{};
+  waiting.upload = Upload::Waiting{};
   EXPECT_FALSE(only_progress(active(10), waiting));
 
   Snapshot busy = active(10), idle = active(10);

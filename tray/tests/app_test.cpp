@@ -109,15 +109,15 @@ svc::Snapshot signed_out() { return svc::Snapshot{}; }
 
 svc::Snapshot signed_in(const fs::path& logs) {
   svc::Snapshot s;
-  s.account.value = svc::Account::SignedIn{"Tester", true};
-  s.upload.value = svc::Upload::Waiting{};
-  s.folder.value = svc::Folder::Logs{logs, std::nullopt};
+  s.account = svc::Account::SignedIn{"Tester", true};
+  s.upload = svc::Upload::Waiting{};
+  s.folder = svc::Folder::Logs{logs, std::nullopt};
   return s;
 }
 
 svc::Snapshot active(const fs::path& logs, std::string file, std::uint64_t bytes) {
   auto s = signed_in(logs);
-  s.upload.value = svc::Upload::Active{std::move(file), bytes};
+  s.upload = svc::Upload::Active{std::move(file), bytes};
   return s;
 }
 
@@ -273,7 +273,7 @@ TEST_F(AppTest, EachMenuActionSendsItsCommandAndLogsItsLine) {
   auto setup_on = signed_in(logs);
   setup_on.setup_check = true;
   auto paused = signed_in(logs);
-  paused.upload.value = svc::Upload::Off{};
+  paused.upload = svc::Upload::Off{};
   auto addon_missing = signed_in(logs);
   addon_missing.addon = agent::addon::Status{agent::addon::Status::NotInstalled{}};
   auto addon_old = signed_in(logs);
@@ -727,7 +727,7 @@ TEST_F(AppTest, ACheckItemGoesBackToTheModelUntilASnapshotSaysOtherwise) {
   ASSERT_TRUE(eventually([&] { return shown("Upload my combat log")->checked; }));
 
   auto s = signed_in(logs_);
-  s.upload.value = svc::Upload::Off{};
+  s.upload = svc::Upload::Off{};
   service_->publish(s);
   EXPECT_TRUE(eventually([&] { return !shown("Upload my combat log")->checked; }));
 }

@@ -83,9 +83,9 @@ void describe(const std::vector<platform::ShownItem>& items, const std::string& 
 
 svc::Snapshot signed_in() {
   svc::Snapshot s;
-  s.account.value = svc::Account::SignedIn{"Aria", true};
-  s.upload.value = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 1024};
-  s.folder.value = svc::Folder::Logs{"/Users/aria/wow/_retail_/Logs", agent::wow_folder::Source::usual()};
+  s.account = svc::Account::SignedIn{"Aria", true};
+  s.upload = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 1024};
+  s.folder = svc::Folder::Logs{"/Users/aria/wow/_retail_/Logs", agent::wow_folder::Source::usual()};
   return s;
 }
 
@@ -171,7 +171,7 @@ TEST_F(Rendering, ANewByteCountChangesOneTextInPlace) {
   auto s = signed_in();
   render(&s);
   ops();
-  s.upload.value = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 4096};
+  s.upload = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 4096};
   render(&s);
   EXPECT_EQ(ops(), "StatusTooltipSet 1, TextSet 1");
   expect_shows(build(s, context));
@@ -181,7 +181,7 @@ TEST_F(Rendering, PausingChangesTextMarkIconAndTooltipInPlace) {
   auto s = signed_in();
   render(&s);
   ops();
-  s.upload.value = svc::Upload::Off{};
+  s.upload = svc::Upload::Off{};
   render(&s);
   EXPECT_EQ(ops(), "CheckedSet 1, StatusIconSet 1, StatusTooltipSet 1, TextSet 1");
   expect_shows(build(s, context));

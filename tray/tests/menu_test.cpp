@@ -49,9 +49,9 @@ const std::string kLogs = "/Users/aria/Applications/World of Warcraft/_retail_/L
 // the search, the Settings window working, updates idle.
 svc::Snapshot base_snapshot() {
   svc::Snapshot s;
-  s.account.value = svc::Account::SignedIn{"Aria", true};
-  s.upload.value = svc::Upload::Waiting{};
-  s.folder.value = svc::Folder::Logs{kLogs, agent::wow_folder::Source::usual()};
+  s.account = svc::Account::SignedIn{"Aria", true};
+  s.upload = svc::Upload::Waiting{};
+  s.folder = svc::Folder::Logs{kLogs, agent::wow_folder::Source::usual()};
   s.dashboard_url = "https://morvish.example/live/abc";
   return s;
 }
@@ -97,7 +97,7 @@ TEST(Menu, EveryStateAsText) {
   const std::string long_file = "WoWCombatLog-031225_201500-a-very-long-name-for-a-raid-night-of-many-pulls.txt";
   const Case cases[] = {
       {"checking the sign-in",
-       [](auto& s, auto&) { s.account.value = svc::Account::Checking{}; },
+       [](auto& s, auto&) { s.account = svc::Account::Checking{}; },
        R"(text    Checking your sign-in…
 ----
 action  Upload logs… (upload-logs)
@@ -113,8 +113,8 @@ icon    0
 )"},
       {"a sign-in waiting for approval: four items, nothing else",
        [](auto& s, auto& c) {
-         s.account.value = svc::Account::Pending{"WXYZ-1234", "https://morvish.example/device?code=WXYZ-1234"};
-         s.upload.value = svc::Upload::Off{};
+         s.account = svc::Account::Pending{"WXYZ-1234", "https://morvish.example/device?code=WXYZ-1234"};
+         s.upload = svc::Upload::Off{};
          c.window_unavailable = true;
          c.update.updated_to = "0.9.0";
        },
@@ -127,8 +127,8 @@ icon    0
 )"},
       {"signed out without a reason; the offline problem gets no line",
        [](auto& s, auto&) {
-         s.account.value = svc::Account::SignedOut{};
-         s.upload.value = svc::Upload::Off{};
+         s.account = svc::Account::SignedOut{};
+         s.upload = svc::Upload::Off{};
          s.problem = svc::Problem::offline("connection refused");
        },
        R"(text    Not signed in
@@ -147,8 +147,8 @@ icon    3
 )"},
       {"signed out on the site, and the site not told of a sign-out",
        [](auto& s, auto&) {
-         s.account.value = svc::Account::SignedOut{svc::SignedOutWhy::ended()};
-         s.upload.value = svc::Upload::Off{};
+         s.account = svc::Account::SignedOut{svc::SignedOutWhy::ended()};
+         s.upload = svc::Upload::Off{};
          s.problem = svc::Problem::site_not_told("timed out");
        },
        R"(text    Signed out on the site. Sign in again
@@ -168,10 +168,10 @@ icon    3
 )"},
       {"a failed sign-in's long text is cut in the menu and the tooltip",
        [](auto& s, auto&) {
-         s.account.value = svc::Account::SignedOut{svc::SignedOutWhy::failed(
+         s.account = svc::Account::SignedOut{svc::SignedOutWhy::failed(
              "the server answered 503 Service Unavailable while the device sign-in was starting; "
              "try again in a few minutes, or look at the status page for news")};
-         s.upload.value = svc::Upload::Off{};
+         s.upload = svc::Upload::Off{};
          s.problem = svc::Problem::other("can't save settings.json: No space left on device");
        },
        R"(text    Couldn't sign in: the server answered 503 Service Unavailable w…
@@ -191,8 +191,8 @@ icon    3
 )"},
       {"paused: whatever the folder and problem, icon 2",
        [](auto& s, auto&) {
-         s.upload.value = svc::Upload::Off{};
-         s.folder.value = svc::Folder::NotFound{{"/Applications/World of Warcraft"}};
+         s.upload = svc::Upload::Off{};
+         s.folder = svc::Folder::NotFound{{"/Applications/World of Warcraft"}};
          s.problem = svc::Problem::other("the archive folder can't be made");
        },
        R"(text    Signed in as Aria
@@ -214,7 +214,7 @@ icon    2
 )"},
       {"the game not found; no live session address yet",
        [](auto& s, auto&) {
-         s.folder.value = svc::Folder::NotFound{};
+         s.folder = svc::Folder::NotFound{};
          s.dashboard_url.reset();
        },
        R"(text    Signed in as Aria
@@ -235,7 +235,7 @@ icon    3
 )"},
       {"no combat log yet, the addon missing and offered: the addon tip",
        [](auto& s, auto&) {
-         s.folder.value = svc::Folder::NoLogsYet{kLogs, agent::wow_folder::Source::usual()};
+         s.folder = svc::Folder::NoLogsYet{kLogs, agent::wow_folder::Source::usual()};
          s.addon = Status{Status::NotInstalled{}};
        },
        R"(text    Signed in as Aria
@@ -257,8 +257,8 @@ icon    3
 )"},
       {"no combat log yet but bytes going up: sending, icon 1",
        [](auto& s, auto& c) {
-         s.folder.value = svc::Folder::NoLogsYet{kLogs, agent::wow_folder::Source::usual()};
-         s.upload.value = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 1536};
+         s.folder = svc::Folder::NoLogsYet{kLogs, agent::wow_folder::Source::usual()};
+         s.upload = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 1536};
          s.addon = Status{Status::NotInstalled{}};
          c.live_progress = true;
        },
@@ -281,8 +281,8 @@ icon    1
 )"},
       {"no combat log yet, bytes going up, and a problem: icon 3",
        [](auto& s, auto& c) {
-         s.folder.value = svc::Folder::NoLogsYet{kLogs, agent::wow_folder::Source::usual()};
-         s.upload.value = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 2'097'152};
+         s.folder = svc::Folder::NoLogsYet{kLogs, agent::wow_folder::Source::usual()};
+         s.upload = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 2'097'152};
          s.problem = svc::Problem::other("the addon can't be updated: disk full");
          c.live_progress = true;
        },
@@ -305,7 +305,7 @@ icon    3
 )"},
       {"upload trouble",
        [](auto& s, auto& c) {
-         s.upload.value = svc::Upload::Trouble{"the processor answered 502"};
+         s.upload = svc::Upload::Trouble{"the processor answered 502"};
          c.live_progress = true;
        },
        R"(text    Signed in as Aria
@@ -326,7 +326,7 @@ icon    3
 )"},
       {"offline shows only in the status line",
        [](auto& s, auto&) {
-         s.upload.value = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 10};
+         s.upload = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 10};
          s.problem = svc::Problem::offline("couldn't connect");
        },
        R"(text    Signed in as Aria
@@ -346,7 +346,7 @@ tooltip Morvish: Can't reach Morvish. Retrying
 icon    3
 )"},
       {"up to date once no progress came for a while",
-       [](auto& s, auto&) { s.upload.value = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 1'073'741'824}; },
+       [](auto& s, auto&) { s.upload = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 1'073'741'824}; },
        R"(text    Signed in as Aria
 text    Up to date: WoWCombatLog-031225_201500.txt (1.00 GB)
 [x]     Upload my combat log (toggle-upload)
@@ -365,7 +365,7 @@ icon    0
 )"},
       {"a long log name is cut to 64 characters",
        [&](auto& s, auto& c) {
-         s.upload.value = svc::Upload::Active{long_file, 5};
+         s.upload = svc::Upload::Active{long_file, 5};
          c.live_progress = true;
        },
        R"(text    Signed in as Aria
@@ -408,7 +408,7 @@ icon    0
 )"},
       {"the check on: a finding about Advanced Combat Logging is passed over, the next one hides the tip",
        [](auto& s, auto&) {
-         s.folder.value = svc::Folder::NoLogsYet{kLogs, agent::wow_folder::Source::usual()};
+         s.folder = svc::Folder::NoLogsYet{kLogs, agent::wow_folder::Source::usual()};
          s.addon = Status{Status::NotInstalled{}};
          s.setup_check = true;
          s.setup = report_needing_action();
@@ -478,8 +478,8 @@ icon    0
 )"},
       {"window unavailable: a picked folder, every setting, a ready update waiting for a key",
        [](auto& s, auto& c) {
-         s.folder.value = svc::Folder::Logs{kLogs, std::nullopt};
-         s.upload.value = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 1023};
+         s.folder = svc::Folder::Logs{kLogs, std::nullopt};
+         s.upload = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 1023};
          s.addon = Status{Status::NeedsUpdate{"1.1.0"}};
          s.setup_check = true;
          s.archiving = true;
@@ -521,9 +521,9 @@ icon    1
 )"},
       {"window unavailable, signed out, no game: look again, no addon, no update switches",
        [](auto& s, auto& c) {
-         s.account.value = svc::Account::SignedOut{};
-         s.upload.value = svc::Upload::Off{};
-         s.folder.value = svc::Folder::NotFound{};
+         s.account = svc::Account::SignedOut{};
+         s.upload = svc::Upload::Off{};
+         s.folder = svc::Folder::NotFound{};
          c.window_unavailable = true;
          c.start_at_login = start_at_login::LoginStatus{false, std::nullopt, true};
          c.update.state.value = update::State::Unavailable{update::Unavailable::DiskImage};
@@ -548,8 +548,8 @@ icon    3
 )"},
       {"window unavailable, a folder found by the search, the addon current, a check running",
        [](auto& s, auto& c) {
-         s.account.value = svc::Account::Checking{};
-         s.folder.value = svc::Folder::NoLogsYet{"C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Logs",
+         s.account = svc::Account::Checking{};
+         s.folder = svc::Folder::NoLogsYet{"C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Logs",
                                                  agent::wow_folder::Source::usual()};
          s.addon = Status{Status::Current{}};
          c.window_unavailable = true;
@@ -610,9 +610,9 @@ icon    0
 )"},
       {"window unavailable with a failed check: checking again is offered",
        [](auto& s, auto& c) {
-         s.account.value = svc::Account::SignedOut{svc::SignedOutWhy::denied()};
-         s.upload.value = svc::Upload::Off{};
-         s.folder.value = svc::Folder::NotFound{};
+         s.account = svc::Account::SignedOut{svc::SignedOutWhy::denied()};
+         s.upload = svc::Upload::Off{};
+         s.folder = svc::Folder::NotFound{};
          c.window_unavailable = true;
          c.update.state.value = update::State::Failed{"couldn't fetch the manifest"};
        },
@@ -669,7 +669,7 @@ icon    0
 TEST(Menu, LongLinesAreCutToTheirLengths) {
   auto s = base_snapshot();
   auto c = base_context();
-  s.upload.value = svc::Upload::Active{std::string(200, 'x') + "é.txt", 5};
+  s.upload = svc::Upload::Active{std::string(200, 'x') + "é.txt", 5};
   c.live_progress = true;
   auto model = build(s, c);
   const auto& status = std::get<Item::Text>(model.items[1].value).label;
@@ -677,7 +677,7 @@ TEST(Menu, LongLinesAreCutToTheirLengths) {
   EXPECT_TRUE(status.ends_with("\u2026"));
   EXPECT_LE(char_count(model.tooltip), tooltip_limit);
 
-  s.account.value = svc::Account::SignedOut{svc::SignedOutWhy::failed(std::string(300, 'y'))};
+  s.account = svc::Account::SignedOut{svc::SignedOutWhy::failed(std::string(300, 'y'))};
   model = build(s, c);
   EXPECT_EQ(char_count(std::get<Item::Text>(model.items[0].value).label), line_limit);
   EXPECT_EQ(char_count(model.tooltip), tooltip_limit);
@@ -685,7 +685,7 @@ TEST(Menu, LongLinesAreCutToTheirLengths) {
 
 TEST(Menu, ProgressInTheLast30SecondsAndAfter) {
   auto s = base_snapshot();
-  s.upload.value = svc::Upload::Active{"WoWCombatLog.txt", 2048};
+  s.upload = svc::Upload::Active{"WoWCombatLog.txt", 2048};
   auto c = base_context();
   c.live_progress = true;
   auto sending = build(s, c);
@@ -873,38 +873,38 @@ TEST(Wording, LogLine) {
     const char* line;
   } cases[] = {
       {[](auto&) {}, "state: signed in; uploading waiting; logs folder found"},
-      {[](auto& s) { s.account.value = svc::Account::Checking{}; },
+      {[](auto& s) { s.account = svc::Account::Checking{}; },
        "state: checking the sign-in; uploading waiting; logs folder found"},
       {[](auto& s) {
-         s.account.value = svc::Account::Pending{"C", "https://x"};
-         s.upload.value = svc::Upload::Off{};
+         s.account = svc::Account::Pending{"C", "https://x"};
+         s.upload = svc::Upload::Off{};
        },
        "state: signing in; uploading off; logs folder found"},
       {[](auto& s) {
-         s.account.value = svc::Account::SignedIn{"Aria", false};
-         s.upload.value = svc::Upload::Active{"WoWCombatLog.txt", 9};
-         s.folder.value = svc::Folder::NoLogsYet{kLogs, std::nullopt};
+         s.account = svc::Account::SignedIn{"Aria", false};
+         s.upload = svc::Upload::Active{"WoWCombatLog.txt", 9};
+         s.folder = svc::Folder::NoLogsYet{kLogs, std::nullopt};
          s.problem = svc::Problem::offline("refused");
        },
        "state: signed in (not checked yet); uploading sending WoWCombatLog.txt; logs folder no combat log yet; the "
        "server can't be reached"},
       {[](auto& s) {
-         s.account.value = svc::Account::SignedOut{};
-         s.folder.value = svc::Folder::NotFound{};
+         s.account = svc::Account::SignedOut{};
+         s.folder = svc::Folder::NotFound{};
          s.problem = svc::Problem::site_not_told("timed out");
        },
        "state: signed out; uploading waiting; logs folder not found; the server wasn't told of the sign-out"},
       {[](auto& s) {
-         s.account.value = svc::Account::SignedOut{svc::SignedOutWhy::failed("a token for Bearer abc")};
-         s.upload.value = svc::Upload::Trouble{"502"};
+         s.account = svc::Account::SignedOut{svc::SignedOutWhy::failed("a token for Bearer abc")};
+         s.upload = svc::Upload::Trouble{"502"};
          s.problem = svc::Problem::other("disk full");
        },
        "state: signed out (a sign-in failed); uploading retrying; logs folder found; a problem (above)"},
-      {[](auto& s) { s.account.value = svc::Account::SignedOut{svc::SignedOutWhy::expired()}; },
+      {[](auto& s) { s.account = svc::Account::SignedOut{svc::SignedOutWhy::expired()}; },
        "state: signed out (Sign-in expired. Try again); uploading waiting; logs folder found"},
-      {[](auto& s) { s.account.value = svc::Account::SignedOut{svc::SignedOutWhy::denied()}; },
+      {[](auto& s) { s.account = svc::Account::SignedOut{svc::SignedOutWhy::denied()}; },
        "state: signed out (Sign-in denied); uploading waiting; logs folder found"},
-      {[](auto& s) { s.account.value = svc::Account::SignedOut{svc::SignedOutWhy::ended()}; },
+      {[](auto& s) { s.account = svc::Account::SignedOut{svc::SignedOutWhy::ended()}; },
        "state: signed out (Signed out on the site. Sign in again); uploading waiting; logs folder found"},
   };
   for (const auto& c : cases) {
@@ -915,9 +915,9 @@ TEST(Wording, LogLine) {
 
   // Byte progress alone never changes the line.
   auto a = base_snapshot();
-  a.upload.value = svc::Upload::Active{"WoWCombatLog.txt", 100};
+  a.upload = svc::Upload::Active{"WoWCombatLog.txt", 100};
   auto b = a;
-  b.upload.value = svc::Upload::Active{"WoWCombatLog.txt", 1'000'000};
+  b.upload = svc::Upload::Active{"WoWCombatLog.txt", 1'000'000};
   EXPECT_EQ(log_line(a), log_line(b));
 }
 

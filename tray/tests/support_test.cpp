@@ -241,9 +241,9 @@ TEST(SupportAbout, EveryFactOfASnapshot) {
   c.window_unavailable = true;
   c.start_at_login = start_at_login::LoginStatus{false, "can't write", false};
   Snapshot s;
-  s.account.value = Account::SignedIn{"Tester", true};
-  s.upload.value = Upload::Active{"WoWCombatLog.txt", 100};
-  s.folder.value = Folder::Logs{"/games/_retail_/Logs", agent::wow_folder::Source::usual()};
+  s.account = Account::SignedIn{"Tester", true};
+  s.upload = Upload::Active{"WoWCombatLog.txt", 100};
+  s.folder = Folder::Logs{"/games/_retail_/Logs", agent::wow_folder::Source::usual()};
   s.addon = agent::addon::Status{agent::addon::Status::NotInstalled{}};
   s.addon_offer = AddonOffer::Declined;
   s.archiving = true;
@@ -266,8 +266,8 @@ TEST(SupportAbout, EveryFactOfASnapshot) {
   EXPECT_NE(text.find("Check the game's set-up: off\n"), std::string::npos);
   EXPECT_NE(text.find("Share my character data: on (1 account file)\n"), std::string::npos);
 
-  s.account.value = Account::SignedOut{};
-  s.folder.value = Folder::NoLogsYet{"/mine/Logs", std::nullopt};
+  s.account = Account::SignedOut{};
+  s.folder = Folder::NoLogsYet{"/mine/Logs", std::nullopt};
   s.addon.reset();
   s.addon_offer = AddonOffer::Offered;
   s.character_data->files = 3;
@@ -281,7 +281,7 @@ TEST(SupportAbout, EveryFactOfASnapshot) {
   EXPECT_EQ(text.find("Morvish addon offer"), std::string::npos);
   EXPECT_NE(text.find("Share my character data: off (3 account files)\n"), std::string::npos);
 
-  s.folder.value = Folder::NotFound{};
+  s.folder = Folder::NotFound{};
   EXPECT_NE(about(&s, c, may_sixth()).find("Logs folder: not found\n"), std::string::npos);
 }
 

@@ -66,23 +66,23 @@ menu::Context with_update(decltype(update::State::value) state) {
 // Signed out, no game folder: the smallest view of every section that is always there.
 svc::Snapshot bare() {
   svc::Snapshot s;
-  s.account.value = svc::Account::SignedOut{};
-  s.folder.value = svc::Folder::NotFound{{"/Applications/World of Warcraft"}};
+  s.account = svc::Account::SignedOut{};
+  s.folder = svc::Folder::NotFound{{"/Applications/World of Warcraft"}};
   return s;
 }
 
 svc::Snapshot signed_out(svc::SignedOutWhy why) {
   auto s = bare();
-  s.account.value = svc::Account::SignedOut{std::move(why)};
+  s.account = svc::Account::SignedOut{std::move(why)};
   return s;
 }
 
 // Signed in, the folder found, no older logs listed yet.
 svc::Snapshot signed_in() {
   svc::Snapshot s;
-  s.account.value = svc::Account::SignedIn{"Player#1234", true};
+  s.account = svc::Account::SignedIn{"Player#1234", true};
   s.dashboard_url = "https://morvish.app/live/7f3a";
-  s.folder.value = svc::Folder::Logs{logs_dir, agent::wow_folder::Source::usual()};
+  s.folder = svc::Folder::Logs{logs_dir, agent::wow_folder::Source::usual()};
   return s;
 }
 
@@ -240,7 +240,7 @@ std::vector<Case> cases() {
   }
   {
     auto s = bare();
-    s.folder.value = svc::Folder::Logs{logs_dir, agent::wow_folder::Source::usual()};
+    s.folder = svc::Folder::Logs{logs_dir, agent::wow_folder::Source::usual()};
     s.addon = agent::addon::Status{agent::addon::Status::NotInstalled{}};
     add("welcome", s, context(), welcome());
   }
@@ -263,7 +263,7 @@ std::vector<Case> cases() {
   // The account.
   {
     auto s = bare();
-    s.account.value = svc::Account::Checking{};
+    s.account = svc::Account::Checking{};
     add("account-checking", s);
   }
   add("account-signed-out", bare());
@@ -273,13 +273,13 @@ std::vector<Case> cases() {
   add("account-failed", signed_out(svc::SignedOutWhy::failed("the server answered 503")));
   {
     auto s = bare();
-    s.account.value = svc::Account::Pending{"WXYZ-1234", "https://morvish.app/device"};
+    s.account = svc::Account::Pending{"WXYZ-1234", "https://morvish.app/device"};
     add("account-signing-in", s);
   }
   {
     auto s = signed_in();
     s.dashboard_url.reset();
-    s.folder.value = svc::Folder::NotFound{};
+    s.folder = svc::Folder::NotFound{};
     s.problem = svc::Problem::offline("couldn't connect");
     add("signed-in-no-folder", s);
   }
@@ -288,22 +288,22 @@ std::vector<Case> cases() {
   add("folder-found", signed_in());
   {
     auto s = signed_in();
-    s.folder.value = svc::Folder::NoLogsYet{logs_dir, std::nullopt};
+    s.folder = svc::Folder::NoLogsYet{logs_dir, std::nullopt};
     add("folder-chosen-no-logs-yet", s);
   }
   {
     auto s = signed_in();
-    s.folder.value = svc::Folder::Logs{logs_dir, std::nullopt};
+    s.folder = svc::Folder::Logs{logs_dir, std::nullopt};
     add("folder-chosen", s);
   }
   {
     auto s = signed_in();
-    s.folder.value = svc::Folder::NotFound{};
+    s.folder = svc::Folder::NotFound{};
     add("folder-note-refused", s, context(), with_note(NotUsed{"/tmp isn't a World of Warcraft folder"}, std::nullopt));
   }
   {
     auto s = signed_in();
-    s.folder.value = svc::Folder::NoLogsYet{logs_dir, std::nullopt};
+    s.folder = svc::Folder::NoLogsYet{logs_dir, std::nullopt};
     add("folder-note-no-combat-log", s, context(),
         with_note(agent::wow_folder::ToSave{logs_dir, agent::wow_folder::Note::NoCombatLogYet}, std::nullopt));
     add("folder-note-not-yet-made", s, context(),
@@ -311,7 +311,7 @@ std::vector<Case> cases() {
   }
   {
     auto s = signed_in();
-    s.folder.value = svc::Folder::Logs{"/home/player/Games/Logs copy", std::nullopt};
+    s.folder = svc::Folder::Logs{"/home/player/Games/Logs copy", std::nullopt};
     add("folder-note-not-named-logs", s, context(),
         with_note(agent::wow_folder::ToSave{"/home/player/Games/Logs copy", agent::wow_folder::Note::NotNamedLogs},
                   std::nullopt));
@@ -342,7 +342,7 @@ std::vector<Case> cases() {
     auto s = bare();
     s.backfill = ended(pl::Outcome{pl::Outcome::Done{}}, {done_file("WoWCombatLog-030125_200000.txt", 1000)});
     add("older-signed-out-after-upload", s);
-    s.account.value = svc::Account::Checking{};
+    s.account = svc::Account::Checking{};
     add("older-checking", s);
   }
   add("older-looking", signed_in());
@@ -421,7 +421,7 @@ std::vector<Case> cases() {
     s.backfill->carry_on = true;
     add("older-running-carrying-on-all-done", s);
     // A running upload shows even to a signed-out user.
-    s.account.value = svc::Account::SignedOut{};
+    s.account = svc::Account::SignedOut{};
     add("older-running-signed-out", s);
   }
 
@@ -521,13 +521,13 @@ std::vector<Case> cases() {
     add("addon-no-character-data", s);
     // Logs outside a _retail_ folder: no AddOns folder, so no addon section.
     s = current_addon();
-    s.folder.value = svc::Folder::Logs{"/home/player/Logs", std::nullopt};
+    s.folder = svc::Folder::Logs{"/home/player/Logs", std::nullopt};
     add("addon-no-addons-folder", s);
   }
   {
     using Trouble = agent::character_data::Trouble;
     auto s = sharing_with([](auto& c) { c.problem = Trouble{Trouble::Kind::Failed, "x"}; });
-    s.account.value = svc::Account::SignedOut{};
+    s.account = svc::Account::SignedOut{};
     add("sharing-signed-out", s);
     add("sharing-retrying", sharing_with([](auto& c) { c.problem = Trouble{Trouble::Kind::Retrying, "timed out"}; }));
     add("sharing-refused",
@@ -675,7 +675,7 @@ TEST(ViewBuilder, AFolderNoteShowsOnlyWithTheFolderItIsAbout) {
   };
   auto found = signed_in();
   auto none = signed_in();
-  none.folder.value = svc::Folder::NotFound{};
+  none.folder = svc::Folder::NotFound{};
   // The same folder written with a trailing or a repeated separator.
   EXPECT_TRUE(note_shown(found, saved(logs_dir.string() + "/")));
   EXPECT_TRUE(note_shown(found, saved("/home/player/Games//World of Warcraft/_retail_/Logs")));

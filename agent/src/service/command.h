@@ -7,11 +7,12 @@
 #include <variant>
 #include <vector>
 
+#include "errors.h"
 #include "past_logs/job.h"
 
 namespace agent::service {
 
-struct Command {
+struct CommandKinds {
   // Start a device sign-in.
   struct SignIn {
     bool operator==(const SignIn&) const = default;
@@ -84,23 +85,12 @@ struct Command {
   struct Quit {
     bool operator==(const Quit&) const = default;
   };
+  bool operator==(const CommandKinds&) const = default;
+};
 
-  using Value = std::variant<SignIn, CancelSignIn, OpenApproval, SignOut, SetUploading, SetLogsFolder,
-                             FindAutomatically, LookAgain, InstallAddon, DeclineAddon, SetArchiving,
-                             SetSetupCheck, SetCharacterData, Welcomed, ChooseLogs, StartBackfill,
-                             CancelBackfill, Quit>;
-
-  template <class T>
-    requires std::constructible_from<Value, T&&>
-  Command(T&& value) : value(std::forward<T>(value)) {}
-
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+struct Command : CommandKinds, errors::OneOf<CommandKinds::SignIn, CommandKinds::CancelSignIn, CommandKinds::OpenApproval, CommandKinds::SignOut, CommandKinds::SetUploading, CommandKinds::SetLogsFolder, CommandKinds::FindAutomatically, CommandKinds::LookAgain, CommandKinds::InstallAddon, CommandKinds::DeclineAddon, CommandKinds::SetArchiving, CommandKinds::SetSetupCheck, CommandKinds::SetCharacterData, CommandKinds::Welcomed, CommandKinds::ChooseLogs, CommandKinds::StartBackfill, CommandKinds::CancelBackfill, CommandKinds::Quit> {
+  using OneOf::OneOf;
   bool operator==(const Command&) const = default;
-
-  Value value;
 };
 
 }  // namespace agent::service

@@ -95,7 +95,7 @@ void Service::handle(Command command) {
           },
           [&](Command::Quit&) { quit(); },
       },
-      command.value);
+      command.kind());
 }
 
 void Service::sign_in() {
@@ -115,7 +115,7 @@ void Service::sign_in() {
     log("signing in: approve it in the browser");
   }
   const Instant next_poll = now() + started->wait();
-  state_.value = State::Pending{std::move(*started), next_poll};
+  state_ = State::Pending{std::move(*started), next_poll};
 }
 
 void Service::sign_out() {
@@ -209,7 +209,7 @@ void Service::quit() {
   archiver_.reset();
   // A sign-in under way is dropped without telling the server; a stored one
   // is kept.
-  if (state_.is<State::Pending>()) state_.value = State::SignedOut{};
+  if (state_.is<State::Pending>()) state_ = State::SignedOut{};
   quitting_ = true;
 }
 
@@ -223,7 +223,7 @@ void Service::refused(std::string_view token) {
   } else if (*stored) {
     if ((*stored)->token != token) {
       log("the sign-in was refused, but a newer one is kept here: checking it");
-      state_.value = State::Checking{};
+      state_ = State::Checking{};
       return;
     }
     if (auto deleted = credentials::delete_from(config_.credentials_dir, api_short_.base()); !deleted) {

@@ -46,11 +46,11 @@ Service::Service(Config config)
 
   auto stored = credentials::load_from(config_.credentials_dir, api_short_.base());
   if (!stored) {
-    state_.value = State::SignedOut{SignedOutWhy::failed(stored.error().display())};
+    state_ = State::SignedOut{SignedOutWhy::failed(stored.error().display())};
   } else if (!*stored) {
-    state_.value = State::SignedOut{};
+    state_ = State::SignedOut{};
   } else {
-    state_.value = State::Checking{};
+    state_ = State::Checking{};
   }
 
   const Instant now = this->now();
@@ -219,7 +219,7 @@ void Service::check_sign_in(Instant now) {
             check_problem_ = unverified.error.kind == api::ApiError::Kind::Failed
                                  ? Problem::offline(unverified.error.text)
                                  : Problem::other(unverified.error.display());
-            state_.value = State::SignedIn{unverified.credentials, now + backoff,
+            state_ = State::SignedIn{unverified.credentials, now + backoff,
                                            std::min<Duration>(backoff * 2, max_backoff),
                                            from_checking ? false : checked};
             // The live upload runs on a sign-in the server couldn't confirm.
@@ -357,7 +357,7 @@ Duration Service::wait_from(Instant now) const {
                  [&](const State::SignedIn& s) { consider(s.next_check); },
                  [&](const State::SignedOut&) {},
              },
-             state_.value);
+             state_.kind());
 
   if (!earliest) return max_wait;
   auto left = *earliest - this->now();
@@ -372,7 +372,7 @@ void Service::set_signed_in(credentials::Credentials credentials, Instant next_c
   sign_out_problem_.reset();
   const auto* before = state_.get_if<State::SignedIn>();
   const bool account_changed = !(before && before->credentials.user.id == credentials.user.id);
-  state_.value = State::SignedIn{std::move(credentials), next_check, first_backoff, true};
+  state_ = State::SignedIn{std::move(credentials), next_check, first_backoff, true};
   ensure_uploader();
   character_data_.look_now();
   if (account_changed && past_logs_) find_past_logs();
@@ -383,7 +383,7 @@ void Service::set_signed_out(std::optional<SignedOutWhy> why) {
   if (job_) job_->cancel(past_logs::StopReason::SignedOut);
   dashboard_url_.reset();
   check_problem_.reset();
-  state_.value = State::SignedOut{std::move(why)};
+  state_ = State::SignedOut{std::move(why)};
 }
 
 void Service::ensure_uploader() {
@@ -417,17 +417,17 @@ Snapshot Service::snapshot() const {
   Snapshot s;
 
   std::visit(Overloaded{
-                 [&](const State::Checking&) { s.account.value = Account::Checking{}; },
-                 [&](const State::SignedOut& out) { s.account.value = Account::SignedOut{out.why}; },
+                 [&](const State::Checking&) { s.account = Account::Checking{}; },
+                 [&](const State::SignedOut& out) { s.account = Account::SignedOut{out.why}; },
                  [&](const State::Pending& p) {
-                   s.account.value = Account::Pending{p.pending.answer().user_code,
+                   s.account = Account::Pending{p.pending.answer().user_code,
                                                       p.pending.answer().verification_uri_complete};
                  },
                  [&](const State::SignedIn& in) {
-                   s.account.value = Account::SignedIn{in.credentials.user.display_name, in.checked};
+                   s.account = Account::SignedIn{in.credentials.user.display_name, in.checked};
                  },
              },
-             state_.value);
+             state_.kind());
 
   std::optional<upload::Health> health;
   if (uploader_) health = uploader_->health();

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "errors.h"
 #include "activity.h"
 #include "addon/addon.h"
 #include "api.h"
@@ -41,7 +42,7 @@ inline constexpr Duration first_backoff{std::chrono::seconds(1)};
 inline constexpr Duration max_backoff{std::chrono::seconds(60)};
 
 // The sign-in state.
-struct State {
+struct StateKinds {
   // A stored sign-in is to be checked with the server at once.
   struct Checking {};
   struct SignedOut {
@@ -58,15 +59,13 @@ struct State {
     Duration backoff = first_backoff;
     bool checked = false;  // the server confirmed the sign-in
   };
+  bool operator==(const StateKinds&) const = default;
+};
 
-  std::variant<Checking, SignedOut, Pending, SignedIn> value = SignedOut{};
-
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
-  template <class T>
-  T* get_if() { return std::get_if<T>(&value); }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+struct State : StateKinds, errors::OneOf<StateKinds::Checking, StateKinds::SignedOut, StateKinds::Pending, StateKinds::SignedIn> {
+  using OneOf::OneOf;
+  State() : OneOf(SignedOut{}) {}
+  bool operator==(const State&) const = default;
 };
 
 class Service {

@@ -17,7 +17,7 @@ std::string SignedOutWhy::display() const {
     std::string operator()(const Ended&) const { return "Signed out on the site. Sign in again"; }
     std::string operator()(const Failed& f) const { return fmt::format("Couldn't sign in: {}", f.text); }
   };
-  return std::visit(Text{}, value);
+  return std::visit(Text{}, kind());
 }
 
 namespace {
@@ -39,26 +39,26 @@ bool Folder::NoLogsYet::operator==(const NoLogsYet& other) const {
 bool Folder::NotFound::operator==(const NotFound& other) const { return same_paths(checked, other.checked); }
 
 const std::filesystem::path* Folder::path() const {
-  if (const auto* logs = std::get_if<Logs>(&value)) return &logs->path;
-  if (const auto* none = std::get_if<NoLogsYet>(&value)) return &none->path;
+  if (const auto* logs = get_if<Logs>()) return &logs->path;
+  if (const auto* none = get_if<NoLogsYet>()) return &none->path;
   return nullptr;
 }
 
 const std::optional<wow_folder::Source>* Folder::found() const {
-  if (const auto* logs = std::get_if<Logs>(&value)) return &logs->found;
-  if (const auto* none = std::get_if<NoLogsYet>(&value)) return &none->found;
+  if (const auto* logs = get_if<Logs>()) return &logs->found;
+  if (const auto* none = get_if<NoLogsYet>()) return &none->found;
   return nullptr;
 }
 
 const std::string& Problem::text() const {
-  return std::visit([](const auto& p) -> const std::string& { return p.text; }, value);
+  return std::visit([](const auto& p) -> const std::string& { return p.text; }, kind());
 }
 
 namespace {
 
 // The snapshot with every progress count set to zero.
 Snapshot without_progress(Snapshot s) {
-  if (auto* active = std::get_if<Upload::Active>(&s.upload.value)) active->bytes = 0;
+  if (auto* active = s.upload.get_if<Upload::Active>()) active->bytes = 0;
   if (s.activity) s.activity->idle = false;
   if (s.backfill) {
     for (auto& file : s.backfill->files) file.bytes = 0;

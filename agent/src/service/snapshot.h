@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "errors.h"
 #include "addon/addon.h"
 #include "backfill/date.h"
 #include "character_data/watcher.h"
@@ -23,7 +24,7 @@
 namespace agent::service {
 
 // Why the user is signed out, as the menu and the Settings window say it.
-struct SignedOutWhy {
+struct SignedOutWhyKinds {
   struct Denied {
     bool operator==(const Denied&) const = default;
   };
@@ -37,8 +38,11 @@ struct SignedOutWhy {
     std::string text;
     bool operator==(const Failed&) const = default;
   };
+  bool operator==(const SignedOutWhyKinds&) const = default;
+};
 
-  std::variant<Denied, Expired, Ended, Failed> value;
+struct SignedOutWhy : SignedOutWhyKinds, errors::OneOf<SignedOutWhyKinds::Denied, SignedOutWhyKinds::Expired, SignedOutWhyKinds::Ended, SignedOutWhyKinds::Failed> {
+  using OneOf::OneOf;
 
   static SignedOutWhy denied() { return {Denied{}}; }
   static SignedOutWhy expired() { return {Expired{}}; }
@@ -52,7 +56,7 @@ struct SignedOutWhy {
 };
 
 // The sign-in state.
-struct Account {
+struct AccountKinds {
   // A stored sign-in waits for its check with the server.
   struct Checking {
     bool operator==(const Checking&) const = default;
@@ -72,18 +76,18 @@ struct Account {
     bool checked = false;  // the server confirmed the sign-in
     bool operator==(const SignedIn&) const = default;
   };
+  bool operator==(const AccountKinds&) const = default;
+};
 
-  std::variant<Checking, SignedOut, Pending, SignedIn> value = SignedOut{};
+struct Account : AccountKinds, errors::OneOf<AccountKinds::Checking, AccountKinds::SignedOut, AccountKinds::Pending, AccountKinds::SignedIn> {
+  using OneOf::OneOf;
+  Account() : OneOf(SignedOut{}) {}
 
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
   bool operator==(const Account&) const = default;
 };
 
 // The live upload's state.
-struct Upload {
+struct UploadKinds {
   // No live upload: signed out, a sign-in pending, or uploading paused.
   struct Off {
     bool operator==(const Off&) const = default;
@@ -102,19 +106,19 @@ struct Upload {
     std::string text;
     bool operator==(const Trouble&) const = default;
   };
+  bool operator==(const UploadKinds&) const = default;
+};
 
-  std::variant<Off, Waiting, Active, Trouble> value = Off{};
+struct Upload : UploadKinds, errors::OneOf<UploadKinds::Off, UploadKinds::Waiting, UploadKinds::Active, UploadKinds::Trouble> {
+  using OneOf::OneOf;
+  Upload() : OneOf(Off{}) {}
 
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
   bool operator==(const Upload&) const = default;
 };
 
 // The Logs folder as the service knows it. Paths compare component by
 // component.
-struct Folder {
+struct FolderKinds {
   // A Logs folder with at least one combat log. `found` tells how the game's
   // folder was found; none when the user saved the folder.
   struct Logs {
@@ -133,24 +137,24 @@ struct Folder {
     std::vector<std::filesystem::path> checked;
     bool operator==(const NotFound&) const;
   };
+  bool operator==(const FolderKinds&) const = default;
+};
 
-  std::variant<Logs, NoLogsYet, NotFound> value = NotFound{};
+struct Folder : FolderKinds, errors::OneOf<FolderKinds::Logs, FolderKinds::NoLogsYet, FolderKinds::NotFound> {
+  using OneOf::OneOf;
+  Folder() : OneOf(NotFound{}) {}
 
   // The Logs folder's path; none for NotFound.
   const std::filesystem::path* path() const;
   // How it was found; none when saved or NotFound.
   const std::optional<wow_folder::Source>* found() const;
-  bool not_found() const { return std::holds_alternative<NotFound>(value); }
+  bool not_found() const { return is<NotFound>(); }
 
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
   bool operator==(const Folder&) const = default;
 };
 
 // The one problem to show.
-struct Problem {
+struct ProblemKinds {
   // The server could not be reached.
   struct Offline {
     std::string text;
@@ -166,18 +170,17 @@ struct Problem {
     std::string text;
     bool operator==(const Other&) const = default;
   };
+  bool operator==(const ProblemKinds&) const = default;
+};
 
-  std::variant<Offline, SiteNotTold, Other> value;
+struct Problem : ProblemKinds, errors::OneOf<ProblemKinds::Offline, ProblemKinds::SiteNotTold, ProblemKinds::Other> {
+  using OneOf::OneOf;
 
   static Problem offline(std::string text) { return {Offline{std::move(text)}}; }
   static Problem site_not_told(std::string text) { return {SiteNotTold{std::move(text)}}; }
   static Problem other(std::string text) { return {Other{std::move(text)}}; }
 
   const std::string& text() const;
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
   bool operator==(const Problem&) const = default;
 };
 

@@ -134,10 +134,10 @@ void Service::look() {
       if (found->first.logs_folder_exists) {
         next = with_logs(std::move(path), std::move(source));
       } else {
-        next.value = Folder::NoLogsYet{std::move(path), std::move(source)};
+        next = Folder::NoLogsYet{std::move(path), std::move(source)};
       }
     } else {
-      next.value = Folder::NotFound{std::get<wow_folder::NotFound>(detected).checked};
+      next = Folder::NotFound{std::get<wow_folder::NotFound>(detected).checked};
     }
   }
 

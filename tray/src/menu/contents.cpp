@@ -137,11 +137,11 @@ std::string log_line(const service::Snapshot& s) {
         } else {
           if (!a.why) return "signed out";
           // The failure's own text may be long or hold a server's words.
-          if (std::holds_alternative<service::SignedOutWhy::Failed>(a.why->value)) return "signed out (a sign-in failed)";
+          if (a.why->template is<service::SignedOutWhy::Failed>()) return "signed out (a sign-in failed)";
           return fmt::format("signed out ({})", a.why->display());
         }
       },
-      s.account.value);
+      s.account.kind());
   std::string upload = std::visit(
       [](const auto& u) -> std::string {
         using T = std::decay_t<decltype(u)>;
@@ -155,7 +155,7 @@ std::string log_line(const service::Snapshot& s) {
           return "retrying";
         }
       },
-      s.upload.value);
+      s.upload.kind());
   std::string_view folder = s.folder.is<service::Folder::Logs>()        ? "found"
                             : s.folder.is<service::Folder::NoLogsYet>() ? "no combat log yet"
                                                                         : "not found";
