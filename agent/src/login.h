@@ -52,7 +52,7 @@ class LoginError : public errors::OneOf<api::ApiError, error_kinds::Denied, erro
 };
 
 // The outcome of one poll of a sign-in under way.
-struct Polled {
+struct PolledKinds {
   // Not approved yet: poll again after the wait.
   struct Wait {
     std::chrono::seconds wait;
@@ -69,7 +69,11 @@ struct Polled {
     credentials::Credentials credentials;
     bool operator==(const SignedIn&) const = default;
   };
-  std::variant<Wait, Retry, SignedIn> outcome;
+  bool operator==(const PolledKinds&) const = default;
+};
+
+struct Polled : PolledKinds, errors::OneOf<PolledKinds::Wait, PolledKinds::Retry, PolledKinds::SignedIn> {
+  using OneOf::OneOf;
   bool operator==(const Polled&) const = default;
 };
 
@@ -108,7 +112,7 @@ class Pending {
 };
 
 // The outcome of a sign-in check.
-struct Checked {
+struct CheckedKinds {
   // No sign-in stored for the server; nothing was asked.
   struct NotSignedIn {
     bool operator==(const NotSignedIn&) const = default;
@@ -129,12 +133,16 @@ struct Checked {
     api::ApiError error;
     bool operator==(const Unverified&) const = default;
   };
-  std::variant<NotSignedIn, SignedIn, SignedOut, Unverified> outcome;
+  bool operator==(const CheckedKinds&) const = default;
+};
+
+struct Checked : CheckedKinds, errors::OneOf<CheckedKinds::NotSignedIn, CheckedKinds::SignedIn, CheckedKinds::SignedOut, CheckedKinds::Unverified> {
+  using OneOf::OneOf;
   bool operator==(const Checked&) const = default;
 };
 
 // The outcome of signing out.
-struct LoggedOut {
+struct LoggedOutKinds {
   // Nothing was stored; nothing was asked.
   struct NotSignedIn {
     bool operator==(const NotSignedIn&) const = default;
@@ -150,7 +158,11 @@ struct LoggedOut {
     api::ApiError error;
     bool operator==(const SignedOutLocally&) const = default;
   };
-  std::variant<NotSignedIn, SignedOut, SignedOutLocally> outcome;
+  bool operator==(const LoggedOutKinds&) const = default;
+};
+
+struct LoggedOut : LoggedOutKinds, errors::OneOf<LoggedOutKinds::NotSignedIn, LoggedOutKinds::SignedOut, LoggedOutKinds::SignedOutLocally> {
+  using OneOf::OneOf;
   bool operator==(const LoggedOut&) const = default;
 };
 

@@ -75,7 +75,7 @@ Failure login_answer(std::string_view approval, std::string_view expires_in = "9
 }
 
 const Polled::Wait* waited(const std::expected<Polled, LoginError>& polled) {
-  return polled ? std::get_if<Polled::Wait>(&polled->outcome) : nullptr;
+  return polled ? polled->get_if<Polled::Wait>() : nullptr;
 }
 
 TEST(SignIn, ThroughTheBrowserThenUploadPassesAndSignOut) {
@@ -104,7 +104,7 @@ TEST(SignIn, ThroughTheBrowserThenUploadPassesAndSignOut) {
   ASSERT_TRUE(stand.approve(pending->answer().user_code));
   auto approved = pending->poll(server, clock);
   ASSERT_TRUE(approved) << approved.error().display();
-  const auto* signed_in = std::get_if<Polled::SignedIn>(&approved->outcome);
+  const auto* signed_in = approved->get_if<Polled::SignedIn>();
   ASSERT_TRUE(signed_in);
   const Credentials& credentials = signed_in->credentials;
   EXPECT_EQ(credentials.server, stand.url());
@@ -116,7 +116,7 @@ TEST(SignIn, ThroughTheBrowserThenUploadPassesAndSignOut) {
 
   auto checked = agent::login::check(server, folder.path());
   ASSERT_TRUE(checked);
-  const auto* ok = std::get_if<Checked::SignedIn>(&checked->outcome);
+  const auto* ok = checked->get_if<Checked::SignedIn>();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->credentials, credentials);
   EXPECT_EQ(ok->me.user, credentials.user);
@@ -158,7 +158,7 @@ TEST(SignIn, TheServerNamesTheDeviceName) {
   ASSERT_TRUE(pending);
   auto polled = pending->poll(server, clock);
   ASSERT_TRUE(polled);
-  EXPECT_EQ(std::get<Polled::SignedIn>(polled->outcome).credentials.device_name, "Living room Mac");
+  EXPECT_EQ(std::get<Polled::SignedIn>(polled->kind()).credentials.device_name, "Living room Mac");
 }
 
 TEST(SignIn, EndsWhenDeniedOrExpiredOrRefused) {
@@ -258,7 +258,7 @@ TEST(SignIn, PollsFollowTheDeadlineAndTheWaitRules) {
       EXPECT_EQ(waited(polled)->wait, *wait) << c.what;
     } else if (const auto* retry = std::get_if<std::pair<std::string, std::chrono::seconds>>(&c.outcome)) {
       ASSERT_TRUE(polled) << c.what << ": " << polled.error().display();
-      const auto* r = std::get_if<Polled::Retry>(&polled->outcome);
+      const auto* r = polled->get_if<Polled::Retry>();
       ASSERT_TRUE(r) << c.what;
       EXPECT_EQ(r->error.display(), fmt::format(fmt::runtime(retry->first), stand.url())) << c.what;
       EXPECT_EQ(r->wait, retry->second) << c.what;
@@ -305,7 +305,7 @@ TEST(SignIn, ServerNumbersTooLargeForTheClockSaturate) {
   stand.fail("POST", "/v1/agent/token", Failure{});
   auto polled = pending->poll(server, clock);
   ASSERT_TRUE(polled);
-  EXPECT_TRUE(std::holds_alternative<Polled::Retry>(polled->outcome));
+  EXPECT_TRUE(polled->is<Polled::Retry>());
   stand.fail("POST", "/v1/agent/token", token_error("slow_down"));
   polled = pending->poll(server, clock);
   ASSERT_TRUE(waited(polled));
@@ -359,7 +359,7 @@ TEST(SignInCheck, AsksTheServerAndNeverTouchesTheFile) {
   stand.fail("GET", "/v1/agent/me", Failure{});
   auto unverified = agent::login::check(server, folder.path());
   ASSERT_TRUE(unverified);
-  const auto* u = std::get_if<Checked::Unverified>(&unverified->outcome);
+  const auto* u = unverified->get_if<Checked::Unverified>();
   ASSERT_TRUE(u);
   EXPECT_EQ(u->credentials, stored);
   EXPECT_EQ(u->error.display(), stand.url() + "/v1/agent/me: 500 the stand-in was told to fail");
@@ -404,7 +404,7 @@ TEST(SignOut, AlwaysRemovesTheLocalSignIn) {
     if (c.told) {
       EXPECT_EQ(*out, LoggedOut{LoggedOut::SignedOut{stored.user}}) << c.what;
     } else {
-      const auto* local = std::get_if<LoggedOut::SignedOutLocally>(&out->outcome);
+      const auto* local = out->get_if<LoggedOut::SignedOutLocally>();
       ASSERT_TRUE(local) << c.what;
       EXPECT_EQ(local->user, stored.user) << c.what;
       EXPECT_TRUE(local->error.display().starts_with(fmt::format(fmt::runtime(c.error), address)))

@@ -120,7 +120,7 @@ std::vector<Posted> posted(const ProcessorStandIn& processor) {
 std::vector<std::string> infos(const std::vector<Notice>& notices) {
   std::vector<std::string> out;
   for (const auto& n : notices) {
-    if (const auto* info = std::get_if<Notice::Info>(&n.value)) out.push_back(info->text);
+    if (const auto* info = n.get_if<Notice::Info>()) out.push_back(info->text);
   }
   return out;
 }
@@ -128,14 +128,14 @@ std::vector<std::string> infos(const std::vector<Notice>& notices) {
 std::vector<std::string> failures(const std::vector<Notice>& notices) {
   std::vector<std::string> out;
   for (const auto& n : notices) {
-    if (const auto* f = std::get_if<Notice::Failed>(&n.value)) out.push_back(f->text);
+    if (const auto* f = n.get_if<Notice::Failed>()) out.push_back(f->text);
   }
   return out;
 }
 
 int recovered(const std::vector<Notice>& notices) {
   return static_cast<int>(std::count_if(notices.begin(), notices.end(), [](const Notice& n) {
-    return std::holds_alternative<Notice::Recovered>(n.value);
+    return n.is<Notice::Recovered>();
   }));
 }
 

@@ -145,7 +145,7 @@ void Service::sign_out() {
                    sign_out_problem_ = Problem::site_not_told(out.error.display());
                  },
              },
-             result->outcome);
+             result->kind());
 }
 
 void Service::install_addon() {

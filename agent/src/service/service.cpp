@@ -160,7 +160,7 @@ void Service::poll_sign_in(Instant now) {
                    set_signed_in(std::move(credentials), now);
                  },
              },
-             polled->outcome);
+             polled->kind());
 }
 
 void Service::check_sign_in(Instant now) {
@@ -226,7 +226,7 @@ void Service::check_sign_in(Instant now) {
             ensure_uploader();
           },
       },
-      result->outcome);
+      result->kind());
 }
 
 void Service::step_uploader(Instant now) {
@@ -240,7 +240,7 @@ void Service::step_uploader(Instant now) {
                  [&](const upload::Step::Wait& wait) { step_at_ = now + wait.after; },
                  [&](const upload::Step::Stopped&) { refused(stored_token().value_or("")); },
              },
-             step.value);
+             step.kind());
 }
 
 void Service::watch_activity(Instant now) {
@@ -445,7 +445,7 @@ Snapshot Service::snapshot() const {
   ProblemSlots slots{sign_out_problem_, check_problem_, settings_problem_, std::nullopt, addon_problem_,
                      std::nullopt};
   if (health) {
-    if (const auto* failed = std::get_if<upload::FolderHealth::Failed>(&health->folder.value)) {
+    if (const auto* failed = health->folder.get_if<upload::FolderHealth::Failed>()) {
       slots.folder_failure = failed->text;
     }
   }

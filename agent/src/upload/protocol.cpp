@@ -117,7 +117,7 @@ std::string Notice::log_line() const {
         else if constexpr (std::is_same_v<T, Failed>) return fmt::format("{}; retrying", v.text);
         else return "recovered";
       },
-      value);
+      kind());
 }
 
 void failed(std::optional<std::string>& last, std::string_view text, std::vector<Notice>& notices) {

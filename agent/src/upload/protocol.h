@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "errors.h"
 #include "json_io.h"
 #include "upload/pass.h"
 #include "http.h"
@@ -32,8 +33,7 @@ struct FileStatus {
 };
 
 // A message from an uploader to its caller, who logs it.
-class Notice {
- public:
+struct NoticeKinds {
   struct Info {
     std::string text;
     bool operator==(const Info&) const = default;
@@ -45,23 +45,22 @@ class Notice {
   struct Recovered {
     bool operator==(const Recovered&) const = default;
   };
-  using Value = std::variant<Info, Failed, Recovered>;
+  bool operator==(const NoticeKinds&) const = default;
+};
 
-  Notice(Info info) : value(std::move(info)) {}
-  Notice(Failed failed) : value(std::move(failed)) {}
-  Notice(Recovered recovered) : value(recovered) {}
+class Notice : public NoticeKinds, public errors::OneOf<NoticeKinds::Info, NoticeKinds::Failed, NoticeKinds::Recovered> {
+ public:
+  using OneOf::OneOf;
 
   // The line the caller logs: the text, "{}; retrying", or "recovered".
   std::string log_line() const;
 
-  bool operator==(const Notice&) const = default;
 
-  Value value;
+  bool operator==(const Notice&) const = default;
 };
 
 // The logs folder as the last follower poll found it.
-class FolderHealth {
- public:
+struct FolderHealthKinds {
   struct Fine {
     bool operator==(const Fine&) const = default;
   };
@@ -74,16 +73,15 @@ class FolderHealth {
     std::string text;
     bool operator==(const Failed&) const = default;
   };
-  using Value = std::variant<Fine, Missing, Failed>;
+  bool operator==(const FolderHealthKinds&) const = default;
+};
 
-  FolderHealth() : value(Fine{}) {}
-  FolderHealth(Fine fine) : value(fine) {}
-  FolderHealth(Missing missing) : value(missing) {}
-  FolderHealth(Failed failed) : value(std::move(failed)) {}
+class FolderHealth : public FolderHealthKinds, public errors::OneOf<FolderHealthKinds::Fine, FolderHealthKinds::Missing, FolderHealthKinds::Failed> {
+ public:
+  using OneOf::OneOf;
+  FolderHealth() : OneOf(Fine{}) {}
 
   bool operator==(const FolderHealth&) const = default;
-
-  Value value;
 };
 
 // What the snapshot shows of an uploader's failures.
@@ -145,8 +143,7 @@ Request piece_request(const Pass& pass, std::string_view name, std::uint64_t off
 std::vector<FileStatus> read_files(const json_io::Json& record);
 
 // How the processor answered a piece.
-class Piece {
- public:
+struct PieceKinds {
   // The processor took it and holds `bytes` bytes of the stream.
   struct Accepted {
     std::uint64_t bytes = 0;
@@ -165,16 +162,14 @@ class Piece {
     std::uint64_t bytes = 0;
     bool operator==(const Behind&) const = default;
   };
-  using Value = std::variant<Accepted, Differs, Finished, Behind>;
+  bool operator==(const PieceKinds&) const = default;
+};
 
-  Piece(Accepted a) : value(a) {}
-  Piece(Differs d) : value(d) {}
-  Piece(Finished f) : value(f) {}
-  Piece(Behind b) : value(b) {}
+class Piece : public PieceKinds, public errors::OneOf<PieceKinds::Accepted, PieceKinds::Differs, PieceKinds::Finished, PieceKinds::Behind> {
+ public:
+  using OneOf::OneOf;
 
   bool operator==(const Piece&) const = default;
-
-  Value value;
 };
 
 // The status answer (not a 401): 200 gives the files, 404 none, any other

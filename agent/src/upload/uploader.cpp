@@ -212,7 +212,7 @@ Step Uploader::step(std::vector<Notice>& notices) {
   }
 
   std::expected<void, std::string> done;
-  if (const auto* start = std::get_if<Work::Start>(&queue_.front().value)) {
+  if (const auto* start = queue_.front().get_if<Work::Start>()) {
     Work::Start copy = *start;
     done = start_file(copy, notices);
     if (done) queue_.pop_front();
@@ -295,7 +295,7 @@ void Uploader::on_event(const follow::Follow& event, std::vector<Notice>& notice
       if (paths::same(path, moved->from)) path = moved->to;
     };
     for (Work& work : queue_) {
-      if (auto* start = std::get_if<Work::Start>(&work.value)) rename(start->path);
+      if (auto* start = work.get_if<Work::Start>()) rename(start->path);
     }
     if (held_) rename(held_->path);
     if (remote_) rename(remote_->path);
@@ -305,7 +305,7 @@ void Uploader::on_event(const follow::Follow& event, std::vector<Notice>& notice
 }
 
 std::expected<void, std::string> Uploader::data_step(std::vector<Notice>& notices) {
-  const auto& data = std::get<Work::Data>(queue_.front().value);
+  const auto& data = std::get<Work::Data>(queue_.front().kind());
   if (!remote_ || remote_->skip) {
     queue_.pop_front();
     return {};
@@ -356,18 +356,18 @@ std::expected<void, std::string> Uploader::send(std::uint64_t remote_offset, std
   if (!remote_) return {};
   Remote& r = *remote_;
 
-  if (const auto* accepted = std::get_if<Piece::Accepted>(&answer->value)) {
+  if (const auto* accepted = answer->get_if<Piece::Accepted>()) {
     last_accepted_ = clock_.system();
     r.stored = accepted->bytes;
     if (local_end) r.next = *local_end;
     if (r.whole()) set_stored(accepted->bytes);
-  } else if (std::holds_alternative<Piece::Differs>(answer->value)) {
+  } else if (answer->is<Piece::Differs>()) {
     differs(notices);
-  } else if (std::holds_alternative<Piece::Finished>(answer->value)) {
+  } else if (answer->is<Piece::Finished>()) {
     notices.emplace_back(
         Notice::Info{fmt::format("the processor has {} as finished: skipping the rest of it", r.name)});
     r.skip = true;
-  } else if (const auto* behind = std::get_if<Piece::Behind>(&answer->value)) {
+  } else if (const auto* behind = answer->get_if<Piece::Behind>()) {
     r.stored = behind->bytes;
     reread(add_sat(r.from, sub_floor(behind->bytes, r.prefix_len)), notices);
   }
@@ -443,7 +443,7 @@ void Uploader::reread(std::uint64_t local, std::vector<Notice>& notices) {
   remote_->next = local;
   if (remote_->generation == generation_) {
     follower_.read_from(local);
-    std::erase_if(queue_, [](const Work& work) { return std::holds_alternative<Work::Data>(work.value); });
+    std::erase_if(queue_, [](const Work& work) { return work.is<Work::Data>(); });
   } else {
     remote_->skip = true;
     notices.emplace_back(Notice::Info{fmt::format(
@@ -584,7 +584,7 @@ void Uploader::align(std::vector<Notice>& notices) {
   const follow::Current* open = follower_.current();
   const bool current = r.generation == generation_ && open;
   // The start is still at the front of the queue; its data may follow it.
-  const Work::Data* data = queue_.size() > 1 ? std::get_if<Work::Data>(&queue_[1].value) : nullptr;
+  const Work::Data* data = queue_.size() > 1 ? queue_[1].get_if<Work::Data>() : nullptr;
   if (data) {
     const std::uint64_t held_end = add_sat(r.from, sub_floor(r.stored, r.prefix_len));
     if (data->offset > r.next && data->offset <= held_end && current) {

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "errors.h"
 #include "activity.h"
 #include "clock.h"
 #include "follow.h"
@@ -65,8 +66,7 @@ struct Options {
 };
 
 // What a step asks of its caller.
-class Step {
- public:
+struct StepKinds {
   // More work is ready: step again without waiting.
   struct Busy {
     bool operator==(const Busy&) const = default;
@@ -85,21 +85,20 @@ class Step {
     std::string text;
     bool operator==(const Stopped&) const = default;
   };
-  using Value = std::variant<Busy, Idle, Wait, Stopped>;
+  bool operator==(const StepKinds&) const = default;
+};
 
-  Step(Busy busy) : value(busy) {}
-  Step(Idle idle) : value(idle) {}
-  Step(Wait wait) : value(wait) {}
-  Step(Stopped stopped) : value(std::move(stopped)) {}
+class Step : public StepKinds, public errors::OneOf<StepKinds::Busy, StepKinds::Idle, StepKinds::Wait, StepKinds::Stopped> {
+ public:
+  using OneOf::OneOf;
 
-  bool busy() const { return std::holds_alternative<Busy>(value); }
-  bool idle() const { return std::holds_alternative<Idle>(value); }
-  const Wait* wait() const { return std::get_if<Wait>(&value); }
-  const Stopped* stopped() const { return std::get_if<Stopped>(&value); }
+  bool busy() const { return is<Busy>(); }
+  bool idle() const { return is<Idle>(); }
+  const Wait* wait() const { return get_if<Wait>(); }
+  const Stopped* stopped() const { return get_if<Stopped>(); }
+
 
   bool operator==(const Step&) const = default;
-
-  Value value;
 };
 
 // The file being uploaded, as the snapshot and the archiver see it.
@@ -116,7 +115,7 @@ struct CurrentFile {
 };
 
 // One queued item of work, taken from the follower's events.
-struct Work {
+struct WorkKinds {
   // A log to start on the processor.
   struct Start {
     std::optional<std::uint64_t> key;
@@ -134,7 +133,12 @@ struct Work {
     std::string bytes;
     std::uint64_t offset = 0;
   };
-  std::variant<Start, Data> value;
+  bool operator==(const WorkKinds&) const = default;
+};
+
+struct Work : WorkKinds, errors::OneOf<WorkKinds::Start, WorkKinds::Data> {
+  using OneOf::OneOf;
+  bool operator==(const Work&) const = default;
 };
 
 // The file being uploaded. Its remote stream is the log from its first byte
