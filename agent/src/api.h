@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "api_user.h"
-#include "json_io.h"
 #include "http.h"
+#include "json_io.h"
 
 namespace agent::api {
 

@@ -223,7 +223,7 @@ std::string key_text(std::uint64_t key) { return fmt::format("{:016x}", key); }
 // --- errors ---
 
 const std::error_code& FollowError::error() const {
-  return std::visit([](const auto& e) -> const std::error_code& { return e.error; }, value_);
+  return std::visit([](const auto& e) -> const std::error_code& { return e.error; }, kind());
 }
 
 bool FollowError::not_found() const { return error() == std::errc::no_such_file_or_directory; }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "errors.h"
 #include "platform.h"
 
 namespace agent::follow {
@@ -74,30 +75,32 @@ struct Listed {
 
 // Listing and following errors. The kind of the I/O error is kept: callers
 // tell a missing folder or a refused file from other failures.
-class FollowError {
- public:
+struct FollowErrorKinds {
   struct List {
     std::filesystem::path folder;
     std::error_code error;
+    bool operator==(const List&) const = default;
   };
   struct Open {
     std::filesystem::path path;
     std::error_code error;
+    bool operator==(const Open&) const = default;
   };
+  bool operator==(const FollowErrorKinds&) const = default;
+};
 
-  FollowError(List e) : value_(std::move(e)) {}
-  FollowError(Open e) : value_(std::move(e)) {}
+class FollowError : public FollowErrorKinds, public errors::OneOf<FollowErrorKinds::List, FollowErrorKinds::Open> {
+ public:
+  using OneOf::OneOf;
 
-  const List* list() const { return std::get_if<List>(&value_); }
-  const Open* open() const { return std::get_if<Open>(&value_); }
+  const List* list() const { return get_if<List>(); }
+  const Open* open() const { return get_if<Open>(); }
   const std::error_code& error() const;
   bool not_found() const;
   bool permission_denied() const;
   // "reading the logs folder {}: {}" or "reading {}: {}".
   std::string display() const;
-
- private:
-  std::variant<List, Open> value_;
+  bool operator==(const FollowError&) const = default;
 };
 
 // The combat logs directly in the folder, in the directory's own order.

@@ -78,7 +78,7 @@ std::string Source::display() const {
       return "a usual install folder on another disk";
     }
   };
-  return std::visit(Visitor{}, how);
+  return std::visit(Visitor{}, kind());
 }
 
 std::string SaveError::display() const {
@@ -94,7 +94,7 @@ std::string SaveError::display() const {
           text::path_text(e.picked));
     }
   };
-  return std::visit(Visitor{}, why);
+  return std::visit(Visitor{}, kind());
 }
 
 // --- the real file system ---

@@ -15,10 +15,12 @@
 #include <variant>
 #include <vector>
 
+#include "errors.h"
+
 namespace agent::wow_folder {
 
 // How an install was found.
-struct Source {
+struct SourceKinds {
   struct Registry {
     std::string key;
     std::string value;
@@ -30,8 +32,12 @@ struct Source {
   struct OtherDisk {
     bool operator==(const OtherDisk&) const = default;
   };
+  bool operator==(const SourceKinds&) const = default;
+};
 
-  std::variant<Registry, Usual, OtherDisk> how;
+struct Source : SourceKinds, errors::OneOf<SourceKinds::Registry, SourceKinds::Usual, SourceKinds::OtherDisk> {
+  using OneOf::OneOf;
+  Source() : OneOf(Registry{}) {}
 
   static Source usual() { return {Usual{}}; }
   static Source other_disk() { return {OtherDisk{}}; }
@@ -167,7 +173,7 @@ struct ToSave {
 };
 
 // Why a picked folder can't be saved.
-struct SaveError {
+struct SaveErrorKinds {
   struct NotRetail {
     std::filesystem::path picked;
     std::string description;
@@ -177,8 +183,11 @@ struct SaveError {
     std::filesystem::path picked;
     bool operator==(const Missing&) const = default;
   };
+  bool operator==(const SaveErrorKinds&) const = default;
+};
 
-  std::variant<NotRetail, Missing> why;
+struct SaveError : SaveErrorKinds, errors::OneOf<SaveErrorKinds::NotRetail, SaveErrorKinds::Missing> {
+  using OneOf::OneOf;
 
   std::string display() const;
   bool operator==(const SaveError&) const = default;

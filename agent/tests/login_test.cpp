@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "platform.h"
-#include "upload/session.h"
 #include "testing/env_var.h"
 #include "testing/fake_clock.h"
 #include "testing/recording_browser.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "upload/session.h"
 
 namespace {
 

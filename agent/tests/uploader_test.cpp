@@ -11,12 +11,12 @@
 
 #include "api.h"
 #include "platform.h"
-#include "upload/session.h"
 #include "testing/env_var.h"
 #include "testing/fake_clock.h"
 #include "testing/processor_stand_in.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "upload/session.h"
 
 namespace {
 

@@ -40,7 +40,7 @@ std::string rel(const fs::path& path, const fs::path& root) {
 }
 
 std::string describe_install(const wf::Install& i, const fs::path& root) {
-  std::string s = std::holds_alternative<wf::Source::OtherDisk>(i.candidate.source.how) ? "disk:" : "usual:";
+  std::string s = i.candidate.source.is<wf::Source::OtherDisk>() ? "disk:" : "usual:";
   s += rel(i.candidate.folder, root);
   if (i.candidate.retail != i.candidate.folder / "_retail_") s += " (retail elsewhere)";
   if (i.logs_folder_exists) s += " +Logs";

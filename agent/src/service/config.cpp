@@ -25,7 +25,7 @@ std::expected<Config, SetupError> Config::for_this_computer(std::string_view ser
 }
 
 std::string SetupError::display() const {
-  return std::visit([](const auto& e) { return e.error.display(); }, value);
+  return std::visit([](const auto& e) { return e.error.display(); }, kind());
 }
 
 }  // namespace agent::service

@@ -16,9 +16,10 @@
 
 #include "clock.h"
 #include "credentials.h"
+#include "errors.h"
+#include "http.h"
 #include "login.h"
 #include "settings.h"
-#include "http.h"
 #include "wow_folder.h"
 
 namespace agent::service {
@@ -88,7 +89,7 @@ struct Config {
 
 // Why Config::for_this_computer failed: the sign-in folder, or the agent
 // folder, is unavailable. Shown as the carried error's own text.
-struct SetupError {
+struct SetupErrorKinds {
   struct Credentials {
     credentials::CredentialsError error;
     bool operator==(const Credentials&) const = default;
@@ -97,8 +98,11 @@ struct SetupError {
     settings::SettingsError error;
     bool operator==(const Settings&) const = default;
   };
+  bool operator==(const SetupErrorKinds&) const = default;
+};
 
-  std::variant<Credentials, Settings> value;
+struct SetupError : SetupErrorKinds, errors::OneOf<SetupErrorKinds::Credentials, SetupErrorKinds::Settings> {
+  using OneOf::OneOf;
 
   std::string display() const;
   bool operator==(const SetupError&) const = default;

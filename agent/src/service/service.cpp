@@ -7,9 +7,9 @@
 
 #include "follow.h"
 #include "paths.h"
-#include "upload/session.h"
 #include "state_file.h"
 #include "text.h"
+#include "upload/session.h"
 
 namespace agent::service {
 

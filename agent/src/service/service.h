@@ -14,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "errors.h"
 #include "activity.h"
 #include "addon/addon.h"
 #include "api.h"
@@ -22,6 +21,7 @@
 #include "backfill/date.h"
 #include "character_data/watcher.h"
 #include "credentials.h"
+#include "errors.h"
 #include "login.h"
 #include "past_logs/job.h"
 #include "service/command.h"

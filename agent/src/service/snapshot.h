@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "errors.h"
 #include "addon/addon.h"
 #include "backfill/date.h"
 #include "character_data/watcher.h"
 #include "clock.h"
+#include "errors.h"
 #include "past_logs/job.h"
 #include "past_logs/list.h"
 #include "setup_check/report.h"

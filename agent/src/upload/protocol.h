@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "errors.h"
+#include "http.h"
 #include "json_io.h"
 #include "upload/pass.h"
-#include "http.h"
 
 namespace agent::upload {
 

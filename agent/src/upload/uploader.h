@@ -19,14 +19,14 @@
 #include <variant>
 #include <vector>
 
-#include "errors.h"
 #include "activity.h"
 #include "clock.h"
+#include "errors.h"
 #include "follow.h"
-#include "upload/names.h"
-#include "upload/protocol.h"
-#include "upload/pass.h"
 #include "http.h"
+#include "upload/names.h"
+#include "upload/pass.h"
+#include "upload/protocol.h"
 
 namespace agent::upload {
 

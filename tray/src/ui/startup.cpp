@@ -10,6 +10,7 @@
 #include "api.h"
 #include "credentials.h"
 #include "errors.h"
+#include "http.h"
 #include "icons.h"
 #include "instance.h"
 #include "platform/loop.h"
@@ -23,7 +24,6 @@
 #include "update/conditions.h"
 #include "update/install.h"
 #include "update/prefs.h"
-#include "http.h"
 #include "window/page.h"
 
 namespace tray::ui {
