@@ -37,7 +37,7 @@ class FileLock {
 // Opens (creating with the mode, 0600 unless given, never truncating) and
 // locks the file without waiting. No value inside means another process or
 // open file holds the lock.
-std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path,
+[[nodiscard]] std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path,
                                                                  unsigned mode = 0600);
 
 // Names the calling thread, cut to the platform's limit (15 bytes here) at
@@ -53,9 +53,9 @@ std::string thread_name_cut(std::string_view name);
 [[nodiscard]] std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Flushes a file's data to permanent storage (the full flush).
-std::error_code full_sync(int fd);
+[[nodiscard]] std::error_code full_sync(int fd);
 // Flushes a folder's entries (after a rename into it).
-std::error_code sync_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::error_code sync_folder(const std::filesystem::path& folder);
 
 // The user's home folder: HOME when set and not empty, else the user
 // database's entry for this user id; none when neither gives one.
@@ -73,15 +73,15 @@ struct RunResult {
 
 // Runs a program with an argument list, no shell, and waits for it. A program
 // name without a slash is looked up on PATH. Standard input is /dev/null.
-std::expected<RunResult, std::error_code> run(const std::string& program,
+[[nodiscard]] std::expected<RunResult, std::error_code> run(const std::string& program,
                                               const std::vector<std::string>& args);
 
 // Opens a web address or a folder with the desktop's opener (xdg-open here).
 // The error text says why not.
-std::expected<void, std::string> open_with_system(std::string_view address_or_folder);
+[[nodiscard]] std::expected<void, std::string> open_with_system(std::string_view address_or_folder);
 
 // The type name of the file system holding the path ("ext4", "tmpfs", ...).
-std::expected<std::string, std::error_code> file_system_type(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> file_system_type(const std::filesystem::path& path);
 
 // Whether the volume holding the path keeps file identity: a local disk file
 // system with stable inode numbers and birth times (ext2/3/4, xfs, btrfs,
@@ -105,8 +105,8 @@ struct FileIdentity {
   }
 };
 // Follows a symbolic link unless told not to (then the link's own facts).
-std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path, bool follow = true);
-std::expected<FileIdentity, std::error_code> identity(int fd);
+[[nodiscard]] std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path, bool follow = true);
+[[nodiscard]] std::expected<FileIdentity, std::error_code> identity(int fd);
 
 // pread(2) at a 64-bit offset, retried after signals; -1 with errno set on
 // failure (EINVAL for an offset the platform can't seek to).

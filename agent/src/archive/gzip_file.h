@@ -32,8 +32,8 @@ class GzipFileWriter {
 
  private:
   struct Stream;
-  std::expected<void, std::string> deflate_all(std::string_view bytes, int flush);
-  std::expected<void, std::string> write_out();
+  [[nodiscard]] std::expected<void, std::string> deflate_all(std::string_view bytes, int flush);
+  [[nodiscard]] std::expected<void, std::string> write_out();
 
   int fd_;
   std::unique_ptr<Stream> stream_;
@@ -70,7 +70,7 @@ class GzipFileReader {
 
  private:
   struct Stream;
-  std::expected<bool, GzipReadError> refill();
+  [[nodiscard]] std::expected<bool, GzipReadError> refill();
 
   int fd_;
   Members members_;

@@ -54,7 +54,7 @@ class Partial {
   Partial(const Partial&) = delete;
   Partial& operator=(const Partial&) = delete;
 
-  std::error_code create() {
+  [[nodiscard]] std::error_code create() {
     fd_ = platform::open_cloexec(path_, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd_ < 0) return errors::last_error();
     made_ = true;
@@ -62,7 +62,7 @@ class Partial {
     return {};
   }
   int fd() const { return fd_; }
-  std::error_code close() {
+  [[nodiscard]] std::error_code close() {
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) return errors::last_error();
     return {};

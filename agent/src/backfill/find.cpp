@@ -34,7 +34,7 @@ std::map<fs::path, std::error_code>& listing_errors() {
   return errors;
 }
 
-std::optional<std::error_code> overridden_listing_error(const fs::path& folder) {
+[[nodiscard]] std::optional<std::error_code> overridden_listing_error(const fs::path& folder) {
   std::lock_guard lock(listing_mutex());
   for (const auto& [path, error] : listing_errors()) {
     if (paths::same(path, folder)) return error;

@@ -14,10 +14,10 @@ namespace agent::backfill {
 
 namespace {
 
-ReadError system_error(std::error_code error) { return ReadError::System{error}; }
+[[nodiscard]] ReadError system_error(std::error_code error) { return ReadError::System{error}; }
 
 // A regular file opened to read, not blocking on a pipe named like a log.
-std::expected<follow::File, ReadError> open_regular(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<follow::File, ReadError> open_regular(const std::filesystem::path& path) {
   auto fd = state_file::open_regular(path);
   if (!fd) return std::unexpected(system_error(fd.error()));
   return follow::File(*fd);

@@ -136,7 +136,7 @@ Json done_json(const std::vector<Done>& list) {
 
 // Writes a state file the one way the agent writes them: its folder made
 // private, then the atomic private write.
-std::expected<void, SaveError> write_json(const std::filesystem::path& path, const Json& value) {
+[[nodiscard]] std::expected<void, SaveError> write_json(const std::filesystem::path& path, const Json& value) {
   auto bytes = json_io::dump_pretty(value);
   if (!bytes) return std::unexpected(SaveError::Encode{bytes.error()});
   const auto folder = path.parent_path();

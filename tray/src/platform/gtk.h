@@ -59,23 +59,23 @@ class Gtk final : public Ui {
 
   // Ui.
   void set_accessory_app() override;
-  std::expected<IconImage, std::string> make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+  [[nodiscard]] std::expected<IconImage, std::string> make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
                                                   std::uint32_t height) override;
   NativeMenu create_menu() override;
   NativeItem create_item(const ItemSpec& spec) override;
-  std::expected<void, std::string> append(NativeMenu menu, NativeItem item) override;
-  std::expected<void, std::string> append(NativeItem submenu, NativeItem item) override;
+  [[nodiscard]] std::expected<void, std::string> append(NativeMenu menu, NativeItem item) override;
+  [[nodiscard]] std::expected<void, std::string> append(NativeItem submenu, NativeItem item) override;
   void set_text(NativeItem item, const std::string& text) override;
   void set_enabled(NativeItem item, bool enabled) override;
   void set_checked(NativeItem item, bool checked) override;
   void set_menu_click_handler(std::function<void(const std::string& id)> handler) override;
-  std::expected<StatusItem, std::string> create_status_item(const StatusItemSpec& spec) override;
+  [[nodiscard]] std::expected<StatusItem, std::string> create_status_item(const StatusItemSpec& spec) override;
   MessageAnswer show_message(const MessageDialog& dialog) override;
   std::optional<std::filesystem::path> pick_folder(const FolderDialog& dialog) override;
   std::optional<std::filesystem::path> pick_save_file(const SaveDialog& dialog) override;
   std::vector<std::filesystem::path> pick_files(const OpenFilesDialog& dialog) override;
-  std::expected<void, std::string> set_app_menu(const std::vector<AppSubmenu>& submenus) override;
-  std::expected<std::unique_ptr<WebWindow>, WebWindowError> open_web_window(WebWindowSpec spec) override;
+  [[nodiscard]] std::expected<void, std::string> set_app_menu(const std::vector<AppSubmenu>& submenus) override;
+  [[nodiscard]] std::expected<std::unique_ptr<WebWindow>, WebWindowError> open_web_window(WebWindowSpec spec) override;
   void attach(LoopLink link) override;
 
   // The PNG file an icon was written to, once made (tests).
@@ -83,7 +83,7 @@ class Gtk final : public Ui {
 
  protected:
   void status_set_menu(std::uint64_t item, NativeMenu menu) override;
-  std::expected<void, std::string> status_set_icon(std::uint64_t item, const IconImage& icon,
+  [[nodiscard]] std::expected<void, std::string> status_set_icon(std::uint64_t item, const IconImage& icon,
                                                    bool as_template) override;
   void status_set_tooltip(std::uint64_t item, const std::string& text) override;
   void status_remove(std::uint64_t item) override;
@@ -112,7 +112,7 @@ class Gtk final : public Ui {
   static void on_activate(GtkWidget* widget, void* data);
   static void on_connection_changed(AppIndicator* indicator, int connected, void* data);
 
-  std::expected<std::string, std::string> icon_name(const IconImage& icon);
+  [[nodiscard]] std::expected<std::string, std::string> icon_name(const IconImage& icon);
   void drop_menu(NativeMenu menu);
   void drop_item(std::uint64_t item);
   // The top-level menu a menu shell belongs to, through its submenu items.

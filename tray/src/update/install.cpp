@@ -26,8 +26,8 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 std::string io_text(std::error_code error) { return agent::errors::system_text(error); }
 
-InstallError here(std::string text) { return InstallError::Here{std::move(text)}; }
-InstallError not_the_app(std::string text) { return InstallError::NotTheApp{std::move(text)}; }
+[[nodiscard]] InstallError here(std::string text) { return InstallError::Here{std::move(text)}; }
+[[nodiscard]] InstallError not_the_app(std::string text) { return InstallError::NotTheApp{std::move(text)}; }
 
 // Removes a folder and everything in it, quietly: cleaning up never turns an
 // outcome into a failure.
@@ -37,7 +37,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 // The one item the staging folder must hold: a folder named *.app.
-std::expected<fs::path, InstallError> the_bundle_in(const fs::path& staging) {
+[[nodiscard]] std::expected<fs::path, InstallError> the_bundle_in(const fs::path& staging) {
   std::error_code error;
   fs::directory_iterator it(staging, error);
   if (error) return std::unexpected(InstallError::Io{"reading the unpacked update", error});
@@ -55,7 +55,7 @@ std::expected<fs::path, InstallError> the_bundle_in(const fs::path& staging) {
 }
 
 // The new bundle's identifier and version, as its Info.plist says.
-std::expected<void, InstallError> check_identity(const fs::path& app, std::string_view identifier,
+[[nodiscard]] std::expected<void, InstallError> check_identity(const fs::path& app, std::string_view identifier,
                                                  std::string_view version) {
   auto read = agent::state_file::read_text(app / "Contents" / "Info.plist");
   if (read && !*read) read = std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
@@ -72,7 +72,7 @@ std::expected<void, InstallError> check_identity(const fs::path& app, std::strin
 }
 
 // The two renames, the first undone when the second fails.
-std::expected<void, InstallError> swap(const fs::path& bundle, const fs::path& app, const Rename& rename,
+[[nodiscard]] std::expected<void, InstallError> swap(const fs::path& bundle, const fs::path& app, const Rename& rename,
                                        const agent::clock::Clock& clock) {
   const fs::path old = bundle.parent_path() / fmt::format(".{}.old-{}", bundle.filename().string(), random(clock));
   if (auto moved = rename(bundle, old); !moved)

@@ -34,7 +34,7 @@ bool declared(std::string_view pointer) {
   return member == "url" || member == "signature" || member == "format";
 }
 
-std::expected<Entry, std::string> read_entry(const std::string& platform, const Json& json) {
+[[nodiscard]] std::expected<Entry, std::string> read_entry(const std::string& platform, const Json& json) {
   auto in = [&](const std::string& error) { return fmt::format("platforms.{}: {}", platform, error); };
   if (!json.is_object()) return std::unexpected(in("should be an object"));
   Entry entry;

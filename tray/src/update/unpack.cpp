@@ -56,7 +56,7 @@ std::string failure(const Components& path, std::error_code error) {
 
 // The folder at `path` (relative to root), never through a link; missing
 // folders are made when asked.
-std::expected<Fd, std::error_code> open_folder(int root, const Components& path, std::size_t count, bool make) {
+[[nodiscard]] std::expected<Fd, std::error_code> open_folder(int root, const Components& path, std::size_t count, bool make) {
   Fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!at.ok()) return std::unexpected(agent::errors::last_error());
   for (std::size_t i = 0; i < count; ++i) {
@@ -85,7 +85,7 @@ class Unpacker {
  public:
   Unpacker(archive* a, int root) : a_(a), root_(root) {}
 
-  std::expected<void, std::string> entry(archive_entry* entry) {
+  [[nodiscard]] std::expected<void, std::string> entry(archive_entry* entry) {
     const char* raw = archive_entry_pathname(entry);
     if (!raw) return std::unexpected(std::string("an entry has no name"));
     auto path = entry_path(raw);
@@ -110,7 +110,7 @@ class Unpacker {
   }
 
   // Deepest first, so that a folder made read-only no longer needs writing.
-  std::expected<void, std::string> finish_folders() {
+  [[nodiscard]] std::expected<void, std::string> finish_folders() {
     std::stable_sort(finish_.begin(), finish_.end(),
                      [](const FolderFinish& a, const FolderFinish& b) { return a.path.size() > b.path.size(); });
     for (const auto& f : finish_) {
@@ -124,13 +124,13 @@ class Unpacker {
   }
 
  private:
-  std::expected<Fd, std::string> parent_of(const Components& path) {
+  [[nodiscard]] std::expected<Fd, std::string> parent_of(const Components& path) {
     auto parent = open_folder(root_, path, path.size() - 1, true);
     if (!parent) return std::unexpected(failure(path, parent.error()));
     return std::move(*parent);
   }
 
-  std::expected<void, std::string> folder(const Components& path, archive_entry* entry) {
+  [[nodiscard]] std::expected<void, std::string> folder(const Components& path, archive_entry* entry) {
     auto parent = parent_of(path);
     if (!parent) return std::unexpected(parent.error());
     const char* name = path.back().c_str();
@@ -144,7 +144,7 @@ class Unpacker {
     return {};
   }
 
-  std::expected<void, std::string> file(const Components& path, archive_entry* entry) {
+  [[nodiscard]] std::expected<void, std::string> file(const Components& path, archive_entry* entry) {
     auto parent = parent_of(path);
     if (!parent) return std::unexpected(parent.error());
     Fd fd(::openat(parent->get(), path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -158,7 +158,7 @@ class Unpacker {
     return {};
   }
 
-  std::expected<void, std::string> symbolic_link(const Components& path, archive_entry* entry) {
+  [[nodiscard]] std::expected<void, std::string> symbolic_link(const Components& path, archive_entry* entry) {
     const char* target = archive_entry_symlink(entry);
     if (!target || !link_stays_inside(path, target))
       return std::unexpected(fmt::format("{} links outside the app ({})", shown(path),
@@ -174,7 +174,7 @@ class Unpacker {
 
   // A hard link to an entry made before it, inside the folder; the link
   // itself is never followed.
-  std::expected<void, std::string> hard_link(const Components& path, const char* raw_target) {
+  [[nodiscard]] std::expected<void, std::string> hard_link(const Components& path, const char* raw_target) {
     auto target = entry_path(raw_target);
     if (!target) return std::unexpected(fmt::format("{} links to {}", shown(path), target.error()));
     if (target->empty()) return std::unexpected(fmt::format("{} links to the folder itself", shown(path)));

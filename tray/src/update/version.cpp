@@ -15,7 +15,7 @@ bool is_ident_char(char c) {
 }
 bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
-std::expected<std::uint64_t, std::string> number(std::string_view part, std::string_view what) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> number(std::string_view part, std::string_view what) {
   if (part.empty()) return std::unexpected(fmt::format("the {} number is missing", what));
   if (!all_digits(part)) return std::unexpected(fmt::format("the {} number isn't a number", what));
   if (part.size() > 1 && part[0] == '0') return std::unexpected(fmt::format("the {} number has a leading zero", what));
@@ -25,7 +25,7 @@ std::expected<std::uint64_t, std::string> number(std::string_view part, std::str
 }
 
 // Dot-separated identifiers of a pre-release part or build metadata.
-std::expected<void, std::string> identifiers(std::string_view part, std::string_view what, bool numbers_strict) {
+[[nodiscard]] std::expected<void, std::string> identifiers(std::string_view part, std::string_view what, bool numbers_strict) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = part.find('.', start);

@@ -47,9 +47,9 @@ std::vector<std::uint64_t> identities(const std::vector<Entry>& entries) {
 
 svc::Snapshot uploading(std::uint64_t bytes) {
   svc::Snapshot s;
-  s.account.value = svc::Account::SignedIn{"Aria_of_Silvermoon", true};
-  s.upload.value = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", bytes};
-  s.folder.value = svc::Folder::Logs{"/home/aria/Games/World of Warcraft/_retail_/Logs", agent::wow_folder::Source::usual()};
+  s.account = svc::Account::SignedIn{"Aria_of_Silvermoon", true};
+  s.upload = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", bytes};
+  s.folder = svc::Folder::Logs{"/home/aria/Games/World of Warcraft/_retail_/Logs", agent::wow_folder::Source::usual()};
   return s;
 }
 
@@ -105,7 +105,7 @@ TEST(GtkMenu, TheMenuOverDbusShowsEachSnapshotChangedInPlaceOrRebuiltAsTheModelS
 
   // Paused: a label, a mark, the icon and the title, still in place.
   auto paused = uploading(4096);
-  paused.upload.value = svc::Upload::Off{};
+  paused.upload = svc::Upload::Off{};
   ASSERT_TRUE(shows(render(paused))) << contract::describe(d.menu());
   EXPECT_EQ(identities(*d.menu()), before);
   EXPECT_EQ(d.property("IconName"), ui.icon_file(icons.at(static_cast<std::size_t>(menu::build(paused, context).icon)))
