@@ -49,6 +49,7 @@ TEST(Backend, BlankVariablesCountAsUnset) {
   EnvVar wayland("WAYLAND_DISPLAY", "wayland-0");
   EnvVar answers("MORVISH_HEADLESS_ANSWERS", "");
   EnvVar clicks("MORVISH_HEADLESS_CLICKS", nullptr);
+  EnvVar page("MORVISH_HEADLESS_PAGE", " ");
   auto env = backend_env();
   EXPECT_FALSE(env.ui);
   EXPECT_TRUE(env.display);
@@ -59,6 +60,8 @@ TEST(Backend, BlankVariablesCountAsUnset) {
     EXPECT_FALSE(backend_env().display);
     EXPECT_TRUE(backend_env().headless_files);
   }
+  EnvVar page_file("MORVISH_HEADLESS_PAGE", "/tmp/page");
+  EXPECT_TRUE(backend_env().headless_files);
 }
 
 }  // namespace

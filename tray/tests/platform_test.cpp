@@ -187,7 +187,7 @@ TEST(Headless, ClicksComeFromAFileAsItGrows) {
   ASSERT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"})));
   auto item = ui.create_status_item({menu, pixel(), true, "Morvish"});
   ASSERT_TRUE(item);
-  ui.start_reading_clicks();
+  ui.start_following();
 
   std::vector<std::string> seen;
   bool appended = false;
@@ -249,7 +249,7 @@ TEST(Headless, AnswerScriptsRead) {
   for (const char* bad : {"maybe", "ok please", "button"}) EXPECT_FALSE(parse_answers(bad)) << bad;
 }
 
-TEST(Headless, IconsMustFitTheirSizeAndThereAreNoWindows) {
+TEST(Headless, IconsMustFitTheirSize) {
   Headless ui;
   EXPECT_TRUE(ui.make_icon(std::vector<std::uint8_t>(32 * 32 * 4), 32, 32));
   auto bad = ui.make_icon(std::vector<std::uint8_t>(100), 32, 32);
@@ -257,16 +257,141 @@ TEST(Headless, IconsMustFitTheirSizeAndThereAreNoWindows) {
   EXPECT_NE(bad.error().find("32 x 32"), std::string::npos);
   EXPECT_FALSE(ui.make_icon({}, 0, 0));
 
-  auto window = ui.open_web_window(WebWindowSpec{});
-  ASSERT_FALSE(window);
-  EXPECT_EQ(window.error().layer, WebWindowError::Layer::Window);
-  EXPECT_FALSE(window.error().display().empty());
-
   EXPECT_TRUE(ui.set_app_menu({{"Morvish", {StandardItem::CloseWindow}}, {"Edit", {StandardItem::Copy, StandardItem::SelectAll}}}));
   ASSERT_TRUE(ui.app_menu());
   EXPECT_EQ(ui.app_menu()->at(1).title, "Edit");
 }
 
+TEST(Headless, NoWebWindowsUnlessAskedFor) {
+  Headless ui;
+  auto window = ui.open_web_window(WebWindowSpec{});
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error().layer, WebWindowError::Layer::Window);
+  EXPECT_EQ(window.error().display(), "there are no windows without a desktop");
+  EXPECT_TRUE(ui.web_windows().empty());
+  EXPECT_FALSE(ui.navigate("morvish://localhost/"));
+}
+
+// A spec whose handlers say what they were given.
+WebWindowSpec recording_spec(std::vector<std::string>& messages) {
+  WebWindowSpec spec;
+  spec.title = "Morvish settings";
+  spec.data_folder = "/tmp/webview";
+  spec.scheme = "morvish";
+  spec.start_url = "morvish://localhost/";
+  spec.serve = [](const WebRequest& r) { return WebResponse{200, {}, r.method + " " + r.url}; };
+  spec.allow_navigation = [](const std::string& url) { return url.starts_with("morvish:"); };
+  spec.on_message = [&messages](const std::string& body, const std::string& sender) {
+    messages.push_back(sender + " " + body);
+  };
+  return spec;
+}
+
+TEST(Headless, AWebWindowRecordsWhatItIsGivenAndItsPagePosts) {
+  Headless ui(Headless::Options{.web_windows = true});
+  EventLoop<int> loop(ui);
+  ui.attach(loop.link());
+  std::vector<std::string> messages;
+  auto made = ui.open_web_window(recording_spec(messages));
+  ASSERT_TRUE(made);
+  auto& window = **made;
+  window.bring_forward();
+  EXPECT_EQ(window.title(), "Morvish settings");
+  window.set_title("Welcome to Morvish");
+
+  std::vector<ScriptResult> results;
+  window.evaluate_script("window.morvishRender && window.morvishRender({\"title\":\"x\"});",
+                         [&](ScriptResult r) { results.push_back(r); });
+  ui.fail_scripts("the page crashed");
+  window.evaluate_script("1", [&](ScriptResult r) { results.push_back(r); });
+  ui.fail_scripts(std::nullopt);
+  ASSERT_EQ(results.size(), 2u) << "told at once";
+  EXPECT_TRUE(results[0]);
+  EXPECT_EQ(results[1], ScriptResult(std::unexpected(std::string("the page crashed"))));
+
+  EXPECT_EQ(ui.navigate("morvish://localhost/settings.js"), true);
+  EXPECT_EQ(ui.navigate("https://example.com/"), false);
+  EXPECT_EQ(ui.request({"GET", "morvish://localhost/"})->body, "GET morvish://localhost/");
+
+  // The page's messages are native events, from its own address unless told.
+  ui.post_page_message(R"({"kind":"ready"})");
+  ui.post_page_message(R"({"kind":"signIn"})", "https://example.com/");
+  std::optional<WindowId> closed;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  loop.run([&](Event<int>&& event, ControlFlow& flow) {
+    if (std::chrono::steady_clock::now() > deadline) flow.exit(1);
+    flow.wait_until(std::chrono::steady_clock::now() + 5ms);
+    if (auto* close = std::get_if<CloseRequested>(&event)) {
+      closed = close->window;
+      flow.exit(0);
+    } else if (messages.size() == 2 && !closed) {
+      ui.close_web_window();
+    }
+  });
+  EXPECT_EQ(messages, (std::vector<std::string>{R"(morvish://localhost/ {"kind":"ready"})",
+                                                R"(https://example.com/ {"kind":"signIn"})"}));
+  EXPECT_EQ(closed, window.id()) << "the user's close is a request to the loop";
+
+  auto shown = ui.web_windows();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Welcome to Morvish");
+  EXPECT_EQ(shown[0].width, 520);
+  EXPECT_EQ(shown[0].data_folder, "/tmp/webview");
+  EXPECT_EQ(shown[0].brought_forward, 1u);
+  EXPECT_EQ(shown[0].scripts.size(), 1u) << "a script that failed didn't run";
+  EXPECT_TRUE(shown[0].open);
+
+  made->reset();
+  EXPECT_FALSE(ui.web_windows()[0].open);
+  EXPECT_FALSE(ui.navigate("morvish://localhost/"));
+  EXPECT_FALSE(ui.request({"GET", "morvish://localhost/"}));
+}
+
+TEST(Headless, TheRenderedViewOfAScript) {
+  EXPECT_EQ(rendered_view("window.morvishRender && window.morvishRender({\"a\":1});"), "{\"a\":1}");
+  EXPECT_EQ(rendered_view("window.morvishRender && window.morvishRender();"), "");
+  EXPECT_EQ(rendered_view("alert(1)"), std::nullopt);
+  EXPECT_EQ(rendered_view("window.morvishRender && window.morvishRender({}"), std::nullopt);
+}
+
+TEST(Headless, ThePagesMessagesComeFromAFileAndItsViewsGoToAnother) {
+  testing_support::TempDir dir;
+  auto file = dir / "page";
+  testing_support::write_file(file, "{\"kind\":\"ready\"}\r\n\n");
+  Headless ui(Headless::Options{.page = file});
+  EventLoop<std::string> loop(ui);
+  ui.attach(loop.link());
+  auto proxy = loop.proxy();
+  std::vector<std::string> unused;
+  auto spec = recording_spec(unused);
+  spec.on_message = [&](const std::string& body, const std::string& sender) { proxy.post(sender + " " + body); };
+  auto made = ui.open_web_window(std::move(spec));
+  ASSERT_TRUE(made);
+  (*made)->evaluate_script("window.morvishRender && window.morvishRender({\"n\":1});", {});
+  (*made)->evaluate_script("document.title", {});
+  (*made)->evaluate_script("window.morvishRender && window.morvishRender({\"n\":2});", {});
+  ui.start_following();
+
+  std::vector<std::string> seen;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  loop.run([&](Event<std::string>&& event, ControlFlow& flow) {
+    if (std::chrono::steady_clock::now() > deadline) flow.exit(1);
+    flow.wait_until(std::chrono::steady_clock::now() + 20ms);
+    auto* s = std::get_if<std::string>(&event);
+    if (!s) return;
+    seen.push_back(*s);
+    if (seen.size() == 1) {
+      // A line added later, its end in a second write.
+      testing_support::append_file(file, "{\"kind\":\"cl");
+      testing_support::append_file(file, "ose\"}\n");
+    } else {
+      flow.exit(0);
+    }
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(morvish://localhost/ {"kind":"ready"})",
+                                            R"(morvish://localhost/ {"kind":"close"})"}));
+  EXPECT_EQ(testing_support::read_file(dir / "page.views"), "{\"n\":1}\n{\"n\":2}\n");
+}
 // ---- what every backend does alike ---------------------------------------------
 
 // The headless backend driven as the contract asks: dialogs wait for the

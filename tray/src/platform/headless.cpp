@@ -1,16 +1,10 @@
 #include "platform/headless.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "platform.h"
 #include "state_file.h"
 #include "text.h"
 
@@ -114,38 +108,27 @@ std::expected<Headless::Options, std::string> Headless::options_from_environment
   }
   const char* clicks = std::getenv("MORVISH_HEADLESS_CLICKS");
   if (clicks && *clicks) options.clicks = std::filesystem::path(clicks);
+  const char* page = std::getenv("MORVISH_HEADLESS_PAGE");
+  if (page && *page) options.page = std::filesystem::path(page);
   return options;
 }
 
-void Headless::start_reading_clicks() {
-  if (!options_.clicks || clicks_reader_.joinable()) return;
-  echo(fmt::format("reading menu clicks from {}", agent::text::path_text(*options_.clicks)));
-  clicks_reader_ = std::jthread([this, file = *options_.clicks](std::stop_token stop) {
-    agent::platform::set_thread_name("morvish-clicks");
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::uintmax_t offset = 0;
-    std::string pending;
-    while (!stop.stop_requested()) {
-      int fd = agent::platform::open_cloexec(file, O_RDONLY);
-      if (fd >= 0) {
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset))) > 0) {
-          offset += static_cast<std::uintmax_t>(n);
-          pending.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-          std::string id(trim(std::string_view(pending).substr(0, end)));
-          pending.erase(0, end + 1);
-          if (!id.empty() && id.front() != '#') click(std::move(id));
-        }
-      }
-      std::unique_lock lock(mutex);
-      cv.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
-    }
-  });
+void Headless::start_following() {
+  if (options_.clicks && !clicks_follower_) {
+    echo(fmt::format("reading menu clicks from {}", agent::text::path_text(*options_.clicks)));
+    clicks_follower_.emplace(*options_.clicks, "morvish-clicks", [this](std::string line) {
+      std::string id(trim(line));
+      if (!id.empty() && id.front() != '#') click(std::move(id));
+    });
+  }
+  if (options_.page && !page_follower_) {
+    echo(fmt::format("reading the page's messages from {}", agent::text::path_text(*options_.page)));
+    page_follower_.emplace(*options_.page, "morvish-page", [this](std::string line) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Posted from the page's own address, whichever window is open then.
+      if (!line.empty()) post_page_message(std::move(line));
+    });
+  }
 }
 
 // ---- the pump -------------------------------------------------------------
@@ -543,10 +526,6 @@ std::expected<void, std::string> Headless::set_app_menu(const std::vector<AppSub
   app_menu_ = submenus;
   log(Op::AppMenuSet, "");
   return {};
-}
-
-std::expected<std::unique_ptr<WebWindow>, WebWindowError> Headless::open_web_window(WebWindowSpec) {
-  return std::unexpected(WebWindowError{WebWindowError::Layer::Window, "there are no windows without a desktop"});
 }
 
 void Headless::attach(LoopLink link) {

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/line_follower.h"
 #include "platform/ui.h"
 
 namespace tray::platform {
@@ -84,6 +85,24 @@ struct ShownStatus {
   std::string tooltip;
 };
 
+// A web window as it was made, and what it was given since.
+struct ShownWebWindow {
+  WindowId id;
+  std::string title;
+  double width = 0;
+  double height = 0;
+  std::filesystem::path data_folder;
+  std::string scheme;
+  std::string start_url;
+  std::vector<std::string> scripts;  // evaluated, in order
+  std::size_t brought_forward = 0;
+  bool open = true;
+};
+
+// The view in a script that hands the page one, "window.morvishRender &&
+// window.morvishRender(<view>);"; none for any other script.
+std::optional<std::string> rendered_view(std::string_view script);
+
 class Headless final : public Ui {
  public:
   struct Options {
@@ -94,8 +113,17 @@ class Headless final : public Ui {
     bool hold_dialogs = false;
     std::vector<DialogAnswer> answers;
     // A file of menu clicks, one text id a line, read as it grows once
-    // start_reading_clicks() is called; lets a script drive the program.
+    // start_following() is called; lets a script drive the program.
     std::optional<std::filesystem::path> clicks;
+    // Web windows can be made; without, making one fails as on a machine
+    // with no desktop.
+    bool web_windows = false;
+    // A file of the page's messages, one JSON text a line, read as it grows
+    // once start_following() is called: each is posted to the open web
+    // window from its page's own address. Each view the page is given is
+    // appended, one JSON text a line, to this file's name with ".views"
+    // added. Turns web windows on; lets a script drive the Settings window.
+    std::optional<std::filesystem::path> page;
   };
 
   Headless();
@@ -104,13 +132,15 @@ class Headless final : public Ui {
   Headless& operator=(const Headless&) = delete;
 
   // For the program: echoes to standard error, takes its answers from the
-  // file named by MORVISH_HEADLESS_ANSWERS and its clicks from the file named
-  // by MORVISH_HEADLESS_CLICKS, when they are set.
+  // file named by MORVISH_HEADLESS_ANSWERS, its clicks from the file named by
+  // MORVISH_HEADLESS_CLICKS and the page's messages from the file named by
+  // MORVISH_HEADLESS_PAGE, when they are set.
   [[nodiscard]] static std::expected<Options, std::string> options_from_environment();
 
-  // Starts following the clicks file, if there is one: each line added to it
-  // (a text id) becomes a click. Stops when the backend goes.
-  void start_reading_clicks();
+  // Starts following the clicks file and the page's file, if there are
+  // any: each line added to the one (a text id) becomes a click, to the
+  // other a message of the page. Stops when the backend goes.
+  void start_following();
 
   // Pump.
   void wait(std::optional<std::chrono::nanoseconds> timeout) override;
@@ -147,6 +177,20 @@ class Headless final : public Ui {
   void run_native(std::function<void()> task);
   // Queues the answer for a later dialog.
   void answer(DialogAnswer answer);
+  // The page in the open web window posts a message (a native event), as
+  // the page at `sender`; without one, from the page's own address.
+  void post_page_message(std::string body, std::optional<std::string> sender = std::nullopt);
+  // The page in the open web window goes to an address: whether its
+  // navigation filter lets it; none without an open window. On the loop's
+  // thread, or while no loop runs.
+  std::optional<bool> navigate(const std::string& url);
+  // A request on the open web window's own scheme, answered as the web view
+  // would have it answered; none without an open window. Same thread rule.
+  std::optional<WebResponse> request(const WebRequest& request);
+  // The user closes the open web window: the loop gets its close request.
+  void close_web_window();
+  // Scripts given to the page from now on fail with this error (none: run).
+  void fail_scripts(std::optional<std::string> error);
 
   // What is shown, from any thread.
   std::optional<ShownStatus> status() const;
@@ -155,6 +199,8 @@ class Headless final : public Ui {
   void clear_operations();
   std::vector<ShownDialog> dialogs() const;
   std::optional<std::vector<AppSubmenu>> app_menu() const;
+  // Every web window made, in order.
+  std::vector<ShownWebWindow> web_windows() const;
 
  protected:
   void status_set_menu(std::uint64_t item, NativeMenu menu) override;
@@ -193,6 +239,22 @@ class Headless final : public Ui {
   const Status* current_status() const;
   std::string item_name(std::uint64_t item) const;
 
+  // The web windows: what each was made with, its handlers while open.
+  class Window;
+  friend class Window;
+  struct WebState {
+    ShownWebWindow shown;
+    WebWindowSpec spec;
+  };
+  WebState* web_state(WindowId id);
+  WebState* open_web_state();
+  void window_closed(WindowId id);
+  void window_forward(WindowId id);
+  std::string window_title(WindowId id) const;
+  void window_set_title(WindowId id, const std::string& title);
+  ScriptResult window_script(WindowId id, const std::string& script);
+  void record_view(const std::string& view) const;
+
   Options options_;
 
   mutable std::mutex mutex_;
@@ -211,9 +273,12 @@ class Headless final : public Ui {
   std::optional<std::vector<AppSubmenu>> app_menu_;
   std::function<void(const std::string&)> click_handler_;
   LoopLink link_;
+  std::vector<WebState> web_windows_;
+  std::optional<std::string> script_error_;
 
-  // Last, so it stops before the rest goes.
-  std::jthread clicks_reader_;
+  // Last, so they stop before the rest goes.
+  std::optional<LineFollower> clicks_follower_;
+  std::optional<LineFollower> page_follower_;
 };
 
 }  // namespace tray::platform

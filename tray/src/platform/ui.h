@@ -172,7 +172,10 @@ struct WebWindowError {
   std::string display() const { return text; }
 };
 
-// An open web window; dropping it closes it.
+// How a script given to the page went: run, or why not.
+using ScriptResult = std::expected<void, std::string>;
+
+// An open web window; dropping it closes it, with its web view and context.
 class WebWindow {
  public:
   virtual ~WebWindow() = default;
@@ -181,7 +184,10 @@ class WebWindow {
   virtual void bring_forward() = 0;
   virtual std::string title() const = 0;
   virtual void set_title(const std::string& title) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> evaluate_script(const std::string& script) = 0;
+  // Has the page run the script. `done` gets the outcome once, on the loop's
+  // thread: before this returns, or later where the web view evaluates
+  // asynchronously; perhaps never once the window is gone.
+  virtual void evaluate_script(const std::string& script, std::function<void(ScriptResult)> done) = 0;
 };
 
 class Ui : public Pump {

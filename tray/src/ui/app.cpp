@@ -13,12 +13,9 @@
 #include "menu/contents.h"
 #include "support.h"
 #include "text.h"
-#include "ui/serve.h"
 #include "update/conditions.h"
 #include "update/prefs.h"
 #include "http.h"
-#include "window/builder.h"
-#include "window/message.h"
 #include "wow_folder.h"
 
 namespace tray::ui {
@@ -58,11 +55,6 @@ bool is_folder(const fs::path& path) {
 }
 
 }  // namespace
-
-std::string WindowError::display() const {
-  return layer == platform::WebWindowError::Layer::Window ? fmt::format("can't make the window: {}", text)
-                                                          : fmt::format("can't make the web view: {}", text);
-}
 
 App::App(AppParts parts)
     : ui_(*parts.ui),
@@ -462,70 +454,6 @@ void App::set_up_app_menu() {
   app_menu_ = true;
 }
 
-// ---- the Settings window --------------------------------------------------------
-
-void App::open_window() {
-  if (window_) {
-    window_->window->bring_forward();
-    return;
-  }
-  if (window_unavailable_) return;
-  platform::WebWindowSpec spec;
-  spec.title = "Morvish";
-  spec.data_folder = settings_dir_ / "webview";
-  spec.scheme = "morvish";
-  spec.start_url = "morvish://localhost/";
-  spec.serve = serve;
-  spec.allow_navigation = [log = log_](const std::string& url) {
-    if (window::allowed_url(url)) return true;
-    log.line(fmt::format("the settings window can't go to {}: blocked", menu::shorten_end(url, 100)));
-    return false;
-  };
-  spec.on_message = message_handler(log_, dialog_open_, proxy_);
-  auto made = ui_.open_web_window(std::move(spec));
-  if (!made) {
-    WindowError error{made.error().layer, made.error().text};
-    line(fmt::format("can't open the settings window ({}): the menu keeps the settings", error.display()));
-    window_unavailable_ = true;
-    page_.reset();
-    render_menu();
-    show_view(false);
-    return;
-  }
-  (*made)->bring_forward();
-  line(page_.welcome ? "the welcome opened" : "the settings window opened");
-  window_ = SettingsWindow{std::move(*made), std::nullopt};
-  if (page_.welcome) send(service::Command::Welcomed{});
-  send(service::Command::ChooseLogs{page_.chosen});
-}
-
-void App::close_window() {
-  if (window_) {
-    window_.reset();
-    line("the settings window closed");
-  }
-  page_.reset();
-  render_menu();
-  show_view(false);
-  install_if_idle();
-}
-
-void App::window_message(const window::Message&) { show_view(true); }
-
-window::View App::window_view() const {
-  window::Page page = page_;
-  page.service_stopped = service_stopped_;
-  return window::view(snapshot_, context(), page, clock_.system());
-}
-
-void App::show_view(bool) {
-  // Views are built by the Settings window's view builder; without a window
-  // there is nothing to deliver.
-  if (!window_) return;
-}
-
-bool App::is_window(platform::WindowId id) const { return window_ && window_->window && window_->window->id() == id; }
-
 // ---- self-update -------------------------------------------------------------------
 
 std::optional<update::Wait> App::wait_reason() const {
@@ -757,31 +685,6 @@ void handle(App& app, Event& event, platform::ControlFlow& flow) {
 
 bool opens_dialog(const std::string& id) {
   return id == "change-folder" || id == "install-addon" || id == "toggle-archive" || id == "save-logs";
-}
-
-std::function<void(const std::string& body, const std::string& sender)> message_handler(logfile::Log log,
-                                                                                        DialogFlag dialog_open,
-                                                                                        Proxy proxy) {
-  return [log = std::move(log), dialog_open = std::move(dialog_open), proxy = std::move(proxy)](
-             const std::string& body, const std::string& sender) {
-    if (!window::allowed_url(sender)) {
-      log.line("a message not from the settings page: ignored");
-      return;
-    }
-    auto message = body.size() > window::message_limit
-                       ? std::expected<window::Message, window::MessageError>(std::unexpected(
-                             window::MessageError{window::MessageError::TooLong{body.size()}}))
-                       : window::read_message(body);
-    if (!message) {
-      log.line(fmt::format("a message from the settings window ignored: {}", message.error()));
-      return;
-    }
-    // A modal dialog runs its own loop meanwhile: these would open a second one.
-    const bool opens_dialog =
-        message->kind == window::Message::Kind::ChangeFolder || message->kind == window::Message::Kind::ChooseLogs;
-    if (opens_dialog && dialog_open->load()) return;
-    proxy.post(UserEvent{UserEvent::Window{std::move(*message)}});
-  };
 }
 
 void listen_for_menu_clicks(platform::Ui& ui, Proxy proxy, DialogFlag dialog_open) {

@@ -30,6 +30,7 @@
 #include "ui/event.h"
 #include "ui/service.h"
 #include "ui/updates.h"
+#include "ui/window_host.h"
 #include "window/page.h"
 
 namespace tray::ui {
@@ -41,25 +42,8 @@ enum class Welcome {
   NotDue,  // nothing happens
 };
 
-// Why the Settings window can't be made.
-struct WindowError {
-  platform::WebWindowError::Layer layer = platform::WebWindowError::Layer::Window;
-  std::string text;
-  std::string display() const;
-};
-
-// The open Settings window.
-struct SettingsWindow {
-  std::unique_ptr<platform::WebWindow> window;
-  std::optional<std::string> last_view;  // the JSON of the last view delivered
-};
-
 // Opens a web address or a folder with the system; the error says why not.
 using Opener = std::function<std::expected<void, std::string>(const std::string& target)>;
-
-// The shared dialog-open flag: set while a dialog the user can't start twice
-// runs its own event loop.
-using DialogFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Everything start-up prepares for the application object.
 struct AppParts {
@@ -123,15 +107,21 @@ class App {
   void render_menu();
   void set_up_app_menu();
 
-  // The Settings window.
+  // The Settings window: opens it or brings it forward; closes it and
+  // resets the page state.
   void open_window();
   void close_window();
+  // Carries out a message of the page, if the view on show offers it, and
+  // hands the page its view again.
   void window_message(const window::Message& message);
   // The view on show: built from the latest snapshot, the context and the
   // page, with the application's own service-stopped flag.
   window::View window_view() const;
+  // Hands the open window's page the view, unless it was the last one
+  // delivered and `force` isn't set.
   void show_view(bool force);
   bool is_window(platform::WindowId id) const;
+  const std::optional<SettingsWindow>& window() const { return window_; }
 
   // Self-update.
   menu::UpdateShown update_shown() const;
@@ -165,6 +155,12 @@ class App {
   void reapply();
   const std::filesystem::path* logs_folder() const;
   std::optional<platform::WindowId> parent() const;
+  // What the page's messages do beyond the page state, and its two dialogs.
+  void carry_out(const window::Message& message);
+  void change_folder_from_window();
+  void choose_log_files();
+  void upload_ticked_logs();
+  void open_upload_page();
   std::optional<update::Wait> wait_reason() const;
   bool cannot_replace() const;
   void install_on_the_way_out();
@@ -214,13 +210,5 @@ void listen_for_menu_clicks(platform::Ui& ui, Proxy proxy, DialogFlag dialog_ope
 
 // The menu items that open a dialog the user can't start twice.
 bool opens_dialog(const std::string& id);
-
-// The handler of the Settings page's messages: a sender other than the page,
-// and a message too long or that doesn't read, are logged and ignored; while
-// a dialog is open, a message that would open a second one is dropped; the
-// rest go into the loop.
-std::function<void(const std::string& body, const std::string& sender)> message_handler(logfile::Log log,
-                                                                                        DialogFlag dialog_open,
-                                                                                        Proxy proxy);
 
 }  // namespace tray::ui

@@ -29,7 +29,8 @@ BackendEnv backend_env() {
   BackendEnv env;
   env.ui = env_var("MORVISH_UI");
   env.display = set("DISPLAY") || set("WAYLAND_DISPLAY");
-  env.headless_files = set("MORVISH_HEADLESS_ANSWERS") || set("MORVISH_HEADLESS_CLICKS");
+  env.headless_files =
+      set("MORVISH_HEADLESS_ANSWERS") || set("MORVISH_HEADLESS_CLICKS") || set("MORVISH_HEADLESS_PAGE");
 #ifdef MORVISH_WITH_GTK
   env.gtk_built = true;
 #endif

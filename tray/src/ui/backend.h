@@ -19,14 +19,14 @@ enum class BackendKind { Gtk, Headless };
 struct BackendEnv {
   std::optional<std::string> ui;  // MORVISH_UI, unless blank
   bool display = false;           // DISPLAY or WAYLAND_DISPLAY is set
-  bool headless_files = false;    // MORVISH_HEADLESS_ANSWERS or MORVISH_HEADLESS_CLICKS is set
+  bool headless_files = false;    // a MORVISH_HEADLESS_ANSWERS, _CLICKS or _PAGE file is named
   bool gtk_built = false;         // this build has the desktop backend
 };
 
 BackendEnv backend_env();
 
 // MORVISH_UI "gtk" or "headless" decides; without it, the desktop when there
-// is a display and neither headless file is named.
+// is a display and no headless file is named.
 [[nodiscard]] std::expected<BackendKind, std::string> choose_backend(const BackendEnv& env);
 
 struct Backend {

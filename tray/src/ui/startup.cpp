@@ -290,7 +290,7 @@ int main() {
   parts.welcome = welcome;
   App app(std::move(parts));
 
-  if (backend.headless) backend.headless->start_reading_clicks();
+  if (backend.headless) backend.headless->start_following();
   int code = loop.run([&app](auto&& event, platform::ControlFlow& flow) { handle(app, event, flow); });
   // Threads may still run (a service that didn't stop in time): the process
   // ends here, without running destructors under them.

@@ -44,6 +44,29 @@ void choose(Page& page, const std::vector<std::filesystem::path>& picked) {
   }
 }
 
+void apply(Page& page, const Message& message, const agent::service::PastLogs* past_logs) {
+  using Kind = Message::Kind;
+  switch (message.kind) {
+    case Kind::ToggleLog:
+      if (!past_logs) return;
+      for (const auto& log : past_logs->logs) {
+        if (log_id(log.path) != message.id) continue;
+        if (log.tickable()) page.ticks.insert_or_assign(log.path, !ticked(page, log, past_logs->season_start));
+        return;
+      }
+      return;
+    case Kind::TickAll:
+    case Kind::TickNone:
+      if (!past_logs) return;
+      for (const auto& log : past_logs->logs)
+        if (log.tickable()) page.ticks.insert_or_assign(log.path, message.kind == Kind::TickAll);
+      return;
+    case Kind::SetVisibility: page.visibility = message.visibility; return;
+    case Kind::StartAfresh: page.afresh = true; return;
+    default: return;
+  }
+}
+
 std::optional<Line> picked_line(const Picked& picked) {
   if (const auto* not_used = std::get_if<NotUsed>(&picked))
     return Line{fmt::format("That folder can't be used: {}", not_used->reason), Tone::Bad};

@@ -73,6 +73,13 @@ std::vector<std::filesystem::path> ticked_paths(const agent::service::PastLogs& 
 // and is ticked, even if the user had unticked it.
 void choose(Page& page, const std::vector<std::filesystem::path>& picked);
 
+// Changes the page for its own messages: "toggleLog" flips the tick of the
+// tickable listed log with that id, "tickAll" and "tickNone" tick or untick
+// every tickable listed log (other overrides stay), "setVisibility" and
+// "startAfresh" set theirs. `past_logs` is the older-log list on show, if
+// any. Any other message changes nothing.
+void apply(Page& page, const Message& message, const agent::service::PastLogs* past_logs);
+
 // What became of a folder the user picked: not used (and why), or saved.
 struct NotUsed {
   std::string reason;

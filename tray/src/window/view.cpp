@@ -139,4 +139,25 @@ void to_json(Json& json, const View& view) {
 
 std::string json_text(const View& view) { return agent::json_io::dump_compact(Json(view)); }
 
+bool offers(const View& view, const Message& message) {
+  const auto carries = [&](bool enabled, const Message& m) { return enabled && m == message; };
+  for (const auto& section : view.sections) {
+    for (const auto& button : section.buttons)
+      if (carries(button.enabled, button.message)) return true;
+    for (const auto& block : section.blocks) {
+      if (const auto* buttons = std::get_if<Block::Buttons>(&block.value)) {
+        for (const auto& button : buttons->buttons)
+          if (carries(button.enabled, button.message)) return true;
+      } else if (const auto* checklist = std::get_if<Block::Checklist>(&block.value)) {
+        for (const auto& item : checklist->items)
+          if (carries(item.enabled, item.message)) return true;
+      } else if (const auto* choice = std::get_if<Block::Choice>(&block.value)) {
+        for (const auto& option : choice->options)
+          if (carries(option.enabled, option.message)) return true;
+      }
+    }
+  }
+  return carries(view.done.enabled, view.done.message);
+}
+
 }  // namespace tray::window

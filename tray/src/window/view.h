@@ -150,4 +150,10 @@ void to_json(agent::json_io::Json& json, const View& view);
 // The view as the page gets it: compact JSON, no whitespace between tokens.
 std::string json_text(const View& view);
 
+// Whether the view offers the message: an enabled control of it (a section's
+// button, the button of a "buttons" block, a checklist item, a choice's
+// option, or Done) carries an equal message. What the page couldn't have
+// shown (a greyed-out button, a log no longer listed, a stale page) isn't.
+bool offers(const View& view, const Message& message);
+
 }  // namespace tray::window
