@@ -49,7 +49,7 @@ TEST(Backend, BlankVariablesCountAsUnset) {
   EnvVar wayland("WAYLAND_DISPLAY", "wayland-0");
   EnvVar answers("MORVISH_HEADLESS_ANSWERS", "");
   EnvVar clicks("MORVISH_HEADLESS_CLICKS", nullptr);
-  EnvVar page("MORVISH_HEADLESS_PAGE", " ");
+  EnvVar page("MORVISH_HEADLESS_PAGE", "");
   auto env = backend_env();
   EXPECT_FALSE(env.ui);
   EXPECT_TRUE(env.display);

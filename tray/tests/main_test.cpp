@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -14,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "json_io.h"
 #include "testing/env_var.h"
 #include "testing/program.h"
 #include "testing/stand_in.h"
@@ -294,6 +297,183 @@ TEST_F(ProgramTest, AFileInTheWayOfTheAgentFolderIsAStartUpFailure) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Morvish can't start: no settings folder: "), std::string::npos) << err;
+}
+
+// ---- the Settings window driven through the page's file ---------------------------
+
+// A driver of the Settings window of a running program: page messages go
+// into one file, the views the page gets come out of another.
+class SettingsProgramTest : public ProgramTest {
+ protected:
+  using Json = agent::json_io::Json;
+
+  void SetUp() override {
+    ProgramTest::SetUp();
+    // Signed out, no logs folder yet, the welcome shown already.
+    write_file(dir_ / "config" / "agent" / "settings.json", "{\n  \"welcomed\": true\n}\n");
+    // Two older logs in the game's Logs folder, of this season and of the last,
+    // and one elsewhere to be chosen by hand; none written lately.
+    std::string head;
+    std::istringstream in(read_file(fs::path(MORVISH_TESTDATA) / "combat-logs" / "WoWCombatLog.txt"));
+    for (std::string line; head.size() < 4000 && std::getline(in, line);) head += line + "\n";
+    fs::create_directories(dir_ / "elsewhere");
+    for (auto path : {logs() / this_season, logs() / last_season, dir_ / "elsewhere" / chosen}) {
+      write_file(path, head);
+      fs::last_write_time(path, fs::file_time_type::clock::now() - (path.filename() == this_season ? 48h : 2000h));
+    }
+    write_file(dir_ / "answers", "folder " + (dir_ / "game").string() + "\nfiles " +
+                                     (dir_ / "elsewhere" / chosen).string() + "\n");
+    write_file(dir_ / "clicks", "");
+    write_file(dir_ / "page", "");
+  }
+
+  std::vector<std::string> env() const {
+    auto out = ProgramTest::env();
+    out.push_back("MORVISH_HEADLESS_ANSWERS=" + (dir_ / "answers").string());
+    out.push_back("MORVISH_HEADLESS_CLICKS=" + (dir_ / "clicks").string());
+    out.push_back("MORVISH_HEADLESS_PAGE=" + (dir_ / "page").string());
+    // The sign-in's approval page opens nowhere.
+    out.push_back("BROWSER=true");
+    return out;
+  }
+
+  fs::path logs() const { return dir_ / "game" / "_retail_" / "Logs"; }
+
+  // The views the page got so far, in order.
+  std::vector<Json> views() const {
+    std::vector<Json> out;
+    if (!fs::exists(dir_ / "page.views")) return out;
+    std::istringstream in(read_file(dir_ / "page.views"));
+    for (std::string line; std::getline(in, line);) {
+      auto view = agent::json_io::parse_strict(line);
+      EXPECT_TRUE(view) << line;
+      if (view) out.push_back(std::move(*view));
+    }
+    return out;
+  }
+
+  // Posts a message as the page, and waits (bounded) for a view given after
+  // it that passes the test; that view, or none.
+  std::optional<Json> post(const std::string& message, const std::function<bool(const Json&)>& test) {
+    const std::size_t before = views().size();
+    testing_support::append_file(dir_ / "page", message + "\n");
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto all = views();
+      for (std::size_t i = before; i < all.size(); ++i)
+        if (test(all[i])) return all[i];
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  static const Json* section(const Json& view, const std::string& id) {
+    for (const auto& s : view["sections"])
+      if (s["id"] == id) return &s;
+    return nullptr;
+  }
+  static bool has_line(const Json& view, const std::string& id, const std::string& text) {
+    const Json* s = section(view, id);
+    if (!s) return false;
+    for (const auto& l : (*s)["lines"])
+      if (l["text"].get<std::string>().find(text) != std::string::npos) return true;
+    return false;
+  }
+  // The checklist item of the upload section with this label.
+  static std::optional<Json> listed(const Json& view, const std::string& label) {
+    const Json* s = section(view, "upload");
+    if (!s || !s->contains("blocks")) return std::nullopt;
+    for (const auto& b : (*s)["blocks"])
+      if (b["type"] == "checklist")
+        for (const auto& item : b["items"])
+          if (item["label"] == label) return item;
+    return std::nullopt;
+  }
+  // The upload section's control that posts this kind of message.
+  static std::optional<Json> control(const Json& view, const std::string& kind) {
+    const Json* s = section(view, "upload");
+    if (!s || !s->contains("blocks")) return std::nullopt;
+    for (const auto& b : (*s)["blocks"])
+      if (b["type"] == "buttons")
+        for (const auto& button : b["buttons"])
+          if (button["message"]["kind"] == kind) return button;
+    return std::nullopt;
+  }
+
+  static constexpr const char* this_season = "WoWCombatLog-030126_190000.txt";
+  static constexpr const char* last_season = "WoWCombatLog-121525_190000.txt";
+  static constexpr const char* chosen = "WoWCombatLog-020126_190000.txt";
+};
+
+TEST_F(SettingsProgramTest, TheSettingsWindowIsDrivenByThePagesMessages) {
+  stand_in_.set_auto_approve(true);
+  Program program(dir_.path(), env());
+  ASSERT_TRUE(log_shows("state: ")) << log_text();
+
+  testing_support::append_file(dir_ / "clicks", "settings\n");
+  ASSERT_TRUE(log_shows("the settings window opened")) << log_text();
+
+  auto view = post(R"({"kind":"ready"})", [](const Json&) { return true; });
+  ASSERT_TRUE(view) << log_text();
+  EXPECT_EQ((*view)["title"], "Morvish settings");
+  EXPECT_TRUE(has_line(*view, "account", "Not signed in."));
+
+  view = post(R"({"kind":"signIn"})", [](const Json& v) { return has_line(v, "account", "Signed in as Tester"); });
+  ASSERT_TRUE(view) << log_text();
+
+  view = post(R"({"kind":"changeFolder"})",
+              [&](const Json& v) { return has_line(v, "folder", logs().string()); });
+  ASSERT_TRUE(view) << log_text();
+  EXPECT_TRUE(has_line(*view, "folder", "The folder you chose:"));
+  ASSERT_TRUE(log_shows("logs folder: " + logs().string())) << log_text();
+
+  // The older logs are listed: this season's ticked, the last one's not.
+  view = post(R"({"kind":"ready"})", [](const Json& v) { return listed(v, last_season).has_value(); });
+  ASSERT_TRUE(view) << log_text();
+  auto older = *listed(*view, last_season);
+  ASSERT_TRUE(older["enabled"]) << older.dump();
+  EXPECT_FALSE(older["checked"]);
+  view = post(older["message"].dump(), [](const Json& v) {
+    auto item = listed(v, last_season);
+    return item && (*item)["checked"] == true;
+  });
+  ASSERT_TRUE(view) << log_text();
+
+  view = post(R"({"kind":"chooseLogs"})", [](const Json& v) {
+    auto item = listed(v, chosen);
+    return item && (*item)["checked"] == true;
+  });
+  ASSERT_TRUE(view) << log_text();
+  EXPECT_NE(log_text().find("1 log file(s) chosen to upload"), std::string::npos);
+
+  auto upload = control(*view, "uploadLogs");
+  ASSERT_TRUE(upload && (*upload)["enabled"] == true) << view->dump();
+  std::size_t ticked = 0;
+  for (const auto& b : (*section(*view, "upload"))["blocks"])
+    if (b["type"] == "checklist")
+      for (const auto& item : b["items"]) ticked += item["checked"] == true;
+  EXPECT_GE(ticked, 2u);
+  // The upload starts and shows in the page: under way, or how it ended.
+  view = post((*upload)["message"].dump(), [](const Json& v) {
+    const Json* s = section(v, "upload");
+    if (!s || !s->contains("blocks")) return false;
+    for (const auto& b : (*s)["blocks"]) {
+      if (b["type"] == "status") return true;
+      if (b["type"] == "lines")
+        for (const auto& l : b["lines"]) {
+          const auto text = l["text"].get<std::string>();
+          if (text.starts_with("The upload stopped") || text.find(" uploaded (") != std::string::npos) return true;
+        }
+    }
+    return false;
+  });
+  ASSERT_TRUE(view) << log_text();
+  EXPECT_TRUE(log_shows(fmt::format("uploading older logs: {} picked", ticked))) << log_text();
+
+  testing_support::append_file(dir_ / "page", "{\"kind\":\"close\"}\n");
+  ASSERT_TRUE(log_shows("the settings window closed")) << log_text();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
 }
 
 }  // namespace
