@@ -172,6 +172,29 @@ TEST(Headless, ClicksReachTheHandlerOnlyForEnabledItemsWithTheirId) {
   EXPECT_FALSE(ui.status()->menu[1].checked) << "the check item toggled itself";
 }
 
+// Runs the loop, bounded, over the texts posted to it: once the first has
+// come, a line is added to the followed file in two writes (its end in the
+// second); the loop ends with the second text. The texts that came.
+std::vector<std::string> follow(EventLoop<std::string>& loop, const std::filesystem::path& file,
+                                const std::string& head, const std::string& tail) {
+  std::vector<std::string> seen;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  loop.run([&](Event<std::string>&& event, ControlFlow& flow) {
+    if (std::chrono::steady_clock::now() > deadline) flow.exit(1);
+    flow.wait_until(std::chrono::steady_clock::now() + 20ms);
+    auto* s = std::get_if<std::string>(&event);
+    if (!s) return;
+    seen.push_back(*s);
+    if (seen.size() == 1) {
+      testing_support::append_file(file, head);
+      testing_support::append_file(file, tail);
+    } else {
+      flow.exit(0);
+    }
+  });
+  return seen;
+}
+
 TEST(Headless, ClicksComeFromAFileAsItGrows) {
   testing_support::TempDir dir;
   auto file = dir / "clicks";
@@ -188,25 +211,7 @@ TEST(Headless, ClicksComeFromAFileAsItGrows) {
   auto item = ui.create_status_item({menu, pixel(), true, "Morvish"});
   ASSERT_TRUE(item);
   ui.start_following();
-
-  std::vector<std::string> seen;
-  bool appended = false;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  loop.run([&](Event<std::string>&& event, ControlFlow& flow) {
-    if (std::chrono::steady_clock::now() > deadline) flow.exit(1);
-    flow.wait_until(std::chrono::steady_clock::now() + 20ms);
-    auto* s = std::get_if<std::string>(&event);
-    if (!s) return;
-    seen.push_back(*s);
-    if (*s == "quit") flow.exit(0);
-    if (!appended) {
-      // A line added later, and one whose end comes in a second write.
-      testing_support::append_file(file, "qu");
-      testing_support::append_file(file, "it\n");
-      appended = true;
-    }
-  });
-  EXPECT_EQ(seen, (std::vector<std::string>{"sign-in", "quit"}));
+  EXPECT_EQ(follow(loop, file, "qu", "it\n"), (std::vector<std::string>{"sign-in", "quit"}));
 }
 
 TEST(Headless, DialogsTakeScriptedAnswersInOrderElseTheyAreDismissed) {
@@ -371,27 +376,12 @@ TEST(Headless, ThePagesMessagesComeFromAFileAndItsViewsGoToAnother) {
   (*made)->evaluate_script("document.title", {});
   (*made)->evaluate_script("window.morvishRender && window.morvishRender({\"n\":2});", {});
   ui.start_following();
-
-  std::vector<std::string> seen;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  loop.run([&](Event<std::string>&& event, ControlFlow& flow) {
-    if (std::chrono::steady_clock::now() > deadline) flow.exit(1);
-    flow.wait_until(std::chrono::steady_clock::now() + 20ms);
-    auto* s = std::get_if<std::string>(&event);
-    if (!s) return;
-    seen.push_back(*s);
-    if (seen.size() == 1) {
-      // A line added later, its end in a second write.
-      testing_support::append_file(file, "{\"kind\":\"cl");
-      testing_support::append_file(file, "ose\"}\n");
-    } else {
-      flow.exit(0);
-    }
-  });
-  EXPECT_EQ(seen, (std::vector<std::string>{R"(morvish://localhost/ {"kind":"ready"})",
-                                            R"(morvish://localhost/ {"kind":"close"})"}));
+  EXPECT_EQ(follow(loop, file, "{\"kind\":\"cl", "ose\"}\n"),
+            (std::vector<std::string>{R"(morvish://localhost/ {"kind":"ready"})",
+                                      R"(morvish://localhost/ {"kind":"close"})"}));
   EXPECT_EQ(testing_support::read_file(dir / "page.views"), "{\"n\":1}\n{\"n\":2}\n");
 }
+
 // ---- what every backend does alike ---------------------------------------------
 
 // The headless backend driven as the contract asks: dialogs wait for the

@@ -114,7 +114,7 @@ void Headless::record_view(const std::string& view) const {
   if (!options_.page) return;
   std::filesystem::path file = *options_.page;
   file += ".views";
-  int fd = agent::platform::open_cloexec(file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int fd = agent::platform::open_cloexec(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd < 0) {
     echo(fmt::format("can't write the page's view to {}: {}", agent::text::path_text(file),
                      std::error_code(errno, std::generic_category()).message()));
