@@ -1,5 +1,6 @@
 #include "testing/processor_stand_in.h"
 
+#include "testing/raw_body.h"
 #include "text.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +18,6 @@ namespace testing_support {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Where keep_raw_body puts the piece's content-encoding, so that the server
-// leaves the body as it was sent.
-constexpr const char* raw_encoding_header = "X-Stand-In-Content-Encoding";
 
 bool safe_name(const std::string& name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
@@ -78,28 +74,6 @@ void drop(const httplib::Request& request, httplib::Response& response) {
   response.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
 }
 
-// Decodes a body that must be exactly one whole gzip member.
-std::optional<std::string> gunzip(const std::string& body) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  z.avail_in = static_cast<uInt>(body.size());
-  std::string out;
-  char buffer[65536];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    status = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-    if (status == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  bool whole = status == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return out;
-}
-
 std::optional<std::uint64_t> read_offset(const std::string& text) { return agent::text::parse_digits(text); }
 
 }  // namespace
@@ -112,14 +86,7 @@ ProcessorStandIn::~ProcessorStandIn() { stop(); }
 
 void ProcessorStandIn::keep_raw_body(const httplib::Request& request) {
   if (request.method != "POST" || request.path.rfind("/v1/sessions/", 0) != 0) return;
-  // The server decodes gzip bodies itself, leniently; the stand-in checks the
-  // member whole. The request is the server's own, not a constant one.
-  auto& headers = const_cast<httplib::Request&>(request).headers;
-  auto it = headers.find("Content-Encoding");
-  if (it == headers.end()) return;
-  std::string value = it->second;
-  headers.erase(it);
-  headers.emplace(raw_encoding_header, value);
+  testing_support::keep_raw_body(request);
 }
 
 void ProcessorStandIn::mount(httplib::Server& server) {
@@ -267,12 +234,7 @@ bool ProcessorStandIn::wait(std::chrono::milliseconds delay) {
 
 void ProcessorStandIn::record(const httplib::Request& request, std::string body, std::string raw_body) {
   Seen seen{request.method, request.target, request.headers, std::move(body), std::move(raw_body)};
-  auto raw = seen.headers.find(raw_encoding_header);
-  if (raw != seen.headers.end()) {
-    std::string value = raw->second;
-    seen.headers.erase(raw);
-    seen.headers.emplace("Content-Encoding", value);
-  }
+  restore_encoding(seen.headers);
   std::lock_guard lock(mutex_);
   if (!keep_bodies_) {
     seen.body.clear();
@@ -367,11 +329,10 @@ void ProcessorStandIn::post_piece(const httplib::Request& request, httplib::Resp
   }
 
   // A body the server already decoded arrives without the raw encoding mark.
-  bool raw = request.has_header(raw_encoding_header);
-  std::string encoding = raw ? request.get_header_value(raw_encoding_header)
-                             : request.get_header_value("Content-Encoding");
+  auto raw = raw_encoding(request);
+  std::string encoding = raw ? *raw : request.get_header_value("Content-Encoding");
   std::optional<std::string> piece;
-  if (encoding == "gzip") piece = raw ? gunzip(body) : std::optional<std::string>(body);
+  if (encoding == "gzip") piece = raw ? gunzip_member(body) : std::optional<std::string>(body);
   record(request, piece.value_or(body), body);
 
   if (fault && fault->kind == Fault::Kind::Status) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "testing/raw_body.h"
 #include "testing/temp_dir.h"
 
 namespace testing_support {
@@ -24,6 +25,7 @@ using Json = nlohmann::ordered_json;
 using HandlerResponse = httplib::Server::HandlerResponse;
 
 constexpr std::size_t max_character_data = 8 * 1024 * 1024;
+constexpr std::string_view character_data_path = "/v1/agent/character-data/";
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
@@ -386,6 +388,8 @@ std::optional<std::string> StandIn::character_data(std::string_view file_id) con
 
 void StandIn::add_routes() {
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Character data is decoded here, strictly, as the service does.
+    if (req.method == "PUT" && req.path.starts_with(character_data_path)) keep_raw_body(req);
     if (auto failure = failure_for(req)) return apply(*failure, req, res);
     return HandlerResponse::Unhandled;
   });
@@ -393,7 +397,9 @@ void StandIn::add_routes() {
   // as its client has the answer.
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
-    received_.push_back({req.method, req.path, req.params, req.headers, req.body});
+    Received received{req.method, req.path, req.params, req.headers, req.body, req.body};
+    if (restore_encoding(received.headers)) received.body = gunzip_member(req.body).value_or(req.body);
+    received_.push_back(std::move(received));
   });
 
   server_.Post("/v1/agent/login", [this](const httplib::Request& req, httplib::Response& res) {
@@ -511,17 +517,19 @@ void StandIn::add_routes() {
     if (!authorized(req, res)) return;
     std::string id = req.matches[1];
     if (!valid_file_id(id)) return refuse(res, 404, "no such file id");
-    // The server undoes the gzip encoding; without it the upload is refused.
-    if (req.get_header_value("content-encoding") != "gzip") return refuse(res, 415, "the content must be gzip");
-    if (req.body.size() > max_character_data) return refuse(res, 413, "too large");
+    // The content must come as one gzip member, which the server undoes.
+    if (raw_encoding(req) != "gzip") return refuse(res, 415, "the content must be gzip");
+    auto content = gunzip_member(req.body);
+    if (!content) return refuse(res, 400, "the content isn't one whole gzip member");
+    if (content->size() > max_character_data) return refuse(res, 413, "too large");
     auto folder = data_dir_ / "character-data";
     std::filesystem::create_directories(folder);
-    write_file(folder / (id + ".partial"), req.body);
+    write_file(folder / (id + ".partial"), *content);
     std::filesystem::rename(folder / (id + ".partial"), folder / id);
     json_answer(res, 200,
                 Json{{"file_id", id},
-                     {"sha256", sha256_hex(req.body)},
-                     {"size", req.body.size()},
+                     {"sha256", sha256_hex(*content)},
+                     {"size", content->size()},
                      {"received_at", rfc3339(now_unix())}});
   });
 

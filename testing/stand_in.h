@@ -28,13 +28,16 @@ namespace testing_support {
 class TempDir;
 
 // One request as the stand-in received it (the body after any gzip content
-// encoding was undone by the server).
+// encoding was undone).
 struct Received {
   std::string method;
   std::string path;
   httplib::Params params;
   httplib::Headers headers;
   std::string body;
+  // The body as it was sent, for character data (the gzip member); for other
+  // requests the same as body.
+  std::string raw;
 
   std::optional<std::string> header(const std::string& name) const;
 };
