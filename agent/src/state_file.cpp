@@ -154,14 +154,16 @@ std::expected<std::optional<std::string>, std::error_code> read_file(const fs::p
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    // Never more than one byte past the cap, which is enough to tell.
+    const std::size_t room = cap - out.size();
+    ssize_t got = ::read(fd, buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(errors::last_error());
     }
     if (got == 0) break;
     // The file may have grown since it was measured.
-    if (static_cast<std::size_t>(got) > cap - out.size()) return fail(too_large);
+    if (static_cast<std::size_t>(got) > room) return fail(too_large);
     out.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);

@@ -82,7 +82,8 @@ inline constexpr std::size_t state_cap = 16 * 1024 * 1024;
 // Reads a whole file of at most cap bytes. None when it doesn't exist. Only
 // a regular file is read (a folder is "Is a directory", anything else
 // "Invalid argument"); it is opened non-blocking, so a pipe or device in its
-// place can't hang the reader. A larger file is "File too large".
+// place can't hang the reader. A larger file, or one that grows past the cap
+// while read, is "File too large", and no more than cap + 1 bytes are read.
 [[nodiscard]] std::expected<std::optional<std::string>, std::error_code> read_file(
     const std::filesystem::path& path, std::size_t cap = state_cap);
 
