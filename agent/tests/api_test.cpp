@@ -8,8 +8,8 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
+#include "character_data/task.h"
 #include "testing/stand_in.h"
 
 namespace {
@@ -36,19 +36,8 @@ struct NoProxyEnv {
   }
 };
 
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+// A record compressed as the character-data upload sends it.
+std::string gzip(std::string_view data) { return *agent::character_data::gzip(data); }
 
 constexpr const char* login_started_json =
     R"({"device_code":"dc","user_code":"AB-CD","verification_uri":"https://x/device",)"

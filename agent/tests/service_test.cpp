@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,8 @@
 #include "platform.h"
 #include "service/thread.h"
 #include "settings.h"
+#include "character_data/state.h"
+#include "character_data/task.h"
 #include "upload/protocol.h"
 #include "archive_layout.h"
 #include "testing/env_var.h"
@@ -282,36 +285,6 @@ TEST(ServiceSnapshot, AddonOfferFollowsTheSettings) {
     bench.write_settings(s);
     Service service(bench.config());
     EXPECT_EQ(service.snapshot().addon_offer, c.offer);
-  }
-}
-
-TEST(ServiceSnapshot, CharacterDataTokenIsTheOneTheUploadStartedWith) {
-  // Each row: a poll, with the token given, whether a job was known to have
-  // finished before it, whether it answered refused and whether a job exists
-  // after it; the token a refusal concerns, and the token noted afterwards.
-  struct Row {
-    std::optional<std::string> given;
-    bool finished_before;
-    bool refused;
-    bool job_after;
-    std::optional<std::string> refused_token;
-    std::optional<std::string> noted;
-  };
-  const std::vector<Row> rows = {
-      {"A", false, false, true, std::nullopt, "A"},       // a job starts with A
-      {std::nullopt, false, false, true, std::nullopt, "A"},  // signed out: it still runs
-      {"B", false, false, true, std::nullopt, "A"},       // signed in again as B: still A's job
-      {"B", false, true, false, "A", std::nullopt},       // A's job refused: not B's
-      {"B", false, false, true, std::nullopt, "B"},       // a new job with B
-      {"B", true, false, true, std::nullopt, "B"},        // B's job done, the next one starts
-      {"B", false, true, true, "B", "B"},                 // refused: B's, and another one runs
-  };
-  std::optional<std::string> noted;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    EXPECT_EQ(after_character_data_poll(noted, r.finished_before, r.refused, r.job_after, r.given), r.refused_token)
-        << i;
-    EXPECT_EQ(noted, r.noted) << i;
   }
 }
 
@@ -787,6 +760,145 @@ TEST(Service, UnreadableSettingsAreReplacedByAChangeButOnlyReportedByARead) {
   service.handle(Command::SetUploading{true});
   EXPECT_FALSE(service.snapshot().problem);
   EXPECT_FALSE(bench.read_settings().upload_paused);
+}
+
+// ---- Character data -------------------------------------------------------------
+
+// Signed in, sharing character data, with a game whose account saved the
+// addon's record.
+struct Sharing : Bench {
+  std::filesystem::path record = install / "_retail_" / "WTF" / "Account" / "ACCT" / "SavedVariables" / "Morvish.lua";
+  int saves = 0;
+
+  explicit Sharing(StandIn::Options options = {}) : Bench(std::move(options)) {
+    *game = true;
+    make_logs_folder();
+    settings::Settings s;
+    s.share_character_data = true;
+    write_settings(s);
+  }
+  void save(std::string_view content) {
+    std::filesystem::create_directories(record.parent_path());
+    testing_support::write_file(record, content);
+    std::filesystem::last_write_time(record, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++saves));
+  }
+  // Ticks until the upload under way has ended and was collected.
+  void finish_upload(Service& service) {
+    ASSERT_TRUE(service.character_data().uploading());
+    for (int i = 0; i < 20000 && service.character_data().uploading(); ++i) {
+      auto wait = service.tick();
+      if (!service.character_data().uploading()) break;
+      EXPECT_LE(wait, 200ms) << "the service looks at the upload every 200 ms";
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(service.character_data().uploading());
+  }
+  std::string id() const { return character_data::State::load(agent)->ids.at("ACCT"); }
+  // The log's rescans and the live upload's steps far apart, so that the
+  // character data's own deadlines set the service's waits.
+  Config quiet_config() {
+    auto c = config();
+    c.poll = 3600s;
+    return c;
+  }
+};
+
+TEST(Service, SharedCharacterDataIsUploadedAfterEachSave) {
+  Sharing bench;
+  bench.store_sign_in();
+  bench.save("MorvishDB = {}\n");
+  Service service(bench.quiet_config());
+  auto wait = service.tick();
+  ASSERT_TRUE(service.state().is<State::SignedIn>());
+  EXPECT_EQ(wait, 5s) << "the quiet time after the file was first seen";
+  auto cd = service.snapshot().character_data;
+  ASSERT_TRUE(cd);
+  EXPECT_EQ(*cd, (character_data::Status{std::nullopt, std::nullopt, 1, true}));
+
+  bench.clock.advance(5s);
+  service.tick();
+  bench.finish_upload(service);
+  EXPECT_EQ(bench.stand_in.character_data(bench.id()), "MorvishDB = {}\n");
+  EXPECT_EQ(bench.count(fmt::format("character data sent: account file {} (15 bytes, sha256 {})", bench.id().substr(0, 8),
+                                    character_data::sha256_hex("MorvishDB = {}\n").substr(0, 8))),
+            1)
+      << joined(bench.log());
+  cd = service.snapshot().character_data;
+  EXPECT_TRUE(cd->last_sent);
+  EXPECT_FALSE(cd->problem);
+
+  // The next save is seen at the next look (with the addon's refresh) and
+  // sent after the quiet time.
+  bench.save("MorvishDB = {[\"version\"] = 1}\n");
+  EXPECT_EQ(service.tick(), 30s - 5s);
+  bench.clock.advance(25s);
+  EXPECT_EQ(service.tick(), 5s);
+  bench.clock.advance(5s);
+  service.tick();
+  bench.finish_upload(service);
+  EXPECT_EQ(bench.stand_in.character_data(bench.id()), "MorvishDB = {[\"version\"] = 1}\n");
+
+  // Turned off: nothing is watched.
+  service.handle(Command::SetCharacterData{false});
+  service.tick();
+  EXPECT_EQ(service.snapshot().character_data, (character_data::Status{std::nullopt, std::nullopt, 0, false}));
+}
+
+TEST(Service, ACharacterDataRefusalSignsOutOnlyTheSignInItWasSentWith) {
+  Sharing bench(approving());
+  const auto first = bench.store_sign_in();
+  bench.save("MorvishDB = {}\n");
+  // The upload is answered late, with the sign-in refused.
+  testing_support::Failure refused;
+  refused.status = 401;
+  refused.delay = 3s;
+  bench.stand_in.fail("PUT", "/v1/agent/character-data/*", refused);
+
+  Service service(bench.quiet_config());
+  service.tick();
+  bench.clock.advance(5s);
+  service.tick();
+  ASSERT_TRUE(service.character_data().uploading());
+
+  // Signed out and in again, as someone may while it is sent.
+  service.handle(Command::SignOut{});
+  service.handle(Command::SignIn{});
+  service.tick();
+  const auto* signed_in = service.state().get_if<State::SignedIn>();
+  ASSERT_TRUE(signed_in);
+  const auto second = signed_in->credentials.token;
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(service.character_data().uploading()) << "still the first sign-in's upload";
+
+  bench.finish_upload(service);
+  EXPECT_TRUE(service.state().is<State::SignedIn>()) << joined(bench.log());
+  EXPECT_EQ(bench.count("the sign-in was refused, but a newer one is kept here: checking it"), 0);
+  EXPECT_EQ(bench.count("the sign-in was ended on the site: signed out"), 0);
+
+  // Refused with the sign-in it was sent with: signed out.
+  bench.stand_in.revoke(second);
+  for (int i = 0; i < 5 && !service.character_data().uploading(); ++i) {
+    service.tick();
+    bench.clock.advance(1s);
+  }
+  bench.finish_upload(service);
+  EXPECT_EQ(bench.count("the sign-in was ended on the site: signed out"), 1) << joined(bench.log());
+  EXPECT_TRUE(service.state().is<State::SignedOut>());
+}
+
+TEST(Service, AnUnreadableCharacterDataFileNeverMakesTheServiceSpin) {
+  Sharing bench;
+  bench.store_sign_in();
+  bench.save("MorvishDB = {}\n");
+  testing_support::write_file(bench.agent / "character-data.json", "[");
+  Service service(bench.quiet_config());
+  auto waits = waits_over(service, bench.clock, 300s);
+  EXPECT_LE(waits.size(), 12u);
+  for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GE(waits[i], 25s) << i;
+  auto cd = service.snapshot().character_data;
+  ASSERT_TRUE(cd && cd->problem);
+  EXPECT_TRUE(cd->problem->text.ends_with(": remove it, and the files are sent again"));
+  EXPECT_EQ(bench.count("character data: " + cd->problem->text), 1);
 }
 
 // ---- Older logs ---------------------------------------------------------------

@@ -39,7 +39,7 @@ Service::Service(Config config)
       api_short_(api::Server::with_timeout(config_.server, config_.request_timeout, config_.client)),
       api_long_(api::Server::with_timeout(config_.server, long_timeout, config_.client)),
       tracker_(activity::shared()),
-      character_data_(config_.config_dir, config_.character_data_quiet) {
+      character_data_(config_.config_dir, config_.character_data_quiet, clock_) {
   if (!config_.find) config_.find = [] { return wow_folder::Detected{wow_folder::NotFound{}}; };
   if (!config_.log) config_.log = [](std::string_view) {};
   if (!config_.browser) config_.browser = std::make_unique<login::SystemBrowser>();
@@ -259,23 +259,6 @@ void Service::watch_activity(Instant now) {
   }
 }
 
-std::optional<std::string> after_character_data_poll(std::optional<std::string>& noted, bool finished_before,
-                                                      bool refused, bool job_after,
-                                                      const std::optional<std::string>& token_given) {
-  std::optional<std::string> collected;
-  if (refused || finished_before) {
-    collected = noted;
-    noted.reset();
-  }
-  if (!job_after) {
-    noted.reset();
-  } else if (!noted) {
-    noted = token_given;
-  }
-  if (!refused) return std::nullopt;
-  return collected;
-}
-
 void Service::poll_character_data(Instant now) {
   const auto due = character_data_.due(now);
   const auto* signed_in = state_.get_if<State::SignedIn>();
@@ -283,29 +266,19 @@ void Service::poll_character_data(Instant now) {
   const bool wanted = signed_in && sharing;
   if (!((due && *due <= now) || wanted != character_data_.enabled())) return;
 
-  // A job known to exist that is due now without a rescan asked has
-  // finished: this poll collects it.
-  const bool finished_before = character_data_token_ && due && *due == now && !character_data_.look_now_asked();
-
   std::optional<std::filesystem::path> logs;
   if (const auto* path = folder_.path()) logs = *path;
   std::optional<character_data::SignIn> sign_in;
-  std::optional<std::string> token_given;
-  if (wanted) {
-    sign_in = character_data::SignIn{api_long_, signed_in->credentials.token, signed_in->credentials.user.id};
-    token_given = signed_in->credentials.token;
-  }
+  if (wanted) sign_in = character_data::SignIn{api_long_, signed_in->credentials.token, signed_in->credentials.user.id};
   std::vector<std::string> lines;
   const bool was_refused =
       character_data_.poll(logs, sharing, sign_in, now, [&](std::string line) { lines.push_back(std::move(line)); });
   for (const auto& line : lines) log(line);
-
-  const auto after = character_data_.due(now);
-  const bool job_after = after && (*after == now || *after == now + job_poll);
-  auto token = after_character_data_poll(character_data_token_, finished_before, was_refused, job_after, token_given);
   if (!was_refused) return;
-  // Only the sign-in the upload used is signed out.
+  // Only the sign-in the upload was made with is signed out: the user may
+  // have signed out and in again while it ran.
   const auto* current = state_.get_if<State::SignedIn>();
+  const auto& token = character_data_.refused_token();
   if (current && token && *token == current->credentials.token) refused(*token);
 }
 

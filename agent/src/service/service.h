@@ -164,9 +164,6 @@ class Service {
   std::unique_ptr<activity::Watcher> watcher_;
   activity::Shared tracker_;
   character_data::Watcher character_data_;
-  // The token the character-data upload under way was started with, so that
-  // its refusal signs out only the sign-in it used.
-  std::optional<std::string> character_data_token_;
 
   std::optional<setup_check::Report> setup_;
   std::optional<addon::Status> addon_;
@@ -219,16 +216,5 @@ Upload upload_state(const UploadFacts& facts);
 // The activity read from the tracker at `now`; idle as the uploader says
 // (true without one).
 Activity activity_of(const activity::Tracker& tracker, Instant now, bool idle);
-
-// Which token a character-data refusal concerns. Only one upload runs at a
-// time, and the watcher is due now (finished) or 200 ms on (running) while it
-// has one, so the token given at the poll where a job is first seen is the
-// one it was started with. `noted` holds that token while the job exists.
-// Given whether the poll collects a job known to have finished, whether it
-// answered refused and whether a job exists after it, this updates `noted`
-// and gives the token of the refused upload, if any.
-std::optional<std::string> after_character_data_poll(std::optional<std::string>& noted, bool finished_before,
-                                                      bool refused, bool job_after,
-                                                      const std::optional<std::string>& token_given);
 
 }  // namespace agent::service
