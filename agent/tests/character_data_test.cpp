@@ -381,15 +381,18 @@ struct Uploads : Game {
     for (int i = 0; i < 20000 && watcher->due(now) != now; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(watcher->due(now), now) << "the upload didn't end";
   }
-  // Moves to the next due time, where a poll starts an upload; waits for it
-  // and collects it. What the collecting poll answered.
-  bool upload() {
+  // Moves to the next due time, where a poll starts an upload.
+  void start() {
     auto due = watcher->due(now);
-    EXPECT_TRUE(due);
-    if (!due) return false;
+    ASSERT_TRUE(due);
     if (*due > now) advance(*due - now);
     poll();
-    EXPECT_TRUE(watcher->uploading());
+    ASSERT_TRUE(watcher->uploading());
+  }
+  // Starts the next upload, waits for it and collects it; what the
+  // collecting poll answered.
+  bool upload() {
+    start();
     if (!watcher->uploading()) return false;
     wait_for_upload();
     return poll();
@@ -626,9 +629,7 @@ TEST(CharacterDataWatcher, AChangeDuringAnUploadIsSentAfterItsOwnQuietTime) {
   slow.delay = 1500ms;
   slow.then_answer = true;
   u.fail_next(slow);
-  u.advance(5s);
-  u.poll();
-  ASSERT_TRUE(u.watcher->uploading());
+  u.start();
   // The account's id is kept once the file was read, before it is sent.
   for (int i = 0; i < 10000 && !fs::exists(u.agent / "character-data.json"); ++i) std::this_thread::sleep_for(1ms);
   u.advance(1s);
@@ -727,9 +728,7 @@ TEST(CharacterDataWatcher, DroppingTheWatcherLetsALongUploadGo) {
   auto slow = answer(503);
   slow.delay = 5s;
   u.fail_next(slow);
-  u.advance(5s);
-  u.poll();
-  ASSERT_TRUE(u.watcher->uploading());
+  u.start();
   u.watcher.reset();
   EXPECT_TRUE(u.puts().empty()) << "the answer wasn't waited for";
 }
