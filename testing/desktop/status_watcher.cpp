@@ -217,13 +217,30 @@ GVariant* StatusWatcher::on_property(GDBusConnection*, const char*, const char*,
   return g_variant_builder_end(&builder);
 }
 
-void StatusWatcher::on_signal(GDBusConnection*, const char*, const char*, const char*, const char* name, GVariant*,
-                              void* data) {
+void StatusWatcher::on_signal(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                              GVariant* parameters, void* data) {
   auto* self = static_cast<StatusWatcher*>(data);
+  if (std::string_view(name) != "ItemsPropertiesUpdated" ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a(ia{sv})a(ias))")))
+    return;
+  std::vector<std::string> labels;
+  GVariantIter* items = nullptr;
+  g_variant_get(parameters, "(a(ia{sv})@a(ias))", &items, nullptr);
+  gint32 id = 0;
+  GVariantIter* properties = nullptr;
+  while (g_variant_iter_next(items, "(ia{sv})", &id, &properties)) {
+    const char* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(properties, "{&sv}", &key, &value)) {
+      if (std::string_view(key) == "label" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+        labels.push_back(without_mnemonics(g_variant_get_string(value, nullptr)));
+      g_variant_unref(value);
+    }
+    g_variant_iter_free(properties);
+  }
+  g_variant_iter_free(items);
   std::lock_guard lock(self->mutex_);
-  std::string_view n(name);
-  if (n == "LayoutUpdated") ++self->counts_.layouts;
-  else if (n == "ItemsPropertiesUpdated") ++self->counts_.properties;
+  self->updated_labels_.insert(self->updated_labels_.end(), labels.begin(), labels.end());
 }
 
 void StatusWatcher::settle(std::optional<std::string> error) {
@@ -239,9 +256,9 @@ std::vector<NotifierItem> StatusWatcher::items() const {
   return items_;
 }
 
-StatusWatcher::Counts StatusWatcher::counts() const {
+std::vector<std::string> StatusWatcher::updated_labels() const {
   std::lock_guard lock(mutex_);
-  return counts_;
+  return updated_labels_;
 }
 
 std::expected<std::string, std::string> StatusWatcher::property(const NotifierItem& item,

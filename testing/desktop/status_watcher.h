@@ -7,7 +7,6 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -70,12 +69,9 @@ class StatusWatcher {
   // A click on the menu's entry with this id, as a panel sends it.
   [[nodiscard]] std::expected<void, std::string> click(const NotifierItem& item, int id) const;
 
-  // Signals seen from exported menus: a new layout, changed properties.
-  struct Counts {
-    std::size_t layouts = 0;
-    std::size_t properties = 0;
-  };
-  Counts counts() const;
+  // The labels that exported menus' ItemsPropertiesUpdated signals carried
+  // so far, in order, as a panel shows them.
+  std::vector<std::string> updated_labels() const;
 
  private:
   void serve();
@@ -94,7 +90,7 @@ class StatusWatcher {
   bool settled_ = false;
   std::optional<std::string> error_;
   std::vector<NotifierItem> items_;
-  Counts counts_;
+  std::vector<std::string> updated_labels_;
 
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;

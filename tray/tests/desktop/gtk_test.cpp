@@ -39,6 +39,17 @@ std::vector<Entry> entries_of(const std::vector<Item>& items) {
   return out;
 }
 
+// The labels of the second list that differ from the first's, entry by entry.
+std::vector<std::string> changed_labels(const std::vector<Entry>& was, const std::vector<Entry>& is) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < std::min(was.size(), is.size()); ++i) {
+    if (was[i].text != is[i].text) out.push_back(is[i].text);
+    auto inner = changed_labels(was[i].children, is[i].children);
+    out.insert(out.end(), inner.begin(), inner.end());
+  }
+  return out;
+}
+
 std::vector<std::uint64_t> identities(const std::vector<Entry>& entries) {
   std::vector<std::uint64_t> out;
   contract::identities(entries, out);
@@ -94,14 +105,20 @@ TEST(GtkMenu, TheMenuOverDbusShowsEachSnapshotChangedInPlaceOrRebuiltAsTheModelS
   EXPECT_NE(contract::describe(d.menu()).find("/_retail_/Logs"), std::string::npos) << "an underscore shows as it is";
   EXPECT_EQ(d.property("Title"), menu::build(uploading(1024), context).tooltip);
   auto before = identities(*d.menu());
-  auto updates = d.watcher().counts().properties;
 
   // Only a byte count: the same entries, one label changed.
   auto second = render(uploading(4096));
-  ASSERT_NE(contract::describe(first), contract::describe(second));
+  auto changed = changed_labels(first, second);
+  ASSERT_FALSE(changed.empty());
   ASSERT_TRUE(shows(second)) << contract::describe(d.menu());
   EXPECT_EQ(identities(*d.menu()), before) << "updated in place";
-  EXPECT_GT(d.watcher().counts().properties, updates);
+  // The exported menu answers with its items as they are at once, and tells
+  // of their changes in a signal sent once it is idle: a panel that keeps a
+  // copy hears of the new label too.
+  EXPECT_TRUE(pump_until(ui, [&] {
+    auto heard = d.watcher().updated_labels();
+    return std::ranges::all_of(changed, [&](const auto& l) { return std::ranges::count(heard, l) > 0; });
+  })) << "no property update carried \"" << changed.front() << "\"";
 
   // Paused: a label, a mark, the icon and the title, still in place.
   auto paused = uploading(4096);
