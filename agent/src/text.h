@@ -67,6 +67,11 @@ std::string_view trim_white(std::string_view utf8);
 std::string_view trim_white_end(std::string_view utf8);
 std::string_view trim_white_start(std::string_view utf8);
 
+// The text's lines: cut at each line feed, a carriage return just before it
+// dropped; a last line without a line feed counts, an empty one after the
+// last line feed doesn't.
+std::vector<std::string_view> lines(std::string_view text);
+
 // Whether a code point would break or hide a line when shown: controls,
 // line and paragraph separators, invisible format characters.
 bool is_unprintable(char32_t c);

@@ -20,6 +20,7 @@
 #include "character_data/task.h"
 #include "upload/protocol.h"
 #include "archive_layout.h"
+#include "game_layout.h"
 #include "testing/env_var.h"
 #include "follow.h"
 #include "testing/fake_clock.h"
@@ -1381,6 +1382,79 @@ TEST(Service, AnAddOnsFolderThatCantBeLookedAtIsNoFolder) {
   bench.refreshes(service, 3);
   EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::NotInstalled{}}));
   EXPECT_FALSE(bench.read_settings().addon_consent->withdrawn_on);
+}
+
+// The set-up check of a laid-out game: its findings in the snapshot, logged
+// when the report changes and only then, whether the files changed or the
+// days went by.
+TEST(Service, TheSetUpCheckShowsTheGamesFindingsAndLogsOnlyChanges) {
+  Bench bench;
+  *bench.game = true;
+  setup_tests::GameLayout game(bench.install, bench.clock.system());
+  game.standard();
+  settings::Settings s;
+  s.setup_check = true;
+  bench.write_settings(s);
+
+  auto setup_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : bench.log()) {
+      if (line.starts_with("setup check: ")) out.push_back(line);
+    }
+    return out;
+  };
+  // What the snapshot shows, as the log line says it.
+  auto shown = [](const Snapshot& snapshot) {
+    std::string out = "setup check:";
+    for (const auto& finding : snapshot.setup->findings()) out += " " + finding.text;
+    return out;
+  };
+
+  Service service(bench.config());
+  const std::string all_well =
+      "setup check: Advanced Combat Logging is on. The Morvish addon is installed, and current for the game "
+      "(12.0.1). The Morvish addon is on for the characters you've played in the last 14 days (Aria-Kestrel). No "
+      "other logging addon (Loggerhead, AutoCombatLogger) is installed.";
+  EXPECT_EQ(setup_lines(), std::vector<std::string>{all_well}) << joined(bench.log());
+  ASSERT_TRUE(service.snapshot().setup);
+  EXPECT_EQ(shown(service.snapshot()), all_well);
+
+  // Unchanged files: nothing more is logged.
+  bench.clock.advance(30s);
+  service.tick();
+  bench.clock.advance(30s);
+  service.tick();
+  EXPECT_EQ(setup_lines().size(), 1u) << joined(bench.log());
+
+  // Advanced Combat Logging turned off in the game: one line, at the next refresh.
+  game.put(game.wtf / "Config.wtf", "SET advancedCombatLogging \"0\"\n");
+  bench.clock.advance(30s);
+  service.tick();
+  bench.clock.advance(30s);
+  service.tick();
+  const std::string off =
+      "setup check: Advanced Combat Logging is off: turn it on in the game's Options > System > Network (the "
+      "Morvish addon also turns it on when you enter a dungeon or raid). The Morvish addon is installed, and current "
+      "for the game (12.0.1). The Morvish addon is on for the characters you've played in the last 14 days "
+      "(Aria-Kestrel). No other logging addon (Loggerhead, AutoCombatLogger) is installed.";
+  EXPECT_EQ(setup_lines(), (std::vector<std::string>{all_well, off})) << joined(bench.log());
+  ASSERT_TRUE(service.snapshot().setup);
+  EXPECT_EQ(shown(service.snapshot()), off);
+  const auto first = service.snapshot().setup->findings().front();
+  EXPECT_EQ(first.level, setup_check::Level::NeedsAction);
+  EXPECT_EQ(first.short_line, "turn on Advanced Combat Logging");
+
+  // Fourteen days on, Aria hasn't been played since: that changes the report too.
+  bench.clock.advance(std::chrono::hours(24 * 14));
+  service.tick();
+  ASSERT_EQ(setup_lines().size(), 3u) << joined(bench.log());
+  EXPECT_NE(setup_lines().back().find("No character played in the last 14 days"), std::string::npos);
+  EXPECT_EQ(service.snapshot().setup->characters, std::vector<setup_check::Character>{});
+
+  // Off: no report, and nothing logged for it.
+  service.handle(Command::SetSetupCheck{false});
+  EXPECT_FALSE(service.snapshot().setup);
+  EXPECT_EQ(setup_lines().size(), 3u);
 }
 
 // ---- The thread ---------------------------------------------------------------

@@ -98,4 +98,13 @@ TEST(Text, DecimalNumbersNeverWrap) {
   }
 }
 
+TEST(Text, LinesEndAtLineFeeds) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(agent::text::lines("a\r\nb\n\nc"), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(agent::text::lines("a\n"), (V{"a"}));
+  EXPECT_EQ(agent::text::lines("a\r\r\nb\r"), (V{"a\r", "b\r"}));
+  EXPECT_EQ(agent::text::lines("\n"), (V{""}));
+  EXPECT_EQ(agent::text::lines(""), V{});
+}
+
 }  // namespace

@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFolder = "Morvish";
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-
 std::optional<std::uint64_t> version_part(std::string_view part) {
   return text::parse_unsigned(text::trim_white(part));
 }
@@ -84,22 +74,15 @@ void clear_partials(const fs::path& folder) {
 }  // namespace
 
 std::optional<std::string> toc_field(std::string_view toc, std::string_view key) {
-  std::size_t start = 0;
-  while (start <= toc.size()) {
-    std::size_t end = toc.find('\n', start);
-    std::string_view line = toc.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
+  for (std::string_view line : text::lines(toc)) {
     line = text::trim_white_start(line);
-    if (line.starts_with("##")) {
-      line.remove_prefix(2);
-      if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        if (equal_ignoring_ascii_case(text::trim_white(line.substr(0, colon)), key)) {
-          return std::string(text::trim_white(line.substr(colon + 1)));
-        }
-      }
+    if (!line.starts_with("##")) continue;
+    line.remove_prefix(2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (text::ascii_iequal(text::trim_white(line.substr(0, colon)), key)) {
+      return std::string(text::trim_white(line.substr(colon + 1)));
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return std::nullopt;
 }
@@ -119,7 +102,7 @@ std::optional<std::strong_ordering> compare_versions(std::string_view a, std::st
 std::optional<fs::path> addons_folder(const fs::path& logs) {
   auto parts = paths::components(logs);
   if (parts.size() < 2 || parts[parts.size() - 2] == "/") return std::nullopt;
-  if (!equal_ignoring_ascii_case(text::lossy_utf8(parts[parts.size() - 2]), "_retail_")) return std::nullopt;
+  if (!text::ascii_iequal(text::lossy_utf8(parts[parts.size() - 2]), "_retail_")) return std::nullopt;
   fs::path retail;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) retail /= parts[i];
   return retail / "Interface" / "AddOns";
@@ -225,7 +208,7 @@ std::expected<void, InstallError> install(const fs::path& addons) {
   fs::path retail;
   for (std::size_t i = 0; i + 2 < parts.size(); ++i) retail /= parts[i];
   std::error_code ec;
-  if (parts.size() < 3 || !equal_ignoring_ascii_case(text::lossy_utf8(parts[parts.size() - 3]), "_retail_") ||
+  if (parts.size() < 3 || !text::ascii_iequal(text::lossy_utf8(parts[parts.size() - 3]), "_retail_") ||
       !fs::is_directory(retail, ec)) {
     return std::unexpected(InstallError{InstallError::NotRetail{addons}});
   }

@@ -6,17 +6,11 @@
 #include <fmt/ranges.h>
 
 #include "addon/addon.h"
+#include "text.h"
 
 namespace agent::setup_check {
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 Finding fine(std::string text) { return {std::move(text), std::nullopt, Level::Fine}; }
 Finding unchecked(std::string text) { return {std::move(text), std::nullopt, Level::CouldNotCheck}; }
@@ -33,7 +27,7 @@ std::optional<std::uint32_t> built_in_interface() {
 
 // Why another logging addon should be off beside the program's.
 std::string why_off(std::string_view name) {
-  if (equal_ignoring_ascii_case(name, "Loggerhead")) {
+  if (text::ascii_iequal(name, "Loggerhead")) {
     return "Loggerhead restarts logging when a key starts, so the log loses the key's start, and the "
            "two share the game's limit on turning logging on";
   }

@@ -12,14 +12,6 @@ namespace agent::setup_check {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // An unsigned 32-bit decimal number: an optional leading '+', then digits
 // only, no overflow.
 std::optional<std::uint32_t> u32(std::string_view s) {
@@ -62,7 +54,7 @@ Toc Toc::parse(std::string_view text) {
     }
   }
   if (auto version = addon::toc_field(text, "Version"); version && !version->empty()) toc.version = *version;
-  if (auto state = addon::toc_field(text, "DefaultState")) toc.disabled_by_default = ascii_lower(*state) == "disabled";
+  if (auto state = addon::toc_field(text, "DefaultState")) toc.disabled_by_default = agent::text::ascii_iequal(*state, "disabled");
   return toc;
 }
 
@@ -76,26 +68,10 @@ std::optional<std::string> Report::game_version() const {
 std::optional<std::filesystem::path> retail_folder(const std::filesystem::path& logs) {
   auto parts = paths::components(logs);
   if (parts.size() < 2 || parts[parts.size() - 2] == "/") return std::nullopt;
-  if (ascii_lower(agent::text::lossy_utf8(parts[parts.size() - 2])) != "_retail_") return std::nullopt;
+  if (!agent::text::ascii_iequal(agent::text::lossy_utf8(parts[parts.size() - 2]), "_retail_")) return std::nullopt;
   std::filesystem::path retail;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) retail /= parts[i];
   return retail;
-}
-
-std::optional<Report> check(const std::filesystem::path& logs, std::chrono::system_clock::time_point) {
-  if (!retail_folder(logs)) return std::nullopt;
-  // This copy doesn't read the game's files yet: every part of the report
-  // says it wasn't checked, so no finding claims the set-up is fine or not.
-  const std::string why = "reading the game's set-up isn't built into this version of Morvish yet";
-  Report report;
-  report.version = std::unexpected(why);
-  report.characters = std::unexpected(why);
-  report.own = AddonCheck{"Morvish", AddonCheck::Unreadable{why}, {}};
-  for (std::string_view name : OTHER_ADDONS) {
-    report.others.push_back(AddonCheck{std::string(name), AddonCheck::Unreadable{why}, {}});
-  }
-  report.advanced = std::unexpected(why);
-  return report;
 }
 
 std::optional<std::uint32_t> interface_of(std::string_view version) {

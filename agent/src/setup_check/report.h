@@ -115,7 +115,11 @@ struct Report {
 // _retail_ in any ASCII letter case.
 std::optional<std::filesystem::path> retail_folder(const std::filesystem::path& logs);
 
-// The set-up report for a Logs folder; none when no report can be made.
+// The set-up report for a Logs folder, read from the game's own files as
+// they are at the given time: none when the Logs folder isn't in _retail_;
+// otherwise whatever couldn't be read is a reason inside the report. It
+// reads, and never writes, waits on or follows anything but folders and
+// regular files.
 std::optional<Report> check(const std::filesystem::path& logs, std::chrono::system_clock::time_point now);
 
 // The interface number the game announces for a version (12.0.1.65000 gives
