@@ -138,24 +138,12 @@ class Fields {
   std::optional<std::string>& error_;
 };
 
-// The JSON reader's own message, without its exception tag and without the
-// bytes it quotes from the body ("; last read: '...'"): an answer may carry
-// a token or a pass, which must never reach an error text.
-std::string reader_message(std::string message) {
-  if (message.starts_with("[json.exception.")) {
-    auto end = message.find("] ");
-    if (end != std::string::npos) message.erase(0, end + 2);
-  }
-  if (auto at = message.find("; last read:"); at != std::string::npos) message.erase(at);
-  return message;
-}
-
 template <class T>
 [[nodiscard]] std::expected<T, std::string> read_record(std::string_view body, std::string_view name,
                                           std::initializer_list<std::string_view> declared,
                                           const std::function<T(Fields&)>& fill) {
   auto parsed = json_io::parse(body);
-  if (!parsed) return std::unexpected(reader_message(parsed.error()));
+  if (!parsed) return std::unexpected(parsed.error());
   std::optional<std::string> error;
   Fields fields(parsed->value, "", name, declared, parsed->duplicates, error);
   T out = fill(fields);

@@ -181,13 +181,6 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-// Drops the text the JSON reader quotes from the file ("last read: '...'"):
-// a sign-in file holds a token that must not reach an error text.
-std::string without_quoted_input(std::string message) {
-  if (std::size_t at = message.find("; last read:"); at != std::string::npos) message.erase(at);
-  return message;
-}
-
 // The reader's error for a declared key given twice, or none.
 std::optional<std::string> declared_duplicate(const std::vector<std::string>& duplicates) {
   static constexpr std::string_view declared[] = {"/server",      "/token",   "/user",
@@ -203,7 +196,7 @@ std::optional<std::string> declared_duplicate(const std::vector<std::string>& du
 
 [[nodiscard]] std::expected<Credentials, std::string> read_record(std::string_view text) {
   auto parsed = json_io::parse(text);
-  if (!parsed) return std::unexpected(without_quoted_input(parsed.error()));
+  if (!parsed) return std::unexpected(parsed.error());
   if (auto duplicate = declared_duplicate(parsed->duplicates)) return std::unexpected(*duplicate);
   const json_io::Json& root = parsed->value;
   if (!root.is_object()) return std::unexpected(std::string("expected a JSON object"));

@@ -8,12 +8,48 @@
 namespace agent::json_io {
 namespace {
 
+// Line and column (from 1) of the byte just before `position`, counted the
+// way the reader counts them in its own messages.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t position) {
+  position = std::min(position, text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < position; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, position - line_start};
+}
+
+// The reader's error in our words: its fault and where, without the
+// library's "[json.exception...]" tag and without a byte of the input (the
+// "last read: '...'" it quotes, or the number it couldn't hold), since a
+// state file or an answer may carry a token.
+std::string reader_error(std::string_view text, std::size_t position, const nlohmann::detail::exception& ex) {
+  if (ex.id == 406) {
+    auto [line, column] = line_and_column(text, position);
+    return fmt::format("a number too large to read at line {}, column {}", line, column);
+  }
+  std::string message = ex.what();
+  if (message.starts_with("[json.exception.")) {
+    if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+  }
+  if (auto quoted = message.find("; last read: '"); quoted != std::string::npos) {
+    // What follows the quoted bytes, if anything, is "'; expected ...".
+    auto expected = message.rfind("'; expected ");
+    if (expected != std::string::npos && expected > quoted) message.erase(quoted, expected + 1 - quoted);
+    else message.erase(quoted);
+  }
+  return message;
+}
+
 
 // Builds the document like nlohmann's own DOM parser, noting every member
 // that repeats a key already present in its object.
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
-  explicit DomBuilder(Parsed& out) : out_(out) {}
+  DomBuilder(Parsed& out, std::string_view text) : out_(out), text_(text) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -35,8 +71,8 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = reader_error(text_, position, ex);
     return false;
   }
 
@@ -88,6 +124,7 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   }
 
   Parsed& out_;
+  std::string_view text_;
   std::vector<Frame> stack_;
   std::string error_;
 };
@@ -116,7 +153,7 @@ std::string pointer_token(std::string_view key) {
 
 std::expected<Parsed, std::string> parse(std::string_view text) {
   Parsed out;
-  DomBuilder builder(out);
+  DomBuilder builder(out, text);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

@@ -26,8 +26,9 @@ struct Parsed {
 // A key as one JSON pointer token ("~" -> "~0", "/" -> "~1").
 std::string pointer_token(std::string_view key);
 
-// Parses one JSON value followed only by whitespace. The error is the reader's
-// message, naming the fault and where it is.
+// Parses one JSON value followed only by whitespace. The error names the
+// fault and where it is ("... at line 1, column 11"), and never quotes the
+// input, which may hold a token.
 [[nodiscard]] std::expected<Parsed, std::string> parse(std::string_view text);
 
 // parse(), refusing any duplicate member anywhere.

@@ -123,12 +123,14 @@ TEST(ApiRecords, ReaderErrorsNeverQuoteTheAnswer) {
        "missing closing quote"},
       {read_error<agent::api::UploadPass>, R"({"session_id":"s","pass":"pass-SECRET-3\u12"})",
        "must be followed by 4 hex digits"},
+      {read_error<LoginStarted>, R"({"device_code":"SECRET-4","interval":5e999})", "a number too large to read"},
   };
   for (const Case& c : cases) {
     std::string error = c.read(c.body);
     EXPECT_NE(error.find(c.fault), std::string::npos) << error;
     EXPECT_NE(error.find("at line "), std::string::npos) << error;
     EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
+    EXPECT_EQ(error.find("e999"), std::string::npos) << error;
   }
 }
 

@@ -193,6 +193,7 @@ TEST(SignInFile, ReadingRules) {
       {head + user + R"("device_name": "mac", "created_at": 1.5})", "created_at"},
       {head + user + R"("device_name": "mac", "created_at": "12"})", "created_at"},
       {head + user + R"("device_name": "mac", "created_at": 9223372036854775808})", "created_at"},
+      {head + user + R"("device_name": "mac", "created_at": 1e999})", "a number too large to read at line 1"},
       {head + R"("user": {"id": 42, "display_name": "Ann"}, )" + tail, "id"},
       {head + R"("user": {"id": "7"}, )" + tail, "display_name"},
       {head + R"("user": "7", )" + tail, "user"},
@@ -229,6 +230,7 @@ TEST(SignInFile, ReadingRules) {
     EXPECT_EQ(unreadable->path, tmp / "https_localhost_443.json");
     EXPECT_NE(unreadable->message.find(c.reason), std::string::npos) << unreadable->message;
     EXPECT_EQ(loaded.error().display().find("SECRET"), std::string::npos) << loaded.error().display();
+    EXPECT_EQ(loaded.error().display().find("e999"), std::string::npos) << loaded.error().display();
     EXPECT_EQ(read_file(tmp / "https_localhost_443.json"), c.file);  // left in place
   }
 }

@@ -23,6 +23,35 @@ TEST(JsonIo, StrictParseRefusesWhatIsNotOneCleanValue) {
   EXPECT_TRUE(agent::json_io::parse_strict(" {\"a\": [1, {\"b\": null}]} \n").has_value());
 }
 
+// The reader's errors are ours: the fault and where it is, never a byte of
+// the input (a state file or an answer may hold a token) nor the library's tag.
+TEST(JsonIo, ReaderErrorsNameTheFaultAndPlaceNeverTheInput) {
+  const std::string digits(400, '7');
+  struct Case {
+    std::string text;
+    const char* fault;
+    const char* quoted;  // what must not appear
+  };
+  const Case cases[] = {
+      {"{\"n\": 1e999}", "a number too large to read at line 1, column 11", "1e999"},
+      {"{\n  \"n\": -4e4444\n}", "a number too large to read at line 2, column 14", "4e4444"},
+      {"[" + digits + "]", "a number too large to read at line 1, column 401", "777"},
+      {"{\"t\": \"tok-SECRET", "missing closing quote", "SECRET"},
+      {"{\"t\": tok-SECRET}", "invalid literal", "SECRET"},
+      {R"({"t": "tok-SECRET\u12"})", "must be followed by 4 hex digits", "SECRET"},
+      {"{\"t\" 7SECRET}", "expected ':'", "SECRET"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = agent::json_io::parse(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_NE(parsed.error().find(c.fault), std::string::npos) << parsed.error();
+    EXPECT_NE(parsed.error().find("at line "), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error().find(c.quoted), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error().find("json.exception"), std::string::npos) << parsed.error();
+    EXPECT_EQ(agent::json_io::parse_strict(c.text).error(), parsed.error());
+  }
+}
+
 TEST(JsonIo, PrettyTextIsTheHouseLayout) {
   Json j = Json::object();
   j["z"] = "a/\u00e9\x01";

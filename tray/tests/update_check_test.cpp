@@ -426,8 +426,8 @@ TEST_F(UpdateCheck, ManifestAnswersAndTheirLimits) {
       {"a byte over 256 KiB", [&] { server_.set_manifest(small + std::string(262'145 - small.size(), ' ')); },
        {failed("couldn't fetch " + manifest_address + ": the answer is larger than 262144 bytes")}},
       {"unreadable", [&] { server_.set_manifest("<html>"); },
-       {failed("the update manifest can't be read: [json.exception.parse_error.101] parse error at line 1, column 1: "
-               "syntax error while parsing value - invalid literal; last read: '<'")}},
+       {failed("the update manifest can't be read: parse error at line 1, column 1: "
+               "syntax error while parsing value - invalid literal")}},
   };
   for (const auto& c : cases) {
     server_.clear("/latest/update.json");
