@@ -73,6 +73,11 @@ TEST(UploadNamesFile, ReadingRules) {
       {R"({"uploads":[{"session":"s","file":"01","name":"n","stored":-1}]})", {}},
       {R"({"uploads":[{"session":"s","file":"01","name":"n","stored":"5"}]})", {}},
       {R"({"uploads":[],"uploads":[]})", {}},                                // a repeated key
+      {R"({"uploads":[{"session":"s","session":"t","file":"01","name":"n"}]})", {}},
+      {R"({"uploads":[{"session":"s","file":"01","name":"n","stored":1,"stored":2}]})", {}},
+      // Keys that aren't read may repeat, at any depth.
+      {R"({"uploads":[{"session":"s","file":"01","name":"n","x":1,"x":{"y":1,"y":2}}],"more":1,"more":2})",
+       {{"s", "01", "n", std::nullopt}}},
       {R"({"uploads":[]} trailing)", {}},
       {"", {}},
   };
@@ -213,6 +218,20 @@ TEST_F(UploadNames, ClearingAKeyIsWrittenAtTheNextIdleStep) {
   names.set_stored_of("s1", key_a, "L.txt", std::nullopt);
   EXPECT_FALSE(names.changed());
   EXPECT_FALSE(names.due());
+}
+
+TEST_F(UploadNames, AKeyRepeatedWhereNothingReadsItLosesNoEntryNorValue) {
+  std::filesystem::create_directories(path.parent_path());
+  testing_support::write_file(path, R"({"uploads": [
+    {"session": "s1", "file": "00abcdef01234567", "name": "a.txt", "stored": 500, "note": 1, "note": 2}
+  ]})");
+  EXPECT_EQ(agent::upload::fully_stored(path), (std::vector<agent::upload::KeyStored>{{key_a, 500}}));
+  {
+    Names names(path, clock);
+    names.note("s1", key_b, "b.txt", notices);
+  }
+  EXPECT_EQ(on_disk().uploads, (std::vector<Named>{{"s1", "00abcdef01234567", "a.txt", 500},
+                                                   {"s1", agent::upload::key_text(key_b), "b.txt", std::nullopt}}));
 }
 
 TEST_F(UploadNames, AnUnreadableFileIsReplacedByTheNewEntriesOnly) {

@@ -31,9 +31,27 @@ std::optional<Named> read_entry(const Json& element) {
   return entry;
 }
 
+// Whether a repeated member (a JSON pointer) is one the reading rules read:
+// "/uploads", or "/uploads/{n}/" and one of an entry's keys. Other keys are
+// ignored, so their repeats are too.
+bool read_key_repeated(std::string_view pointer) {
+  if (pointer == "/uploads") return true;
+  constexpr std::string_view list = "/uploads/";
+  if (!pointer.starts_with(list)) return false;
+  pointer.remove_prefix(list.size());
+  const auto slash = pointer.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  if (pointer.substr(0, slash).find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const std::string_view key = pointer.substr(slash + 1);
+  return key == "session" || key == "file" || key == "name" || key == "stored";
+}
+
 std::optional<NamesFile> parse_names(std::string_view text) {
-  auto root = json_io::parse_strict(text);
-  if (!root || !root->is_object()) return std::nullopt;
+  auto parsed = json_io::parse(text);
+  if (!parsed) return std::nullopt;
+  if (std::any_of(parsed->duplicates.begin(), parsed->duplicates.end(), read_key_repeated)) return std::nullopt;
+  const Json* root = &parsed->value;
+  if (!root->is_object()) return std::nullopt;
   auto uploads = root->find("uploads");
   if (uploads == root->end() || !uploads->is_array()) return std::nullopt;
   NamesFile names;
