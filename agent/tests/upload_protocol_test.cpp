@@ -96,8 +96,11 @@ TEST(UploadAnswer, ReadsStatusAndBodyOrGivesTheFailureText) {
   auto failed = agent::upload::answer("http://p/v1/sessions/s", Outcome(std::unexpected(HttpError{HttpError::Kind::Failed, "Couldn't connect"})));
   EXPECT_EQ(failed.error(), "http://p/v1/sessions/s: Couldn't connect");
 
-  auto not_text = agent::upload::answer("u", Response{200, {}, "{\"bytes\":\xFF}"});
-  EXPECT_EQ(not_text.error(), "u: the answer is not UTF-8 text");
+  // A body that isn't UTF-8 isn't JSON either: the status still counts.
+  auto not_text = agent::upload::answer("u", Response{404, {}, "<html>Seite nicht gefunden: \xFC</html>"});
+  ASSERT_TRUE(not_text.has_value());
+  EXPECT_EQ(not_text->status, 404);
+  EXPECT_TRUE(not_text->body.is_null());
 
   auto empty = agent::upload::answer("u", Response{404, {}, ""});
   ASSERT_TRUE(empty);
@@ -289,10 +292,17 @@ TEST(UploadRequests, PassAndTransportFailuresEndTheRequest) {
     Scripted processor{{Outcome(std::unexpected(HttpError{HttpError::Kind::Timeout, "Timeout was reached"}))}};
     EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(), status_url + ": Timeout was reached");
   }
-  {  // a 404 on the status is an empty session
+  {  // a 404 on the status is an empty session, whatever page comes with it
+    for (const char* page : {"", "<html>Seite nicht gefunden: \xFC</html>"}) {
+      Passes passes;
+      Scripted processor{{Response{404, {}, page}}};
+      EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).value(), std::vector<FileStatus>{});
+    }
+  }
+  {  // a Latin-1 page with another status fails by its status
     Passes passes;
-    Scripted processor{{Response{404, {}, ""}}};
-    EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).value(), std::vector<FileStatus>{});
+    Scripted processor{{Response{503, {}, "<html>\xC9" "chec</html>"}}};
+    EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(), "asking " + status_url + ": 503 ");
   }
 }
 

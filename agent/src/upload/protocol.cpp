@@ -162,9 +162,10 @@ std::string gzip(std::string_view bytes) {
 
 std::expected<Answer, std::string> answer(std::string_view what, const http::Outcome& outcome) {
   if (!outcome) return std::unexpected(fmt::format("{}: {}", what, outcome.error().display()));
+  // A body that isn't UTF-8 text isn't JSON either: like any other body
+  // that isn't, it reads as null and the status alone decides.
   auto text = outcome->text();
-  if (!text) return std::unexpected(fmt::format("{}: {}", what, text.error().display()));
-  return Answer{outcome->status, body_json(*text)};
+  return Answer{outcome->status, text ? body_json(*text) : Json(nullptr)};
 }
 
 std::string processor_address(std::string_view processor) {

@@ -111,7 +111,8 @@ std::string gzip(std::string_view bytes);
 
 using http::Request;
 
-// An answer read: its status and its body as JSON (null when empty or not JSON).
+// An answer read: its status and its body as JSON (null when empty, not
+// JSON, or not UTF-8 text).
 struct Answer {
   std::uint16_t status = 0;
   json_io::Json body;
@@ -119,7 +120,7 @@ struct Answer {
 
 // Reads the outcome of one request made with the HTTP client. `what` names
 // the request in the failure text "{what}: {error}", given when there was no
-// answer or its body could not be read as UTF-8 text.
+// answer.
 [[nodiscard]] std::expected<Answer, std::string> answer(std::string_view what, const http::Outcome& outcome);
 
 // The processor address without its trailing slashes.
