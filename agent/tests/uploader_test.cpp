@@ -372,7 +372,8 @@ TEST_F(LiveUpload, BackOffDoublesToThirtySecondsHonoursRetryAfterAndResetsOnSucc
   EXPECT_EQ(recovered(notices), 1);
   EXPECT_EQ(uploader->health().last_failure, std::nullopt);
 
-  // Retry-after counts within the 30-s cap; the back-off never goes below it.
+  // Retry-after counts within the 30-s cap; the wait never goes below the
+  // back-off.
   struct Case {
     std::optional<std::string> retry_after;
     std::chrono::seconds wait;
@@ -386,6 +387,24 @@ TEST_F(LiveUpload, BackOffDoublesToThirtySecondsHonoursRetryAfterAndResetsOnSucc
     clock.advance(step.wait()->after);
     EXPECT_TRUE(uploader->step(notices).busy());
   }
+
+  // A retry-after sets its own wait only: the failures after it go on from
+  // the doubling, not from the processor's wish.
+  struct Failing {
+    int status;
+    std::optional<std::string> retry_after;
+  };
+  const Failing in_a_row[] = {{500, {}}, {500, {}}, {429, "20"}, {500, {}}, {500, {}}, {503, "3"}, {500, {}}};
+  waits.clear();
+  for (const Failing& f : in_a_row) {
+    processor.fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = f.status,
+                         .retry_after = f.retry_after});
+    Step step = uploader->step(notices);
+    ASSERT_TRUE(step.wait());
+    waits.push_back(step.wait()->after);
+    clock.advance(step.wait()->after);
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{1s, 2s, 20s, 8s, 16s, 30s, 30s}));
   settle(*uploader);
   EXPECT_EQ(held("WoWCombatLog.txt"), log);
 }

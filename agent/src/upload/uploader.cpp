@@ -230,13 +230,14 @@ Step Uploader::step(std::vector<Notice>& notices) {
   }
   if (stop_) return Step::Stopped{*stop_};
   failed(last_upload_failure_, done.error(), notices);
-  std::chrono::seconds wait = backoff_ ? std::min(*backoff_ * 2, max_backoff) : std::chrono::seconds(1);
+  backoff_ = backoff_ ? std::min(*backoff_ * 2, max_backoff) : std::chrono::seconds(1);
+  std::chrono::seconds wait = *backoff_;
   if (retry_after_) {
-    // The processor's own wish, within the longest back-off.
+    // The processor's own wish, within the longest back-off, for this wait
+    // alone: the next failure goes on doubling from the back-off.
     auto asked = std::chrono::seconds(std::min<std::uint64_t>(*retry_after_, max_backoff.count()));
     wait = std::max(wait, asked);
   }
-  backoff_ = wait;
   return Step::Wait{wait};
 }
 

@@ -241,6 +241,8 @@ class Uploader {
   bool poll_failed_ = false;
   clock::System::time_point last_accepted_;
   clock::System::duration session_gap_;
+  // The doubling back-off of the failures in a row; a retry-after lengthens
+  // one wait, never this.
   std::optional<std::chrono::seconds> backoff_;
   // The "retry-after" of the last answer in this step, in whole seconds.
   std::optional<std::uint64_t> retry_after_;
