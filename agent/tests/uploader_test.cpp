@@ -1024,6 +1024,33 @@ TEST_F(LiveUpload, PassesFromTheAgentApiCarryTheUploadUntilTheSignInIsRefused) {
 
 // ---- Starting a file on the processor ---------------------------------------------
 
+TEST_F(LiveUpload, StartingALogNearThePassesEndAsksTheAgentApiOnceAtMost) {
+  testing_support::StandIn api;
+  api.set_processor_url(passes->url);
+  processor.admit_with([&api](const std::string& token) { return api.session_of_pass(token); });
+  const std::string token = api.add_token();
+  auto server = agent::api::Server::with_timeout(api.url(), 5s, agent::http::Client::Tray);
+  const std::string log = sample("WoWCombatLog.txt");
+  testing_support::write_file(logs / "WoWCombatLog-1.txt", log.substr(0, 100000));
+  Uploader uploader(options(), std::make_unique<agent::upload::ServerPasses>(server, token, std::nullopt,
+                                                                              std::nullopt, clock),
+                    clock);
+  settle(uploader);
+  ASSERT_EQ(api.sessions().size(), 1u);
+  const std::string pass_path = "/v1/agent/sessions/" + api.sessions()[0].id + "/pass";
+
+  // In the pass's last minutes, with the agent API down: the old pass still
+  // serves, and one start asks for a new one once.
+  clock.advance(std::chrono::seconds(3600 - agent::upload::renew_margin_seconds + 60));
+  api.fail("POST", "/v1/agent/sessions/*", testing_support::Failure{.status = 503, .times = 0});
+  testing_support::write_file(logs / "WoWCombatLog-2.txt", log.substr(0, 1000));
+  api.clear_requests();
+  ASSERT_TRUE(uploader.step(notices).busy());
+  ASSERT_TRUE(has(infos(notices), fmt::format("uploading {}", path_text(logs / "WoWCombatLog-2.txt"))));
+  EXPECT_EQ(api.requests_to(pass_path).size(), 1u);
+  processor.admit_with(nullptr);
+}
+
 TEST_F(LiveUpload, StartPicksTheRemoteNameAndTheByteToGoOnFrom) {
   struct Held {
     std::string name;

@@ -488,7 +488,8 @@ std::expected<void, std::string> Uploader::start_file(const Work::Start& s, std:
                     std::chrono::duration_cast<std::chrono::minutes>(session_gap_).count(), fresh->session_id)});
   }
 
-  if (auto current = pass(PassKind::Current); !current) return std::unexpected(std::move(current.error()));
+  // The status request asks for the current pass itself (and so makes it the
+  // session's): asking twice could cost two refresh requests near its end.
   auto files = ask_status(
       [this](PassWanted wanted) { return pass(wanted == PassWanted::Refresh ? PassKind::Refresh : PassKind::Current); },
       [this](const Request& request) { return http_send(request); });
