@@ -277,7 +277,7 @@ std::string SupportError::display() const {
                              agent::errors::system_text(e.error));
         }
       },
-      why);
+      kind());
 }
 
 std::string file_name(std::string_view version, const Utc& t) {

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "clock.h"
+#include "errors.h"
 #include "menu/model.h"
 #include "service/snapshot.h"
 
@@ -37,7 +38,7 @@ struct Utc {
 // "2024-05-06T07:08:09Z"
 std::string rfc3339(agent::clock::System::time_point time);
 
-struct SupportError {
+struct SupportErrorKinds {
   // A log file that exists but can't be read.
   struct Read {
     std::string name;
@@ -55,8 +56,11 @@ struct SupportError {
     std::error_code error;
     bool operator==(const Save&) const = default;
   };
+  bool operator==(const SupportErrorKinds&) const = default;
+};
 
-  std::variant<Read, Zip, Save> why;
+struct SupportError : SupportErrorKinds, agent::errors::OneOf<SupportErrorKinds::Read, SupportErrorKinds::Zip, SupportErrorKinds::Save> {
+  using OneOf::OneOf;
 
   std::string display() const;
   bool operator==(const SupportError&) const = default;

@@ -603,7 +603,7 @@ TEST_F(AppTest, AReadyUpdateWaitsForTheFirstReasonThatHolds) {
   app.update_checked(verified("0.11.0"));
   EXPECT_EQ(count_lines("Morvish 0.11.0 downloaded, and its signature checked"), 1u);
 
-  auto wait = [&] { return std::get<update::State::Ready>(app.update_shown().state.value).wait; };
+  auto wait = [&] { return std::get<update::State::Ready>(app.update_shown().state.kind()).wait; };
   EXPECT_EQ(wait(), Wait::NotStarted) << "no snapshot yet";
 
   struct Case {
@@ -637,7 +637,7 @@ TEST_F(AppTest, AReadyUpdateWaitsForTheFirstReasonThatHolds) {
   }
   // Nothing waits, but this copy can't replace itself: it never installs by
   // itself, and says so.
-  const auto ready = std::get<update::State::Ready>(app.update_shown().state.value);
+  const auto ready = std::get<update::State::Ready>(app.update_shown().state.kind());
   EXPECT_TRUE(ready.cannot_replace);
   EXPECT_FALSE(ready.failed_before);
   EXPECT_EQ(count_lines("installing Morvish 0.11.0 (automatically: no key, boss, or upload under way)"), 0u);
@@ -666,7 +666,7 @@ TEST_F(AppTest, OnlyADeveloperIdCopyWithAWritableBundleInstallsByItself) {
     App& app = started(following(logs_, false, true, false, true));
     app.update_checked(verified("0.11.0"));
     const auto shown = app.update_shown();
-    const auto* ready = std::get_if<update::State::Ready>(&shown.state.value);
+    const auto* ready = shown.state.get_if<update::State::Ready>();
     ASSERT_NE(ready, nullptr) << c.name;
     EXPECT_EQ(ready->cannot_replace, c.cannot_replace) << c.name;
     EXPECT_EQ(ready->version, "0.11.0");
@@ -692,7 +692,7 @@ TEST_F(AppTest, AnInstallThatCantHappenHereFailsAndIsRemembered) {
 
   // Downloaded again, it shows as failed before.
   app.update_checked(verified("0.11.0"));
-  EXPECT_TRUE(std::get<update::State::Ready>(app.update_shown().state.value).failed_before);
+  EXPECT_TRUE(std::get<update::State::Ready>(app.update_shown().state.kind()).failed_before);
 }
 
 TEST_F(AppTest, UpdateChecksAndResults) {
@@ -767,8 +767,8 @@ TEST_F(AppTest, PageMessagesAreCheckedBeforeTheyReachTheLoop) {
   std::vector<window::Message> posted;
   loop.run([&](auto&& event, platform::ControlFlow& flow) {
     if (auto* user = std::get_if<UserEvent>(&event)) {
-      if (auto* w = std::get_if<UserEvent::Window>(&user->value)) posted.push_back(w->message);
-      if (std::holds_alternative<UserEvent::AskedToEnd>(user->value)) flow.exit(0);
+      if (auto* w = user->template get_if<UserEvent::Window>()) posted.push_back(w->message);
+      if (user->template is<UserEvent::AskedToEnd>()) flow.exit(0);
     }
   });
   using Kind = window::Message::Kind;

@@ -38,16 +38,16 @@ std::string op_name(Op op) {
 // A menu as text, the same for a model and for the native menu on show.
 void describe(const std::vector<Item>& items, const std::string& indent, std::string& out) {
   for (const auto& item : items) {
-    if (auto* t = std::get_if<Item::Text>(&item.value)) {
+    if (auto* t = item.get_if<Item::Text>()) {
       out += fmt::format("{}text {}\n", indent, t->label);
-    } else if (auto* a = std::get_if<Item::Action>(&item.value)) {
+    } else if (auto* a = item.get_if<Item::Action>()) {
       out += fmt::format("{}{} {} ({})\n", indent, a->enabled ? "action" : "greyed", a->label, text_id(a->id));
-    } else if (auto* c = std::get_if<Item::Check>(&item.value)) {
+    } else if (auto* c = item.get_if<Item::Check>()) {
       out += fmt::format("{}[{}] {} ({})\n", indent, c->checked ? "x" : " ", c->label, text_id(c->id));
-    } else if (std::holds_alternative<Item::Separator>(item.value)) {
+    } else if (item.is<Item::Separator>()) {
       out += indent + "----\n";
     } else {
-      const auto& s = std::get<Item::Submenu>(item.value);
+      const auto& s = std::get<Item::Submenu>(item.kind());
       out += fmt::format("{}{}:\n", indent, s.label);
       describe(s.items, indent + "  ", out);
     }
@@ -222,7 +222,7 @@ TEST_F(Rendering, AnActionTurnedIntoACheckRebuilds) {
   ops();
   auto model = rendered->model;
   auto& open = model.items[3];
-  ASSERT_TRUE(std::holds_alternative<Item::Action>(open.value));
+  ASSERT_TRUE(open.is<Item::Action>());
   open = Item::check("Open my live session", false, MenuId::OpenLiveSession);
   show_model(target(), model);
   auto items = static_cast<int>(model.items.size()) + 3;

@@ -20,16 +20,16 @@ using agent::text::char_count;
 // A menu as text, one item a line; a submenu's items indented under it.
 void describe(const std::vector<Item>& items, const std::string& indent, std::string& out) {
   for (const auto& item : items) {
-    if (auto* t = std::get_if<Item::Text>(&item.value)) {
+    if (auto* t = item.get_if<Item::Text>()) {
       out += fmt::format("{}text    {}\n", indent, t->label);
-    } else if (auto* a = std::get_if<Item::Action>(&item.value)) {
+    } else if (auto* a = item.get_if<Item::Action>()) {
       out += fmt::format("{}{}  {} ({})\n", indent, a->enabled ? "action" : "greyed", a->label, text_id(a->id));
-    } else if (auto* c = std::get_if<Item::Check>(&item.value)) {
+    } else if (auto* c = item.get_if<Item::Check>()) {
       out += fmt::format("{}[{}]     {} ({})\n", indent, c->checked ? "x" : " ", c->label, text_id(c->id));
-    } else if (std::holds_alternative<Item::Separator>(item.value)) {
+    } else if (item.is<Item::Separator>()) {
       out += indent + "----\n";
     } else {
-      const auto& s = std::get<Item::Submenu>(item.value);
+      const auto& s = std::get<Item::Submenu>(item.kind());
       out += fmt::format("{}{}:\n", indent, s.label);
       describe(s.items, indent + "  ", out);
     }
@@ -59,7 +59,7 @@ svc::Snapshot base_snapshot() {
 Context base_context() {
   Context c;
   c.version = "0.10.0";
-  c.update.state.value = update::State::Idle{};
+  c.update.state = update::State::Idle{};
   c.update.automatic = true;
   return c;
 }
@@ -487,7 +487,7 @@ icon    0
          c.live_progress = true;
          c.start_at_login = start_at_login::LoginStatus{true, "the launch agent can't be written", false};
          c.update.updated_to = "0.9.2";
-         c.update.state.value = update::State::Ready{"0.11.0", false, false, update::Wait::KeyRun};
+         c.update.state = update::State::Ready{"0.11.0", false, false, update::Wait::KeyRun};
        },
        R"(text    Signed in as Aria
 text    Sending WoWCombatLog-031225_201500.txt (1023 B)
@@ -526,7 +526,7 @@ icon    1
          s.folder = svc::Folder::NotFound{};
          c.window_unavailable = true;
          c.start_at_login = start_at_login::LoginStatus{false, std::nullopt, true};
-         c.update.state.value = update::State::Unavailable{update::Unavailable::DiskImage};
+         c.update.state = update::State::Unavailable{update::Unavailable::DiskImage};
          c.update.automatic = false;
        },
        R"(text    Not signed in
@@ -553,7 +553,7 @@ icon    3
                                                  agent::wow_folder::Source::usual()};
          s.addon = Status{Status::Current{}};
          c.window_unavailable = true;
-         c.update.state.value = update::State::Checking{};
+         c.update.state = update::State::Checking{};
        },
        R"(text    Checking your sign-in…
 ----
@@ -579,7 +579,7 @@ icon    0
          s.addon = Status{Status::Foreign{}};
          c.window_unavailable = true;
          c.start_at_login = start_at_login::LoginStatus{false, std::nullopt, false};
-         c.update.state.value = update::State::Installing{"0.11.0"};
+         c.update.state = update::State::Installing{"0.11.0"};
        },
        R"(text    Signed in as Aria
 text    Waiting for a combat log
@@ -614,7 +614,7 @@ icon    0
          s.upload = svc::Upload::Off{};
          s.folder = svc::Folder::NotFound{};
          c.window_unavailable = true;
-         c.update.state.value = update::State::Failed{"couldn't fetch the manifest"};
+         c.update.state = update::State::Failed{"couldn't fetch the manifest"};
        },
        R"(text    Sign-in denied
 action  Sign in… (sign-in)
@@ -636,7 +636,7 @@ icon    3
 )"},
       {"a ready update that failed before, with the window working",
        [](auto&, auto& c) {
-         c.update.state.value = update::State::Ready{"0.11.0", true, true, update::Wait::Boss};
+         c.update.state = update::State::Ready{"0.11.0", true, true, update::Wait::Boss};
        },
        R"(text    Signed in as Aria
 text    Waiting for a combat log
@@ -672,14 +672,14 @@ TEST(Menu, LongLinesAreCutToTheirLengths) {
   s.upload = svc::Upload::Active{std::string(200, 'x') + "é.txt", 5};
   c.live_progress = true;
   auto model = build(s, c);
-  const auto& status = std::get<Item::Text>(model.items[1].value).label;
+  const auto& status = std::get<Item::Text>(model.items[1].kind()).label;
   EXPECT_EQ(char_count(status), line_limit);
   EXPECT_TRUE(status.ends_with("\u2026"));
   EXPECT_LE(char_count(model.tooltip), tooltip_limit);
 
   s.account = svc::Account::SignedOut{svc::SignedOutWhy::failed(std::string(300, 'y'))};
   model = build(s, c);
-  EXPECT_EQ(char_count(std::get<Item::Text>(model.items[0].value).label), line_limit);
+  EXPECT_EQ(char_count(std::get<Item::Text>(model.items[0].kind()).label), line_limit);
   EXPECT_EQ(char_count(model.tooltip), tooltip_limit);
 }
 
@@ -689,11 +689,11 @@ TEST(Menu, ProgressInTheLast30SecondsAndAfter) {
   auto c = base_context();
   c.live_progress = true;
   auto sending = build(s, c);
-  EXPECT_EQ(std::get<Item::Text>(sending.items[1].value).label, "Sending WoWCombatLog.txt (2.0 KB)");
+  EXPECT_EQ(std::get<Item::Text>(sending.items[1].kind()).label, "Sending WoWCombatLog.txt (2.0 KB)");
   EXPECT_EQ(sending.icon, 1);
   c.live_progress = false;
   auto still = build(s, c);
-  EXPECT_EQ(std::get<Item::Text>(still.items[1].value).label, "Up to date: WoWCombatLog.txt (2.0 KB)");
+  EXPECT_EQ(std::get<Item::Text>(still.items[1].kind()).label, "Up to date: WoWCombatLog.txt (2.0 KB)");
   EXPECT_EQ(still.icon, 0);
   EXPECT_TRUE(same_shape(sending.items, still.items));
 }
@@ -704,7 +704,7 @@ TEST(Menu, WithTheWindowWorkingNoSettingsShowInTheMenu) {
   s.setup_check = true;
   auto c = base_context();
   c.start_at_login = start_at_login::LoginStatus{true, std::nullopt, false};
-  c.update.state.value = update::State::Idle{};
+  c.update.state = update::State::Idle{};
   std::string text = describe(build(s, c));
   for (const char* absent : {"Logs folder:", "logging addon", "Check the game's set-up", "at login",
                              "Install updates automatically", "Check for updates", "Sign out"}) {
@@ -714,7 +714,7 @@ TEST(Menu, WithTheWindowWorkingNoSettingsShowInTheMenu) {
 
 TEST(Menu, UpdateItems) {
   auto c = base_context();
-  c.update.state.value = update::State::Unavailable{update::Unavailable::Development};
+  c.update.state = update::State::Unavailable{update::Unavailable::Development};
   EXPECT_TRUE(update_items(c).empty());
   for (auto state : {update::State{update::State::Idle{}}, update::State{update::State::Checking{}},
                      update::State{update::State::Downloading{"0.11.0"}}, update::State{update::State::Failed{"x"}}}) {
@@ -935,24 +935,24 @@ TEST(Shape, OnlyTextsStatesAndMarksMayDiffer) {
     bool same;
   } cases[] = {
       {"nothing", [](auto&) {}, true},
-      {"a label", [](auto& v) { std::get<Item::Text>(v[0].value).label = "Signed in as Zoë"; }, true},
-      {"a check mark", [](auto& v) { std::get<Item::Check>(v[1].value).checked = false; }, true},
-      {"an enabled state", [](auto& v) { std::get<Item::Action>(v[2].value).enabled = false; }, true},
+      {"a label", [](auto& v) { std::get<Item::Text>(v[0].kind()).label = "Signed in as Zoë"; }, true},
+      {"a check mark", [](auto& v) { std::get<Item::Check>(v[1].kind()).checked = false; }, true},
+      {"an enabled state", [](auto& v) { std::get<Item::Action>(v[2].kind()).enabled = false; }, true},
       {"a submenu's label and items' labels",
        [](auto& v) {
          v[4] = help("0.11.0");
-         std::get<Item::Submenu>(v[4].value).label = "Other";
+         std::get<Item::Submenu>(v[4].kind()).label = "Other";
        },
        true},
       {"an action for a check",
        [](auto& v) { v[1] = Item::action("Upload my combat log", MenuId::ToggleUpload); }, false},
-      {"an identifier", [](auto& v) { std::get<Item::Action>(v[2].value).id = MenuId::Settings; }, false},
+      {"an identifier", [](auto& v) { std::get<Item::Action>(v[2].kind()).id = MenuId::Settings; }, false},
       {"an added item", [](auto& v) { v.push_back(Item::separator()); }, false},
       {"a text for a separator", [](auto& v) { v[3] = Item::text(""); }, false},
       {"a submenu's added item",
-       [](auto& v) { std::get<Item::Submenu>(v[4].value).items.push_back(Item::separator()); }, false},
+       [](auto& v) { std::get<Item::Submenu>(v[4].kind()).items.push_back(Item::separator()); }, false},
       {"a submenu's changed identifier",
-       [](auto& v) { std::get<Item::Action>(std::get<Item::Submenu>(v[4].value).items[0].value).id = MenuId::Quit; },
+       [](auto& v) { std::get<Item::Action>(std::get<Item::Submenu>(v[4].kind()).items[0].kind()).id = MenuId::Quit; },
        false},
   };
   for (const auto& c : cases) {

@@ -195,7 +195,7 @@ TEST(SupportSave, AFailedWriteLeavesTheExistingFileAlone) {
   fs::create_directories(dir / "x.zip.part" / "inside");
   auto saved = save(zip, log, "", std::nullopt, may_sixth());
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(std::holds_alternative<SupportError::Save>(saved.error().why));
+  EXPECT_TRUE(saved.error().is<SupportError::Save>());
   EXPECT_EQ(saved.error().display().rfind("couldn't save " + zip.string() + ": ", 0), 0u) << saved.error().display();
   EXPECT_EQ(read_file(zip), "old bytes");
 

@@ -389,8 +389,8 @@ TEST_F(UpdateCheck, FindsDownloadsAndVerifiesANewerPackage) {
   auto posted = check();
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[0], found());
-  const auto* verified = std::get_if<Verified>(&posted[1].value);
-  ASSERT_NE(verified, nullptr) << std::get<CheckResult::Failed>(posted[1].value).text;
+  const auto* verified = posted[1].get_if<Verified>();
+  ASSERT_NE(verified, nullptr) << std::get<CheckResult::Failed>(posted[1].kind()).text;
   EXPECT_EQ(verified->bytes, package_);
   EXPECT_EQ(verified->offer.version.text(), "0.11.0");
   EXPECT_EQ(verified->offer.url, package_url());
@@ -433,7 +433,7 @@ TEST_F(UpdateCheck, ManifestAnswersAndTheirLimits) {
     server_.clear("/latest/update.json");
     c.arrange();
     auto posted = check();
-    if (!posted.empty() && std::holds_alternative<Verified>(posted.back().value)) posted.pop_back();
+    if (!posted.empty() && posted.back().is<Verified>()) posted.pop_back();
     EXPECT_EQ(posted, c.posted) << c.name;
   }
   EXPECT_TRUE(elsewhere.seen().empty()) << "a redirection is never followed";

@@ -512,8 +512,8 @@ TEST_F(BundleReplacement, FromTheUpdateServerIntoALaidOutBundle) {
     std::vector<CheckResult> posted;
     CheckSpec spec{testing_support::UpdateFetcher::at(server), *parse_version("0.10.0"), "macos-x86_64", "app", keys};
     run_check(spec, [&](CheckResult r) { posted.push_back(std::move(r)); });
-    if (posted.size() != 2 || !std::holds_alternative<Verified>(posted[1].value)) return "not verified";
-    const auto& verified = std::get<Verified>(posted[1].value);
+    if (posted.size() != 2 || !posted[1].is<Verified>()) return "not verified";
+    const auto& verified = std::get<Verified>(posted[1].kind());
     auto installed = install::replace_bundle(bundle_, verified.bytes, bundle_id, verified.offer.version.text(),
                                              signature_test(codesign.runner(), requirement), install::rename_path);
     return installed ? "installed" : installed.error().display();

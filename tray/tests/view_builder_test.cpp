@@ -42,7 +42,7 @@ menu::Context context() {
   menu::Context c;
   c.version = "0.10.0";
   c.start_at_login = start_at_login::LoginStatus{true, std::nullopt, false};
-  c.update.state.value = update::State::Idle{};
+  c.update.state = update::State::Idle{};
   c.update.checked_at = now - 3h - 5min;
   c.update.automatic = true;
   return c;
@@ -50,14 +50,14 @@ menu::Context context() {
 
 menu::Context with_update(update::State::Ready ready, bool automatic = true) {
   auto c = context();
-  c.update.state.value = std::move(ready);
+  c.update.state = std::move(ready);
   c.update.automatic = automatic;
   return c;
 }
 
-menu::Context with_update(decltype(update::State::value) state) {
+menu::Context with_update(update::State state) {
   auto c = context();
-  c.update.state.value = std::move(state);
+  c.update.state = std::move(state);
   return c;
 }
 
@@ -643,7 +643,7 @@ TEST(ViewBuilder, EveryControlsMessageReadsBack) {
                 for (const auto& option : b.options) messages.push_back(option.message);
               }
             },
-            block.value);
+            block.kind());
       }
     }
     for (const auto& m : messages) {
@@ -702,7 +702,7 @@ TEST(ViewBuilder, TheUploadButtonTakesTheTickedLogs) {
     if (std::ranges::any_of(paths, [&](const fs::path& p) { return p == log.path; })) bytes += log.size;
   }
   const auto section = upload_section(s, page);
-  const auto& last = std::get<Block::Buttons>(section.blocks.back().value).buttons.front();
+  const auto& last = std::get<Block::Buttons>(section.blocks.back().kind()).buttons.front();
   EXPECT_EQ(paths.size(), 5u);
   EXPECT_EQ(last.label, fmt::format("Upload {} logs ({})", paths.size(), size(bytes)));
   EXPECT_TRUE(last.enabled);

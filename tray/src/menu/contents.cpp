@@ -200,7 +200,7 @@ std::vector<Item> set_up_items(const service::Snapshot& s, const Context& contex
       if (login->problem) items.push_back(Item::text(shorten_end(fmt::format("Problem: {}", *login->problem), line_limit)));
     }
   }
-  const auto& state = context.update.state.value;
+  const auto& state = context.update.state.kind();
   if (!std::holds_alternative<update::State::Unavailable>(state)) {
     items.push_back(Item::check("Install updates automatically", context.update.automatic, MenuId::ToggleAutoUpdate));
     bool can_check =

@@ -29,10 +29,10 @@ std::string cut_chars(std::string_view text, const std::vector<std::size_t>& at,
 }
 
 bool same_kind(const Item& a, const Item& b) {
-  if (a.value.index() != b.value.index()) return false;
-  if (auto* x = std::get_if<Item::Action>(&a.value)) return x->id == std::get<Item::Action>(b.value).id;
-  if (auto* x = std::get_if<Item::Check>(&a.value)) return x->id == std::get<Item::Check>(b.value).id;
-  if (auto* x = std::get_if<Item::Submenu>(&a.value)) return same_shape(x->items, std::get<Item::Submenu>(b.value).items);
+  if (a.kind().index() != b.kind().index()) return false;
+  if (auto* x = a.get_if<Item::Action>()) return x->id == std::get<Item::Action>(b.kind()).id;
+  if (auto* x = a.get_if<Item::Check>()) return x->id == std::get<Item::Check>(b.kind()).id;
+  if (auto* x = a.get_if<Item::Submenu>()) return same_shape(x->items, std::get<Item::Submenu>(b.kind()).items);
   return true;
 }
 
@@ -134,12 +134,12 @@ std::vector<Item> update_items(const Context& context) {
   const auto& shown = context.update;
   std::vector<Item> items;
   if (shown.updated_to) items.push_back(Item::text(fmt::format("Updated to Morvish {}", *shown.updated_to)));
-  if (auto* ready = std::get_if<update::State::Ready>(&shown.state.value)) {
+  if (auto* ready = shown.state.get_if<update::State::Ready>()) {
     items.push_back(Item::text(shorten_end(
         ready_line(ready->version, ready->wait, ready->cannot_replace, ready->failed_before, shown.automatic),
         line_limit)));
     items.push_back(Item::action(fmt::format("Install Morvish {} now", ready->version), MenuId::InstallUpdate));
-  } else if (auto* installing = std::get_if<update::State::Installing>(&shown.state.value)) {
+  } else if (auto* installing = shown.state.get_if<update::State::Installing>()) {
     items.push_back(Item::text(fmt::format("Installing Morvish {}\u2026", installing->version)));
   }
   if (!items.empty()) items.insert(items.begin(), Item::separator());

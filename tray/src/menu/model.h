@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "errors.h"
 #include "start_at_login.h"
 #include "update/state.h"
 
@@ -61,7 +62,9 @@ std::optional<MenuId> from_text_id(std::string_view text);
 
 // One item of the menu. Equal when of the same kind with every field equal,
 // a submenu's items compared one by one.
-struct Item {
+struct Item;
+
+struct ItemKinds {
   // A line that can't be chosen.
   struct Text {
     std::string label;
@@ -89,8 +92,11 @@ struct Item {
     std::vector<Item> items;
     bool operator==(const Submenu&) const = default;
   };
+  bool operator==(const ItemKinds&) const = default;
+};
 
-  std::variant<Text, Action, Check, Separator, Submenu> value;
+struct Item : ItemKinds, agent::errors::OneOf<ItemKinds::Text, ItemKinds::Action, ItemKinds::Check, ItemKinds::Separator, ItemKinds::Submenu> {
+  using OneOf::OneOf;
 
   static Item text(std::string label) { return {Text{std::move(label)}}; }
   static Item action(std::string label, MenuId id, bool enabled = true) {
@@ -101,7 +107,6 @@ struct Item {
   static Item submenu(std::string label, std::vector<Item> items) {
     return {Submenu{std::move(label), std::move(items)}};
   }
-
   bool operator==(const Item&) const = default;
 };
 

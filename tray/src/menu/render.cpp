@@ -24,7 +24,7 @@ platform::ItemSpec spec_of(const Item& item) {
           spec = {platform::ItemKind::Submenu, it.label, true, false, std::nullopt};
         }
       },
-      item.value);
+      item.kind());
   return spec;
 }
 
@@ -33,9 +33,9 @@ platform::ItemSpec spec_of(const Item& item) {
 void update_changed(platform::Ui& ui, const std::vector<Handle>& handles, const std::vector<Item>& old,
                     const std::vector<Item>& now) {
   for (std::size_t i = 0; i < handles.size() && i < old.size() && i < now.size(); ++i) {
-    const auto& handle = handles[i].value;
-    const auto& before = old[i].value;
-    const auto& after = now[i].value;
+    const auto& handle = handles[i].kind();
+    const auto& before = old[i].kind();
+    const auto& after = now[i].kind();
     if (auto* h = std::get_if<Handle::Item>(&handle)) {
       if (auto* b = std::get_if<Item::Text>(&before)) {
         if (auto* a = std::get_if<Item::Text>(&after); a && a->label != b->label) ui.set_text(h->native, a->label);
@@ -67,12 +67,12 @@ void update_changed(platform::Ui& ui, const std::vector<Handle>& handles, const 
 
 MadeItem make_item(platform::Ui& ui, const Item& item) {
   auto native = ui.create_item(spec_of(item));
-  if (std::holds_alternative<Item::Text>(item.value) || std::holds_alternative<Item::Action>(item.value))
+  if (item.is<Item::Text>() || item.is<Item::Action>())
     return {{Handle::Item{native}}, native};
-  if (std::holds_alternative<Item::Check>(item.value)) return {{Handle::Check{native}}, native};
-  if (std::holds_alternative<Item::Separator>(item.value)) return {{Handle::Separator{native}}, native};
+  if (item.is<Item::Check>()) return {{Handle::Check{native}}, native};
+  if (item.is<Item::Separator>()) return {{Handle::Separator{native}}, native};
   Handle::Submenu submenu{native, {}};
-  for (const auto& child : std::get<Item::Submenu>(item.value).items) {
+  for (const auto& child : std::get<Item::Submenu>(item.kind()).items) {
     auto made = make_item(ui, child);
     // The handle stays even when the child can't be added.
     (void)ui.append(native, made.native);
@@ -94,8 +94,8 @@ BuiltMenu build_menu(platform::Ui& ui, const std::vector<Item>& items) {
 
 void refresh_items(platform::Ui& ui, const std::vector<Handle>& handles, const std::vector<Item>& items) {
   for (std::size_t i = 0; i < handles.size() && i < items.size(); ++i) {
-    const auto& handle = handles[i].value;
-    const auto& item = items[i].value;
+    const auto& handle = handles[i].kind();
+    const auto& item = items[i].kind();
     if (auto* h = std::get_if<Handle::Item>(&handle)) {
       if (auto* text = std::get_if<Item::Text>(&item)) {
         ui.set_text(h->native, text->label);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "errors.h"
 #include "menu/model.h"
 #include "platform/ui.h"
 
@@ -21,7 +22,9 @@ struct Snapshot;
 namespace tray::menu {
 
 // The native counterpart of one menu item, kept to change it in place.
-struct Handle {
+struct Handle;
+
+struct HandleKinds {
   // For a text or an action.
   struct Item {
     platform::NativeItem native;
@@ -40,9 +43,11 @@ struct Handle {
     std::vector<Handle> children;
     bool operator==(const Submenu&) const = default;
   };
+  bool operator==(const HandleKinds&) const = default;
+};
 
-  std::variant<Item, Check, Separator, Submenu> value;
-
+struct Handle : HandleKinds, agent::errors::OneOf<HandleKinds::Item, HandleKinds::Check, HandleKinds::Separator, HandleKinds::Submenu> {
+  using OneOf::OneOf;
   bool operator==(const Handle&) const = default;
 };
 

@@ -481,26 +481,26 @@ menu::UpdateShown App::update_shown() const {
   shown.checked_at = updates_.last_check;
   shown.automatic = updates_.prefs.automatic;
   if (updates_.unavailable) {
-    shown.state.value = update::State::Unavailable{*updates_.unavailable};
+    shown.state = update::State::Unavailable{*updates_.unavailable};
     return shown;
   }
   std::visit(
       [&](const auto& phase) {
         using T = std::decay_t<decltype(phase)>;
         if constexpr (std::is_same_v<T, Updates::Idle>) {
-          shown.state.value = update::State::Idle{};
+          shown.state = update::State::Idle{};
         } else if constexpr (std::is_same_v<T, Updates::Checking>) {
-          shown.state.value = update::State::Checking{};
+          shown.state = update::State::Checking{};
         } else if constexpr (std::is_same_v<T, Updates::Downloading>) {
-          shown.state.value = update::State::Downloading{phase.version};
+          shown.state = update::State::Downloading{phase.version};
         } else if constexpr (std::is_same_v<T, Updates::Failed>) {
-          shown.state.value = update::State::Failed{phase.text};
+          shown.state = update::State::Failed{phase.text};
         } else if constexpr (std::is_same_v<T, Updates::Ready>) {
           const std::string version = phase.verified.offer.version.text();
-          shown.state.value =
+          shown.state =
               update::State::Ready{version, cannot_replace(), updates_.prefs.failed == version, wait_reason()};
         } else {
-          shown.state.value = update::State::Installing{phase.version};
+          shown.state = update::State::Installing{phase.version};
         }
       },
       updates_.phase);
@@ -543,7 +543,7 @@ void App::update_checked(UserEvent::UpdateResult result) {
           updates_.phase = Updates::Ready{std::move(r)};
         }
       },
-      result.value);
+      result.kind());
   render_menu();
   show_view(false);
   install_if_idle();
@@ -552,7 +552,7 @@ void App::update_checked(UserEvent::UpdateResult result) {
 void App::install_if_idle() {
   if (!updates_.prefs.automatic || quitting_ || dialog_open_->load()) return;
   auto shown = update_shown();
-  const auto* ready = std::get_if<update::State::Ready>(&shown.state.value);
+  const auto* ready = shown.state.get_if<update::State::Ready>();
   if (!ready || ready->wait || ready->failed_before || ready->cannot_replace) return;
   install_update("automatically: no key, boss, or upload under way");
 }
@@ -586,7 +586,7 @@ void App::install_on_the_way_out() {
   const auto* ready = std::get_if<Updates::Ready>(&updates_.phase);
   if (!ready || !updates_.prefs.automatic || cannot_replace()) return;
   auto shown = update_shown();
-  const auto* state = std::get_if<update::State::Ready>(&shown.state.value);
+  const auto* state = shown.state.get_if<update::State::Ready>();
   if (!state || state->failed_before) return;
   std::string version = ready->verified.offer.version.text();
   updates_.phase = Updates::Idle{};
@@ -672,7 +672,7 @@ void handle(App& app, Event& event, platform::ControlFlow& flow) {
                   app.update_checked(std::move(u));
                 }
               },
-              e.value);
+              e.kind());
         }
       },
       event);

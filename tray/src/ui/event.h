@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "errors.h"
 #include "platform/loop.h"
 #include "service/snapshot.h"
 #include "update/check.h"
@@ -15,7 +16,7 @@
 
 namespace tray::ui {
 
-struct UserEvent {
+struct UserEventKinds {
   // One snapshot of the service started as `generation`; on the heap so the
   // event stays small.
   struct Snapshot {
@@ -39,8 +40,12 @@ struct UserEvent {
   struct AskedToEnd {};
   // An update check's outcome.
   using UpdateResult = update::CheckResult;
+  bool operator==(const UserEventKinds&) const = default;
+};
 
-  std::variant<Snapshot, ServiceEnded, MenuClicked, Window, AskedToEnd, UpdateResult> value;
+struct UserEvent : UserEventKinds, agent::errors::OneOf<UserEventKinds::Snapshot, UserEventKinds::ServiceEnded, UserEventKinds::MenuClicked, UserEventKinds::Window, UserEventKinds::AskedToEnd, UserEventKinds::UpdateResult> {
+  using OneOf::OneOf;
+  bool operator==(const UserEvent&) const = default;
 };
 
 using Proxy = platform::Proxy<UserEvent>;

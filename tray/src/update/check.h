@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "errors.h"
 #include "update/fetch.h"
 #include "update/manifest.h"
 #include "update/update_error.h"
@@ -26,7 +27,7 @@ struct Verified {
 
 // What a check posts: NoNewer, or Failed, or Found followed by Verified or
 // Failed.
-struct CheckResult {
+struct CheckResultKinds {
   struct NoNewer {
     bool operator==(const NoNewer&) const = default;
   };
@@ -40,7 +41,11 @@ struct CheckResult {
     bool operator==(const Found&) const = default;
   };
   using Verified = update::Verified;
-  std::variant<NoNewer, Failed, Found, Verified> value;
+  bool operator==(const CheckResultKinds&) const = default;
+};
+
+struct CheckResult : CheckResultKinds, agent::errors::OneOf<CheckResultKinds::NoNewer, CheckResultKinds::Failed, CheckResultKinds::Found, CheckResultKinds::Verified> {
+  using OneOf::OneOf;
   bool operator==(const CheckResult&) const = default;
 };
 

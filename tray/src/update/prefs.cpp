@@ -20,9 +20,9 @@ constexpr const char* file_name = "updates.json";
 }  // namespace
 
 std::string PrefsError::display() const {
-  if (const auto* e = std::get_if<Io>(&why))
+  if (const auto* e = get_if<Io>())
     return fmt::format("{}: {}", agent::text::path_text(e->path), agent::errors::system_text(e->error));
-  const auto& e = std::get<Unreadable>(why);
+  const auto& e = std::get<Unreadable>(kind());
   return fmt::format("{} can't be read: {}", agent::text::path_text(e.path), e.error);
 }
 

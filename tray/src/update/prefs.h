@@ -21,7 +21,7 @@ struct Prefs {
 };
 
 // Why updates.json can't be read or written.
-struct PrefsError {
+struct PrefsErrorKinds {
   struct Io {
     std::filesystem::path path;
     std::error_code error;
@@ -30,9 +30,14 @@ struct PrefsError {
     std::filesystem::path path;
     std::string error;  // the JSON reader's
   };
-  std::variant<Io, Unreadable> why;
+  bool operator==(const PrefsErrorKinds&) const = default;
+};
+
+struct PrefsError : PrefsErrorKinds, agent::errors::OneOf<PrefsErrorKinds::Io, PrefsErrorKinds::Unreadable> {
+  using OneOf::OneOf;
 
   std::string display() const;
+  bool operator==(const PrefsError&) const = default;
 };
 
 // The preferences in the folder's updates.json; the defaults when there is

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "errors.h"
+
 namespace tray::update {
 
 // Why this copy doesn't update itself, decided once at start.
@@ -21,7 +23,7 @@ enum class Wait { NotStarted, KeyRun, Boss, Uploading, OlderLogs, SettingsOpen, 
 // What follows "it installs" in the ready line: "after this key", ...
 std::string_view wait_text(Wait wait);
 
-struct State {
+struct StateKinds {
   struct Unavailable {
     update::Unavailable reason = update::Unavailable::Development;
     bool operator==(const Unavailable&) const = default;
@@ -55,9 +57,12 @@ struct State {
     std::string version;
     bool operator==(const Installing&) const = default;
   };
+  bool operator==(const StateKinds&) const = default;
+};
 
-  std::variant<Unavailable, Idle, Checking, Downloading, Failed, Ready, Installing> value = Idle{};
-
+struct State : StateKinds, agent::errors::OneOf<StateKinds::Unavailable, StateKinds::Idle, StateKinds::Checking, StateKinds::Downloading, StateKinds::Failed, StateKinds::Ready, StateKinds::Installing> {
+  using OneOf::OneOf;
+  State() : OneOf(Idle{}) {}
   bool operator==(const State&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "errors.h"
 #include "json_io.h"
 
 namespace tray::window {
@@ -70,16 +71,21 @@ struct Message {
 inline constexpr std::size_t message_limit = 256;
 
 // Why a posted message is refused.
-struct MessageError {
+struct MessageErrorKinds {
   struct TooLong {
     std::size_t size = 0;
   };
   struct Parse {
     std::string error;  // the JSON reader's description
   };
-  std::variant<TooLong, Parse> why;
+  bool operator==(const MessageErrorKinds&) const = default;
+};
+
+struct MessageError : MessageErrorKinds, agent::errors::OneOf<MessageErrorKinds::TooLong, MessageErrorKinds::Parse> {
+  using OneOf::OneOf;
 
   std::string display() const;
+  bool operator==(const MessageError&) const = default;
 };
 
 // One message from its JSON text: an object whose "kind" names a message

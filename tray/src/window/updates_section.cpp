@@ -50,7 +50,7 @@ StateLine state_line(const menu::Context& context, std::chrono::system_clock::ti
           return {Line::muted(fmt::format("Installing Morvish {}: it starts again by itself.", state.version))};
         }
       },
-      shown.state.value);
+      shown.state.kind());
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ Section updates_section(const menu::Context& context, std::chrono::system_clock:
   auto [line, install] = state_line(context, now);
   section.lines.push_back(std::move(line));
   // A copy that doesn't update itself says why, and nothing more.
-  if (std::holds_alternative<State::Unavailable>(shown.state.value)) return section;
+  if (shown.state.is<State::Unavailable>()) return section;
 
   section.lines.push_back(Line::plain(
       shown.automatic ? "Morvish looks for a new version when it starts and every 6 hours, and installs it by "
@@ -80,7 +80,7 @@ Section updates_section(const menu::Context& context, std::chrono::system_clock:
                                 : Button::plain("Install updates automatically", {Kind::SetAutoUpdate, true}));
   Button check = Button::plain("Check now", {Kind::CheckForUpdates});
   check.enabled =
-      std::holds_alternative<State::Idle>(shown.state.value) || std::holds_alternative<State::Failed>(shown.state.value);
+      shown.state.is<State::Idle>() || shown.state.is<State::Failed>();
   section.buttons.push_back(std::move(check));
   return section;
 }

@@ -114,7 +114,7 @@ void to_json(Json& json, const Scroll& scroll) {
 
 void to_json(Json& json, const Block& block) {
   json = Json::object();
-  std::visit(BlockJson{json}, block.value);
+  std::visit(BlockJson{json}, block.kind());
 }
 
 void to_json(Json& json, const Section& section) {

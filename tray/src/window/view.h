@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "errors.h"
 #include "json_io.h"
 #include "window/message.h"
 
@@ -80,7 +81,7 @@ struct Scroll {
   bool operator==(const Scroll&) const = default;
 };
 
-struct Block {
+struct BlockKinds {
   struct Lines {
     std::vector<Line> lines;
     bool operator==(const Lines&) const = default;
@@ -110,7 +111,11 @@ struct Block {
   };
 
   // In this order.
-  std::variant<Lines, Status, Buttons, Checklist, Choice, Progress> value;
+  bool operator==(const BlockKinds&) const = default;
+};
+
+struct Block : BlockKinds, agent::errors::OneOf<BlockKinds::Lines, BlockKinds::Status, BlockKinds::Buttons, BlockKinds::Checklist, BlockKinds::Choice, BlockKinds::Progress> {
+  using OneOf::OneOf;
   bool operator==(const Block&) const = default;
 };
 

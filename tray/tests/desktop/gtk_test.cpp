@@ -34,7 +34,7 @@ std::vector<Entry> entries_of(const std::vector<Item>& items) {
           else if constexpr (std::is_same_v<T, Item::Separator>) out.push_back({ItemKind::Separator, ""});
           else out.push_back({ItemKind::Submenu, it.label, true, false, entries_of(it.items)});
         },
-        item.value);
+        item.kind());
   }
   return out;
 }
@@ -167,7 +167,7 @@ TEST(GtkMenu, AClickOverDbusReachesTheLoopAsAMenuClickAndTheAppsMarkHolds) {
     }
     auto* user = std::get_if<ui::UserEvent>(&event);
     if (!user) return;
-    if (auto* click = std::get_if<ui::UserEvent::MenuClicked>(&user->value)) {
+    if (auto* click = user->get_if<ui::UserEvent::MenuClicked>()) {
       clicked.push_back(click->id);
       // The check item marked itself; the application puts its model back.
       if (click->id == "toggle-upload") menu::refresh_items(ui, rendered.handles, rendered.model.items);
