@@ -42,6 +42,8 @@ class OneOf {
   template <class T>
     requires std::constructible_from<Kind, T&&>
   OneOf(T&& kind) : kind_(std::forward<T>(kind)) {}
+  // Holds the first kind, as a variant does (when it can be made from nothing).
+  OneOf() = default;
 
   const Kind& kind() const { return kind_; }
   Kind& kind() { return kind_; }

@@ -37,7 +37,6 @@ struct SourceKinds {
 
 struct Source : SourceKinds, errors::OneOf<SourceKinds::Registry, SourceKinds::Usual, SourceKinds::OtherDisk> {
   using OneOf::OneOf;
-  Source() : OneOf(Registry{}) {}
 
   static Source usual() { return {Usual{}}; }
   static Source other_disk() { return {OtherDisk{}}; }

@@ -355,7 +355,7 @@ TEST(Addon, InstallIntoAFolderThatIsntOne) {
     auto installed = addon::install(game.addons);
     ASSERT_FALSE(installed.has_value()) << c.name;
     const fs::path failing = game.dir / "_retail_" / c.failing;
-    const auto* write = std::get_if<addon::InstallError::Write>(&installed.error().why);
+    const auto* write = installed.error().get_if<addon::InstallError::Write>();
     ASSERT_TRUE(write) << c.name;
     EXPECT_EQ(write->path, failing) << c.name;
     EXPECT_EQ(installed.error().display(), "writing " + failing.string() + ": " + c.error) << c.name;

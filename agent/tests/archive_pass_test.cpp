@@ -292,7 +292,7 @@ TEST(ArchivePass, AFolderLockedElsewhereIsLeftToItsHolder) {
   // Free again, the log is archived.
   auto report = ar::run_pass_with(layout.logs, layout.names, rules, std::nullopt, memory, stop, layout.now);
   ASSERT_EQ(report.outcomes.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<Outcome::Archived>(report.outcomes[0].value));
+  EXPECT_TRUE(report.outcomes[0].is<Outcome::Archived>());
 }
 
 TEST(ArchivePass, AStopBeforeALogLeavesItAndTheRest) {
@@ -390,7 +390,7 @@ TEST(ArchiveCrash, APassKilledAtAnyStepLosesNoLogAndTheNextFinishes) {
     auto report = ar::run_pass_with(layout.logs, layout.names, {2, 60s, 600s}, std::nullopt, memory, stop,
                                     layout.now + 700s);
     for (const auto& outcome : report.outcomes) {
-      EXPECT_TRUE(std::holds_alternative<Outcome::Archived>(outcome.value)) << when;
+      EXPECT_TRUE(outcome.is<Outcome::Archived>()) << when;
     }
     layout.expect_all_archived(when);
     if (!killed) break;

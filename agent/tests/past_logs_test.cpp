@@ -288,7 +288,7 @@ TEST(PastLogs, JobEndsSayingUploadsAreNotAvailable) {
 
   auto progress = job.progress();
   ASSERT_TRUE(progress.stage.ended());
-  const auto& ended = std::get<pl::Stage::Ended>(progress.stage.value);
+  const auto& ended = std::get<pl::Stage::Ended>(progress.stage.kind());
   EXPECT_EQ(ended.outcome, (pl::Outcome{pl::Outcome::Failed{
                                "uploading older logs isn't available in this version of Morvish yet"}}));
   EXPECT_EQ(job.take_lines(), (std::vector<std::string>{

@@ -118,7 +118,7 @@ TEST(Snapshot, OnlyProgressCountsOnlyByteCountsAndTheIdleFlag) {
   newer.backfill = older.backfill;
   newer.backfill->files[0].bytes = 500;
   EXPECT_TRUE(only_progress(older, newer));
-  newer.backfill->files[0].status.value = past_logs::FileStatus::Done{};
+  newer.backfill->files[0].status = past_logs::FileStatus::Done{};
   EXPECT_FALSE(only_progress(older, newer));
 }
 

@@ -626,7 +626,7 @@ TEST_F(AppTest, AReadyUpdateWaitsForTheFirstReasonThatHolds) {
       {"an ended older-log upload", [&] {
          auto s = signed_in(logs_);
          s.backfill = agent::past_logs::Progress{};
-         s.backfill->stage.value = agent::past_logs::Stage::Ended{};
+         s.backfill->stage = agent::past_logs::Stage::Ended{};
          return s;
        }(),
        std::nullopt},

@@ -123,7 +123,7 @@ std::string Status::display() const {
     }
     std::string operator()(const Foreign&) const { return "another addon named Morvish is there"; }
   };
-  return std::visit(Visitor{}, value);
+  return std::visit(Visitor{}, kind());
 }
 
 Status status(const fs::path& addons) {
@@ -200,7 +200,7 @@ std::string InstallError::display() const {
       return fmt::format("writing {}: {}", text::path_text(e.path), errors::system_text(e.error));
     }
   };
-  return std::visit(Visitor{}, why);
+  return std::visit(Visitor{}, kind());
 }
 
 std::expected<void, InstallError> install(const fs::path& addons) {
@@ -214,10 +214,10 @@ std::expected<void, InstallError> install(const fs::path& addons) {
   }
   const fs::path folder = addons / kFolder;
   const Status now = addon::status(addons);
-  if (std::holds_alternative<Status::Foreign>(now.value)) {
+  if (now.is<Status::Foreign>()) {
     return std::unexpected(InstallError{InstallError::Foreign{folder}});
   }
-  if (const auto* newer = std::get_if<Status::Newer>(&now.value)) {
+  if (const auto* newer = now.get_if<Status::Newer>()) {
     return std::unexpected(InstallError{InstallError::Newer{folder, newer->version}});
   }
 

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <variant>
 
+#include "errors.h"
+
 // The addon's files as the build embeds them (agent/addon).
 extern "C" {
 extern const char morvish_addon_morvish_lua[];
@@ -71,7 +73,7 @@ std::optional<std::strong_ordering> compare_versions(std::string_view a, std::st
 std::optional<std::filesystem::path> addons_folder(const std::filesystem::path& logs);
 
 // The state of the addon folder "Morvish" in an AddOns folder.
-struct Status {
+struct StatusKinds {
   struct NotInstalled { bool operator==(const NotInstalled&) const = default; };
   struct NeedsUpdate {
     std::string version;  // may be empty
@@ -83,8 +85,11 @@ struct Status {
     bool operator==(const Newer&) const = default;
   };
   struct Foreign { bool operator==(const Foreign&) const = default; };
+  bool operator==(const StatusKinds&) const = default;
+};
 
-  std::variant<NotInstalled, NeedsUpdate, Current, Newer, Foreign> value;
+struct Status : StatusKinds, errors::OneOf<StatusKinds::NotInstalled, StatusKinds::NeedsUpdate, StatusKinds::Current, StatusKinds::Newer, StatusKinds::Foreign> {
+  using OneOf::OneOf;
 
   std::string display() const;
   bool operator==(const Status&) const = default;
@@ -97,7 +102,7 @@ Status status(const std::filesystem::path& addons);
 // asking the user.
 bool may_update_unasked(const std::filesystem::path& addons);
 
-struct InstallError {
+struct InstallErrorKinds {
   struct NotRetail {
     std::filesystem::path addons;
     bool operator==(const NotRetail&) const = default;
@@ -116,7 +121,11 @@ struct InstallError {
     std::error_code error;
     bool operator==(const Write&) const = default;
   };
-  std::variant<NotRetail, Foreign, Newer, Write> why;
+  bool operator==(const InstallErrorKinds&) const = default;
+};
+
+struct InstallError : InstallErrorKinds, errors::OneOf<InstallErrorKinds::NotRetail, InstallErrorKinds::Foreign, InstallErrorKinds::Newer, InstallErrorKinds::Write> {
+  using OneOf::OneOf;
 
   std::string display() const;
   bool operator==(const InstallError&) const = default;

@@ -103,7 +103,7 @@ std::vector<std::string> Archiver::lines(const Report& report) {
     keyed({}, *report.error, fmt::format("couldn't look for logs to archive: {}", *report.error));
   }
   for (const auto& outcome : report.outcomes) {
-    const auto& v = outcome.value;
+    const auto& v = outcome.kind();
     if (const auto* o = std::get_if<Outcome::Archived>(&v)) {
       out.push_back(fmt::format("archived {} into {} ({} KB, {} KB compressed)", shown(o->log), shown(o->archive),
                                 kb(o->log_bytes), kb(o->archive_bytes)));

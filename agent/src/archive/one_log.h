@@ -44,7 +44,7 @@ struct Verified {
 using VerifiedMap = std::map<std::filesystem::path, Verified, paths::Less>;
 
 // What happened to one log.
-struct Outcome {
+struct OutcomeKinds {
   struct Archived {
     std::filesystem::path log;
     std::filesystem::path archive;
@@ -80,8 +80,11 @@ struct Outcome {
     std::filesystem::path log;
     bool operator==(const Quitting&) const = default;
   };
+  bool operator==(const OutcomeKinds&) const = default;
+};
 
-  std::variant<Archived, KeptOpen, Changed, Moved, Claimed, Failed, Quitting> value;
+struct Outcome : OutcomeKinds, errors::OneOf<OutcomeKinds::Archived, OutcomeKinds::KeptOpen, OutcomeKinds::Changed, OutcomeKinds::Moved, OutcomeKinds::Claimed, OutcomeKinds::Failed, OutcomeKinds::Quitting> {
+  using OneOf::OneOf;
   bool operator==(const Outcome&) const = default;
 };
 

@@ -243,7 +243,7 @@ Report run_pass_with(const std::filesystem::path& logs, const std::filesystem::p
     if (stop.load()) break;
     ++handled;
     Outcome outcome = archive(log, folder, memory.verified, stop);
-    if (const auto* failed = std::get_if<Outcome::Failed>(&outcome.value)) {
+    if (const auto* failed = outcome.get_if<Outcome::Failed>()) {
       memory.failed(log.path, failed->reason);
     } else {
       memory.problems.erase(log.path);

@@ -307,7 +307,7 @@ std::variant<Log, Why> relocated(Found& found, const fs::path& path, std::option
     std::erase_if(found.logs, [&](const Log& log) { return canonical_text(log.path) == resolved; });
     std::erase_if(found.skipped, [&](const Skipped& s) { return canonical_text(s.path) == resolved; });
     for (auto& skipped : found.skipped) {
-      if (auto* same = std::get_if<Why::SameName>(&skipped.why.reason);
+      if (auto* same = skipped.why.get_if<Why::SameName>();
           same && canonical_text(same->instead) == resolved) {
         same->instead = path;
       }

@@ -45,7 +45,7 @@ std::string Why::display() const {
       return fmt::format("refused by the processor ({})", w.text);
     }
   };
-  return std::visit(Visitor{}, reason);
+  return std::visit(Visitor{}, kind());
 }
 
 }  // namespace agent::backfill

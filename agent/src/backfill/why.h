@@ -7,10 +7,11 @@
 #include <variant>
 
 #include "backfill/date.h"
+#include "errors.h"
 
 namespace agent::backfill {
 
-struct Why {
+struct WhyKinds {
   struct NotALog { bool operator==(const NotALog&) const = default; };
   struct Modified { bool operator==(const Modified&) const = default; };
   struct Bak { bool operator==(const Bak&) const = default; };
@@ -41,9 +42,11 @@ struct Why {
   };
 
   // In this order.
-  std::variant<NotALog, Modified, Bak, FirstLine, Unreadable, Gone, FolderUnreadable, Before,
-               Uploaded, SameName, Recent, InSession, Refused>
-      reason;
+  bool operator==(const WhyKinds&) const = default;
+};
+
+struct Why : WhyKinds, errors::OneOf<WhyKinds::NotALog, WhyKinds::Modified, WhyKinds::Bak, WhyKinds::FirstLine, WhyKinds::Unreadable, WhyKinds::Gone, WhyKinds::FolderUnreadable, WhyKinds::Before, WhyKinds::Uploaded, WhyKinds::SameName, WhyKinds::Recent, WhyKinds::InSession, WhyKinds::Refused> {
+  using OneOf::OneOf;
 
   // The message, as logged.
   std::string display() const;

@@ -16,7 +16,7 @@ namespace {
 
 // Ends the job with an outcome; the caller holds the lock.
 void finish(Shared& shared, Outcome outcome) {
-  shared.progress.stage.value = Stage::Ended{std::move(outcome)};
+  shared.progress.stage = Stage::Ended{std::move(outcome)};
   shared.progress.retrying = false;
   shared.progress.cancelling = false;
 }
@@ -37,7 +37,7 @@ std::pair<std::size_t, std::uint64_t> Progress::uploaded() const {
   std::size_t count = 0;
   std::uint64_t bytes = 0;
   for (const auto& f : files) {
-    if (std::holds_alternative<FileStatus::Done>(f.status.value)) {
+    if (f.status.is<FileStatus::Done>()) {
       ++count;
       bytes += f.bytes;
     }
@@ -48,7 +48,7 @@ std::pair<std::size_t, std::uint64_t> Progress::uploaded() const {
 std::vector<std::pair<std::filesystem::path, backfill::Why>> Progress::all_passed_over() const {
   auto out = passed_over;
   for (const auto& f : files) {
-    if (const auto* why = std::get_if<backfill::Why>(&f.status.value)) out.emplace_back(f.path, *why);
+    if (const auto* why = f.status.get_if<backfill::Why>()) out.emplace_back(f.path, *why);
   }
   return out;
 }

@@ -21,6 +21,7 @@
 #include "api.h"
 #include "backfill/state.h"
 #include "backfill/why.h"
+#include "errors.h"
 #include "past_logs/visibility.h"
 
 namespace agent::past_logs {
@@ -49,7 +50,7 @@ struct Spec {
 enum class StopReason { Cancelled, SignedOut, Dropped };
 
 // How a job ended.
-struct Outcome {
+struct OutcomeKinds {
   struct SignedOut { bool operator==(const SignedOut&) const = default; };
   struct TooManyUploads { bool operator==(const TooManyUploads&) const = default; };
   struct Refused {
@@ -71,14 +72,15 @@ struct Outcome {
     StopReason reason = StopReason::Cancelled;
     bool operator==(const Stopped&) const = default;
   };
+  bool operator==(const OutcomeKinds&) const = default;
+};
 
-  std::variant<SignedOut, TooManyUploads, Refused, Busy, Failed, Done, NothingToUpload,
-               NothingToCarryOn, Stopped>
-      value;
+struct Outcome : OutcomeKinds, errors::OneOf<OutcomeKinds::SignedOut, OutcomeKinds::TooManyUploads, OutcomeKinds::Refused, OutcomeKinds::Busy, OutcomeKinds::Failed, OutcomeKinds::Done, OutcomeKinds::NothingToUpload, OutcomeKinds::NothingToCarryOn, OutcomeKinds::Stopped> {
+  using OneOf::OneOf;
   bool operator==(const Outcome&) const = default;
 };
 
-struct Stage {
+struct StageKinds {
   struct Ended {
     Outcome outcome;
     bool operator==(const Ended&) const = default;
@@ -86,20 +88,28 @@ struct Stage {
   struct Looking { bool operator==(const Looking&) const = default; };
   struct Opening { bool operator==(const Opening&) const = default; };
   struct Uploading { bool operator==(const Uploading&) const = default; };
+  bool operator==(const StageKinds&) const = default;
+};
 
-  std::variant<Ended, Looking, Opening, Uploading> value = Looking{};
+struct Stage : StageKinds, errors::OneOf<StageKinds::Ended, StageKinds::Looking, StageKinds::Opening, StageKinds::Uploading> {
+  using OneOf::OneOf;
+  Stage() : OneOf(Looking{}) {}
 
-  bool ended() const { return std::holds_alternative<Ended>(value); }
+  bool ended() const { return is<Ended>(); }
   bool operator==(const Stage&) const = default;
 };
 
 // One log's state in the job: a pass-over reason or one of its own states.
-struct FileStatus {
+struct FileStatusKinds {
   struct Waiting { bool operator==(const Waiting&) const = default; };
   struct Uploading { bool operator==(const Uploading&) const = default; };
   struct Done { bool operator==(const Done&) const = default; };
+  bool operator==(const FileStatusKinds&) const = default;
+};
 
-  std::variant<backfill::Why, Waiting, Uploading, Done> value = Waiting{};
+struct FileStatus : FileStatusKinds, errors::OneOf<backfill::Why, FileStatusKinds::Waiting, FileStatusKinds::Uploading, FileStatusKinds::Done> {
+  using OneOf::OneOf;
+  FileStatus() : OneOf(Waiting{}) {}
   bool operator==(const FileStatus&) const = default;
 };
 

@@ -61,7 +61,7 @@ std::optional<std::string> Status::why_not() const {
     std::optional<std::string> operator()(const Bak&) const { return "A .bak copy"; }
     std::optional<std::string> operator()(const Unreadable&) const { return "Couldn't be read"; }
   };
-  return std::visit(Visitor{}, value);
+  return std::visit(Visitor{}, kind());
 }
 
 std::vector<std::pair<fs::path, bool>> entries(const fs::path& folder) {
@@ -98,15 +98,15 @@ PastLog describe(const fs::path& path, Place place, const std::vector<upload::Ke
   std::tie(log.date, log.time) = backfill::date_of(without_gz(log.name), modified_ns);
 
   if (kind == Kind::Bak) {
-    log.status.value = Status::Bak{};
+    log.status = Status::Bak{};
     return log;
   }
   if (kind == Kind::Other) {
-    log.status.value = Status::NotALog{};
+    log.status = Status::NotALog{};
     return log;
   }
   if (!metadata) {
-    log.status.value = Status::Unreadable{errors::system_text(metadata.error())};
+    log.status = Status::Unreadable{errors::system_text(metadata.error())};
     return log;
   }
 
@@ -121,14 +121,14 @@ PastLog describe(const fs::path& path, Place place, const std::vector<upload::Ke
   });
 
   if (in_done_list) {
-    log.status.value = live_held ? Status::Value{Status::UploadedLive{}} : Status::Value{Status::InDoneList{}};
+    log.status = live_held ? Status{Status::UploadedLive{}} : Status{Status::InDoneList{}};
   } else if (live_held) {
-    log.status.value = Status::UploadedLive{};
+    log.status = Status::UploadedLive{};
   } else if (kind == Kind::Gz) {
-    log.status.value = Status::Tickable{};
+    log.status = Status::Tickable{};
   } else {
     const auto age = now - std::chrono::system_clock::time_point(std::chrono::nanoseconds(modified_ns));
-    log.status.value = age < window ? Status::Value{Status::BeingWritten{}} : Status::Value{Status::Tickable{}};
+    log.status = age < window ? Status{Status::BeingWritten{}} : Status{Status::Tickable{}};
   }
   return log;
 }
@@ -179,7 +179,7 @@ std::vector<PastLog> list(const std::optional<fs::path>& logs_folder, const std:
     if (!log.tickable() || backfill::kind(log.path) != backfill::Kind::Gz) continue;
     const std::string twin(without_gz(text::ascii_lower(log.name)));
     auto found = std::find_if(plain.begin(), plain.end(), [&](const auto& p) { return p.first == twin; });
-    if (found != plain.end()) log.status.value = Status::Copy{found->second};
+    if (found != plain.end()) log.status = Status::Copy{found->second};
   }
 
   std::stable_sort(out.begin(), out.end(), [](const PastLog& a, const PastLog& b) {
@@ -215,7 +215,7 @@ std::string plain_why(const backfill::Why& why) {
     std::string operator()(const W::InSession&) const { return "already uploaded"; }
     std::string operator()(const W::Refused&) const { return "Morvish couldn't take it"; }
   };
-  return std::visit(Visitor{}, why.reason);
+  return std::visit(Visitor{}, why.kind());
 }
 
 }  // namespace agent::past_logs

@@ -14,6 +14,7 @@
 #include "backfill/date.h"
 #include "backfill/state.h"
 #include "backfill/why.h"
+#include "errors.h"
 #include "upload/names.h"
 
 namespace agent::past_logs {
@@ -28,7 +29,7 @@ enum class Place {
 };
 
 // Whether a listed file can be ticked, and why not.
-struct Status {
+struct StatusKinds {
   struct Tickable { bool operator==(const Tickable&) const = default; };
   struct UploadedLive { bool operator==(const UploadedLive&) const = default; };
   struct InDoneList { bool operator==(const InDoneList&) const = default; };
@@ -45,8 +46,11 @@ struct Status {
   };
 
   // In this order.
-  using Value = std::variant<Tickable, UploadedLive, InDoneList, BeingWritten, Copy, NotALog, Bak, Unreadable>;
-  Value value;
+  bool operator==(const StatusKinds&) const = default;
+};
+
+struct Status : StatusKinds, errors::OneOf<StatusKinds::Tickable, StatusKinds::UploadedLive, StatusKinds::InDoneList, StatusKinds::BeingWritten, StatusKinds::Copy, StatusKinds::NotALog, StatusKinds::Bak, StatusKinds::Unreadable> {
+  using OneOf::OneOf;
 
   // The window's short reason; none for a tickable file.
   std::optional<std::string> why_not() const;
@@ -63,7 +67,7 @@ struct PastLog {
   backfill::Date date;
   Place place = Place::Logs;
 
-  bool tickable() const { return std::holds_alternative<Status::Tickable>(status.value); }
+  bool tickable() const { return status.is<Status::Tickable>(); }
   bool operator==(const PastLog&) const = default;
 };
 

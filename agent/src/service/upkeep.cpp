@@ -43,7 +43,7 @@ bool is_folder(const std::filesystem::path& path) {
 
 template <class T>
 bool is(const addon::Status& status) {
-  return std::holds_alternative<T>(status.value);
+  return status.is<T>();
 }
 
 }  // namespace

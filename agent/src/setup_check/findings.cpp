@@ -90,7 +90,7 @@ Finding characters_finding(const Report& report) {
                   std::move(short_line));
   }
   for (const auto& [character, enabled] : report.own.characters) {
-    if (const auto* unreadable = std::get_if<Enabled::Unreadable>(&enabled.value)) {
+    if (const auto* unreadable = enabled.get_if<Enabled::Unreadable>()) {
       return unchecked(fmt::format("Couldn't check whether the Morvish addon is on: {}.", unreadable->reason));
     }
   }
@@ -119,7 +119,7 @@ std::optional<Finding> other_finding(const Report& report, const AddonCheck& oth
   }
   const bool all_off =
       std::all_of(other.characters.begin(), other.characters.end(),
-                  [](const auto& entry) { return std::holds_alternative<Enabled::Off>(entry.second.value); });
+                  [](const auto& entry) { return entry.second.template is<Enabled::Off>(); });
   if (report.characters && !report.characters->empty() && all_off) {
     return fine(fmt::format("{} is installed, but off for the characters you've played in the last 14 days.",
                             other.name));

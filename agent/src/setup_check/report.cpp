@@ -39,11 +39,11 @@ std::vector<std::string_view> split(std::string_view s, char at) {
 std::string Character::display() const { return fmt::format("{}-{}", name, realm); }
 
 std::vector<Character> AddonCheck::on() const {
-  return with([](const Enabled& e) { return std::holds_alternative<Enabled::On>(e.value); });
+  return with([](const Enabled& e) { return e.is<Enabled::On>(); });
 }
 
 std::vector<Character> AddonCheck::off() const {
-  return with([](const Enabled& e) { return std::holds_alternative<Enabled::Off>(e.value); });
+  return with([](const Enabled& e) { return e.is<Enabled::Off>(); });
 }
 
 Toc Toc::parse(std::string_view text) {

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "errors.h"
+
 namespace agent::setup_check {
 
 // How a finding reads, in this order.
@@ -43,14 +45,18 @@ struct Character {
 };
 
 // Whether an addon is on for a character.
-struct Enabled {
+struct EnabledKinds {
   struct On { bool operator==(const On&) const = default; };
   struct Off { bool operator==(const Off&) const = default; };
   struct Unreadable {
     std::string reason;  // the character's AddOns.txt couldn't be read
     bool operator==(const Unreadable&) const = default;
   };
-  std::variant<On, Off, Unreadable> value;
+  bool operator==(const EnabledKinds&) const = default;
+};
+
+struct Enabled : EnabledKinds, errors::OneOf<EnabledKinds::On, EnabledKinds::Off, EnabledKinds::Unreadable> {
+  using OneOf::OneOf;
   bool operator==(const Enabled&) const = default;
 };
 

@@ -56,7 +56,7 @@ int signed_in_icon(const service::Snapshot& s, const Context& context) {
 // check on.
 std::vector<Item> set_up_hints(const service::Snapshot& s, const Context& context, std::string_view status) {
   bool tip = (status == waiting || status == turn_on_logging) && s.addon &&
-             std::holds_alternative<Status::NotInstalled>(s.addon->value) &&
+             s.addon->is<Status::NotInstalled>() &&
              s.addon_offer == service::AddonOffer::Offered;
   std::optional<std::string> line;
   if (s.setup_check) {
@@ -95,7 +95,7 @@ Item addon_item(const Status& status) {
           return Item::action("Morvish addon installed", MenuId::InstallAddon, false);
         }
       },
-      status.value);
+      status.kind());
 }
 
 // The separator, the Help submenu, "Sign out" when it belongs here, and

@@ -349,10 +349,10 @@ void App::offer_addon() {
   auto addons = agent::addon::addons_folder(*logs);
   if (!addons || !snapshot_->addon) return;
   std::string verb, title;
-  if (std::holds_alternative<agent::addon::Status::NotInstalled>(snapshot_->addon->value)) {
+  if (snapshot_->addon->is<agent::addon::Status::NotInstalled>()) {
     verb = "Install";
     title = "Install the Morvish logging addon?";
-  } else if (std::holds_alternative<agent::addon::Status::NeedsUpdate>(snapshot_->addon->value)) {
+  } else if (snapshot_->addon->is<agent::addon::Status::NeedsUpdate>()) {
     verb = "Update";
     title = "Update the Morvish logging addon?";
   } else {

@@ -94,7 +94,7 @@ std::optional<Section> addon_section(const service::Snapshot& s, std::chrono::sy
   Section section{"addon", "The logging addon (recommended)"};
   auto& lines = section.lines;
   auto& buttons = section.buttons;
-  const auto& status = s.addon->value;
+  const auto& status = s.addon->kind();
   if (std::holds_alternative<Status::NotInstalled>(status)) {
     switch (s.addon_offer) {
       case service::AddonOffer::Declined:

@@ -60,15 +60,15 @@ std::uint16_t permille(std::uint64_t bytes, std::uint64_t size) {
 // Step 2: the upload under way.
 void running(const Progress& progress, std::vector<Block>& blocks) {
   std::vector<Line> status;
-  if (std::holds_alternative<past_logs::Stage::Looking>(progress.stage.value)) {
+  if (progress.stage.is<past_logs::Stage::Looking>()) {
     status.push_back(Line::plain("Checking the logs picked\u2026"));
-  } else if (std::holds_alternative<past_logs::Stage::Opening>(progress.stage.value)) {
+  } else if (progress.stage.is<past_logs::Stage::Opening>()) {
     status.push_back(Line::plain("Starting the upload\u2026"));
   } else {
     const auto& files = progress.files;
     const auto at = std::ranges::find_if(files, [](const past_logs::FileProgress& f) {
-      return std::holds_alternative<FileStatus::Waiting>(f.status.value) ||
-             std::holds_alternative<FileStatus::Uploading>(f.status.value);
+      return f.status.is<FileStatus::Waiting>() ||
+             f.status.is<FileStatus::Uploading>();
     });
     const std::size_t n = at == files.end() ? files.size() : static_cast<std::size_t>(at - files.begin()) + 1;
     status.push_back(Line::plain(progress.carry_on ? fmt::format("Carrying on: log {} of {}\u2026", n, files.size())
@@ -137,7 +137,7 @@ std::vector<Line> outcome_lines(const Progress& progress, const Outcome& outcome
           }
         }
       },
-      outcome.value);
+      outcome.kind());
   return lines;
 }
 
@@ -273,7 +273,7 @@ std::vector<ProgressRow> progress_blocks(const Progress& progress) {
             rows.push_back({file.name, fmt::format("Uploaded ({})", size(file.bytes)), 1000, Tone::Good});
           }
         },
-        file.status.value);
+        file.status.kind());
   }
   return rows;
 }
@@ -305,7 +305,7 @@ Section upload_section(const service::Snapshot& s, const Page& page) {
     section.lines.push_back(Line::muted("Checking your sign-in\u2026"));
   } else {
     if (s.backfill) {
-      const auto& end = std::get<past_logs::Stage::Ended>(s.backfill->stage.value);
+      const auto& end = std::get<past_logs::Stage::Ended>(s.backfill->stage.kind());
       ended(*s.backfill, end.outcome, section.blocks);
     }
     older_logs(s, page, section);
