@@ -24,9 +24,9 @@ void PrintTo(const Finding& f, std::ostream* os) {
 }
 void PrintTo(const Character& c, std::ostream* os) { *os << c.display(); }
 void PrintTo(const Enabled& e, std::ostream* os) {
-  if (std::holds_alternative<Enabled::On>(e.value)) *os << "on";
-  if (std::holds_alternative<Enabled::Off>(e.value)) *os << "off";
-  if (const auto* u = std::get_if<Enabled::Unreadable>(&e.value)) *os << "unreadable: " << u->reason;
+  if (e.is<Enabled::On>()) *os << "on";
+  if (e.is<Enabled::Off>()) *os << "off";
+  if (const auto* u = e.get_if<Enabled::Unreadable>()) *os << "unreadable: " << u->reason;
 }
 void PrintTo(const Toc& t, std::ostream* os) {
   *os << "Toc{" << ::testing::PrintToString(t.interfaces) << ", " << t.version.value_or("no version")

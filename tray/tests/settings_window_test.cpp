@@ -276,13 +276,13 @@ TEST_F(SettingsWindowTest, EachMessageDoesWhatItSays) {
   const auto uploading = [&] {
     auto s = listed(logs_);
     s.backfill = pl::Progress{};
-    s.backfill->stage.value = pl::Stage::Uploading{};
+    s.backfill->stage = pl::Stage::Uploading{};
     return s;
   }();
   const auto uploaded = [&] {
     auto s = listed(logs_);
     pl::Progress p;
-    p.stage.value = pl::Stage::Ended{{pl::Outcome::Done{}}};
+    p.stage = pl::Stage::Ended{{pl::Outcome::Done{}}};
     p.files = {pl::FileProgress{recent_log, recent_log.filename().string(), {pl::FileStatus::Done{}}, 1000, 1000}};
     p.dashboard_url = "https://morvish.app/uploads/9";
     s.backfill = p;
@@ -531,9 +531,9 @@ TEST_F(SettingsWindowTest, TheApplicationsOwnSettingsFromThePage) {
   EXPECT_FALSE(app.update_shown().automatic);
   EXPECT_EQ(lines().back(), "installing updates automatically turned off");
 
-  ASSERT_TRUE(std::holds_alternative<update::State::Idle>(app.update_shown().state.value));
+  ASSERT_TRUE(app.update_shown().state.is<update::State::Idle>());
   app.window_message({Kind::CheckForUpdates});
-  EXPECT_FALSE(std::holds_alternative<update::State::Idle>(app.update_shown().state.value)) << "a check started";
+  EXPECT_FALSE(app.update_shown().state.is<update::State::Idle>()) << "a check started";
 
   app.update_checked(verified("0.11.0"));
   app.window_message({Kind::InstallUpdate});

@@ -145,13 +145,13 @@ bool offers(const View& view, const Message& message) {
     for (const auto& button : section.buttons)
       if (carries(button.enabled, button.message)) return true;
     for (const auto& block : section.blocks) {
-      if (const auto* buttons = std::get_if<Block::Buttons>(&block.value)) {
+      if (const auto* buttons = block.get_if<Block::Buttons>()) {
         for (const auto& button : buttons->buttons)
           if (carries(button.enabled, button.message)) return true;
-      } else if (const auto* checklist = std::get_if<Block::Checklist>(&block.value)) {
+      } else if (const auto* checklist = block.get_if<Block::Checklist>()) {
         for (const auto& item : checklist->items)
           if (carries(item.enabled, item.message)) return true;
-      } else if (const auto* choice = std::get_if<Block::Choice>(&block.value)) {
+      } else if (const auto* choice = block.get_if<Block::Choice>()) {
         for (const auto& option : choice->options)
           if (carries(option.enabled, option.message)) return true;
       }
