@@ -4,10 +4,12 @@
 #include <array>
 #include <climits>
 #include <cstdint>
-#include <limits>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -242,30 +244,119 @@ std::string FollowError::display() const {
 
 // --- listing ---
 
-std::expected<std::vector<Listed>, FollowError> list(const std::filesystem::path& folder) {
+namespace {
+
+// The metadata of an entry as a listing reads it: none when it can't be read
+// or the entry isn't a regular file (a link counts as what it points to).
+std::optional<platform::FileIdentity> log_metadata(const std::filesystem::path& path) {
+  auto metadata = platform::identity(path);
+  if (!metadata || !metadata->regular) return std::nullopt;
+  return *metadata;
+}
+
+std::optional<WallTime> born_of(const platform::FileIdentity& metadata) {
+  if (!metadata.birth_ns) return std::nullopt;
+  return wall(*metadata.birth_ns);
+}
+
+// A listed log's time: the later of its modification and birth times.
+WallTime listed_time(const platform::FileIdentity& metadata) {
+  return later(wall(metadata.modified_ns), born_of(metadata)).value_or(WallTime{});
+}
+
+std::optional<Listed> listed_at(const std::filesystem::path& folder, const std::string& name) {
+  auto path = folder / name;
+  auto metadata = log_metadata(path);
+  if (!metadata) return std::nullopt;
+  Listed log;
+  log.identity.born = born_of(*metadata);
+  log.path = std::move(path);
+  log.time = listed_time(*metadata);
+  return log;
+}
+
+// The key the follower's sets keep a log's name under: what lies between
+// "WoWCombatLog" and ".txt", which every log's name has, so that most keys
+// fit in a string without an allocation of their own. Any other name keeps
+// itself behind a '/', which no name holds.
+std::string name_key(std::string_view name) {
+  if (is_log_name(name) && name.size() >= 16) return std::string(name.substr(12, name.size() - 16));
+  std::string key(1, '/');
+  key.append(name);
+  return key;
+}
+
+// Walks the folder's entries with combat-log names, in the directory's own
+// order, handing each name to the function; stops when it answers false.
+// Fails as a listing fails: the folder or one of its entries can't be read.
+template <class F>
+std::expected<void, FollowError> each_log_name(const std::filesystem::path& folder, F&& on_name) {
   Dir dir(folder);
   if (!dir.dir) return std::unexpected(FollowError::List{folder, errors::last_error()});
-  std::vector<Listed> logs;
   for (;;) {
     auto entry = dir.next();
     if (!entry) return std::unexpected(FollowError::List{folder, entry.error()});
-    if (!*entry) break;
-    const std::string& name = **entry;
+    if (!*entry) return {};
     // Invalid UTF-8 can't touch the ASCII prefix and suffix, so the raw
     // bytes answer as the name shown as text would.
-    if (!is_log_name(name)) continue;
-    auto path = folder / name;
-    auto metadata = platform::identity(path);
-    if (!metadata || !metadata->regular) continue;
-    Listed log;
-    log.identity = Identity::of(*metadata, false);
-    log.identity.dev = 0;
-    log.identity.ino = 0;
-    log.path = std::move(path);
-    log.time = later(wall(metadata->modified_ns), log.identity.born).value_or(WallTime{});
-    logs.push_back(std::move(log));
+    if (is_log_name(**entry) && !on_name(**entry)) return {};
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<Listed>, FollowError> list(const std::filesystem::path& folder) {
+  std::vector<Listed> logs;
+  auto walked = each_log_name(folder, [&](const std::string& name) {
+    if (auto log = listed_at(folder, name)) logs.push_back(std::move(*log));
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
   return logs;
+}
+
+std::expected<std::optional<WallTime>, FollowError> newest_time(const std::filesystem::path& folder) {
+  std::optional<WallTime> newest;
+  auto walked = each_log_name(folder, [&](const std::string& name) {
+    if (auto metadata = log_metadata(folder / name)) newest = std::max(newest.value_or(WallTime::min()), listed_time(*metadata));
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return newest;
+}
+
+std::expected<std::optional<std::filesystem::path>, FollowError> find_log(const std::filesystem::path& folder) {
+  std::optional<std::filesystem::path> found;
+  // Read to the end even after a log is found, so that an entry that can't
+  // be read fails this as it fails a listing.
+  auto walked = each_log_name(folder, [&](const std::string& name) {
+    if (!found) {
+      if (auto log = listed_at(folder, name)) found = std::move(log->path);
+    }
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return found;
+}
+
+bool LogPresence::any(const std::filesystem::path& folder) {
+  if (!watch_ || !paths::same(watch_->folder(), folder)) {
+    watch_.emplace(folder);
+    last_.reset();
+  }
+  const bool changed = watch_->changed();
+  if (!changed && last_) {
+    if (!*last_) return false;
+    // The log found last time, unless a link's target changed meanwhile.
+    if (auto metadata = platform::identity(**last_); metadata && metadata->regular) return true;
+  }
+  auto found = find_log(folder);
+  if (!found) {
+    last_.reset();
+    return false;
+  }
+  last_ = std::move(*found);
+  return last_->has_value();
 }
 
 std::expected<std::vector<std::pair<WallTime, std::filesystem::path>>, FollowError> list_logs(
@@ -417,7 +508,7 @@ std::expected<bool, FollowError> read_new(Current& current, std::uint64_t limit,
 // --- the follower ---
 
 Follower::Follower(std::filesystem::path folder, Start mode, const clock::Clock& clock)
-    : clock_(clock), folder_(std::move(folder)), mode_(mode) {}
+    : clock_(clock), folder_(std::move(folder)), watch_(folder_), mode_(mode) {}
 
 bool Follower::read_from(std::uint64_t offset) {
   if (!current_) return false;
@@ -474,9 +565,52 @@ std::expected<void, FollowError> Follower::read_current(const Callback& callback
   return {};
 }
 
+std::size_t Follower::KnownIdHash::operator()(const KnownId& id) const {
+  std::uint64_t h = id.dev * 0x9e3779b97f4a7c15ull;
+  h ^= id.ino + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h ^= static_cast<std::uint64_t>(id.born) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return static_cast<std::size_t>(h);
+}
+
+std::expected<std::vector<Follower::Entry>, FollowError> Follower::listing(std::unordered_set<std::string>& present) {
+  // Asked before the folder is read, so that a change made while it is read
+  // is reported next time.
+  const bool changed = watch_.changed();
+  std::vector<Entry> logs;
+  auto add = [&](const std::string& name) {
+    if (auto metadata = log_metadata(path_of(name))) logs.push_back({name, listed_time(*metadata), born_of(*metadata)});
+  };
+  if (!changed && listed_ && primed_) {
+    // The same entries as at the last listing: only the logs not dealt with
+    // matter, and their kinds and times are read again, as a listing would.
+    for (const Entry& log : pending_) add(log.name);
+    for (const auto& [key, refused] : denied_) {
+      if (dealt_with(key)) present.insert(key);
+    }
+    return logs;
+  }
+  // The first poll weighs every log present; later ones pass over logs dealt
+  // with without reading their metadata.
+  listed_ = false;
+  auto walked = each_log_name(folder_, [&](const std::string& name) {
+    if (primed_) {
+      if (std::string key = name_key(name); dealt_with(key)) {
+        if (denied_.contains(key)) present.insert(std::move(key));
+        return true;
+      }
+    }
+    add(name);
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  listed_ = true;
+  return logs;
+}
+
 std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) {
   // 1. The listing.
-  auto listing = list(folder_);
+  std::unordered_set<std::string> still_there;
+  auto listing = this->listing(still_there);
   if (!listing) {
     // Logs written once the folder exists are new ones.
     if (listing.error().not_found()) primed_ = true;
@@ -484,42 +618,49 @@ std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) 
     if (auto read = read_current(callback); !read) return read;
     return std::unexpected(listing.error());
   }
-  const std::vector<Listed>& logs = *listing;
+  const std::vector<Entry>& logs = *listing;
+  std::vector<std::string> keys;
+  keys.reserve(logs.size());
+  for (const Entry& log : logs) keys.push_back(name_key(log.name));
+  auto key_of = [](const std::filesystem::path& path) { return name_key(path.filename().native()); };
 
   // 2. The volume's answer, kept until a listing fails.
   if (!stable_) stable_ = stable_ids(folder_);
   const bool stable = *stable_;
 
   // 3. Refusals of logs no longer listed are forgotten.
-  std::erase_if(denied_, [&](const auto& entry) {
-    return std::none_of(logs.begin(), logs.end(), [&](const Listed& log) { return log.path == entry.first; });
-  });
+  for (const std::string& key : keys) {
+    if (denied_.contains(key)) still_there.insert(key);
+  }
+  std::erase_if(denied_, [&](const auto& entry) { return !still_there.contains(entry.first); });
 
   // 4. Logs known under another name.
-  for (const Listed& log : logs) {
-    if (seen_.contains(log.path)) continue;
-    Identity id = Identity::read(log.path, stable).value_or(log.identity);
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    const std::string& key = keys[i];
+    if (seen_.contains(key)) continue;
+    const std::filesystem::path path = path_of(logs[i].name);
+    Identity id = Identity::read(path, stable).value_or(Identity{false, 0, 0, logs[i].born});
     if (!id.stable) continue;
     if (current_ && id.same_file(current_->identity)) {
       auto there = Identity::read(current_->path, stable);
       if (there && there->same_file(current_->identity)) {
-        seen_.insert(log.path);  // another link to the current log
+        seen_.insert(key);  // another link to the current log
       } else {
-        std::filesystem::path old = std::exchange(current_->path, log.path);
-        callback(Follow{Follow::Moved{old, log.path}});
-        seen_.erase(old);
-        seen_.insert(log.path);
+        std::filesystem::path old = std::exchange(current_->path, path);
+        callback(Follow{Follow::Moved{old, path}});
+        seen_.erase(key_of(old));
+        seen_.insert(key);
       }
     } else if (next_ && id.same_file(next_->identity)) {
       auto there = Identity::read(next_->path, stable);
       if (there && there->same_file(next_->identity)) {
-        seen_.insert(log.path);
+        seen_.insert(key);
       } else {
-        seen_.erase(std::exchange(next_->path, log.path));
-        seen_.insert(log.path);
+        seen_.erase(key_of(std::exchange(next_->path, path)));
+        seen_.insert(key);
       }
     } else if (id.born && known_.contains(KnownId{id.dev, id.ino, id.born->time_since_epoch().count()})) {
-      seen_.insert(log.path);  // dealt with already, under an old name
+      seen_.insert(key);  // dealt with already, under an old name
     }
   }
 
@@ -527,26 +668,28 @@ std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) 
   const bool was_primed = primed_;
   const bool first = !primed_;
   if (first && mode_ == Start::NewOnly) {
-    for (const Listed& log : logs) seen_.insert(log.path);
+    for (const std::string& key : keys) seen_.insert(key);
     primed_ = true;
   }
 
   // 6. Candidates.
-  std::vector<const Listed*> candidates;
-  for (const Listed& log : logs) {
-    if ((first && mode_ != Start::NewOnly) || !seen_.contains(log.path)) candidates.push_back(&log);
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    if ((first && mode_ != Start::NewOnly) || !seen_.contains(keys[i])) candidates.push_back(i);
   }
 
-  // 7. The choice.
+  // 7. The choice. Logs of one folder compare by time, then by name.
   const bool one_by_one = was_primed && every_log_;
   const auto now = clock_.monotonic();
-  const Listed* choice = nullptr;
-  auto by_age = [](const Listed* a, const Listed* b) { return older(*a, *b); };
+  std::optional<std::size_t> choice;
+  auto by_age = [&](std::size_t a, std::size_t b) {
+    return std::tie(logs[a].time, logs[a].name) < std::tie(logs[b].time, logs[b].name);
+  };
   if (one_by_one) {
     if (!next_ && !candidates.empty()) {
-      std::vector<const Listed*> ready;
-      for (const Listed* c : candidates) {
-        auto refused = denied_.find(c->path);
+      std::vector<std::size_t> ready;
+      for (std::size_t c : candidates) {
+        auto refused = denied_.find(keys[c]);
         if (refused == denied_.end() || now - refused->second < grace_) ready.push_back(c);
       }
       const auto& pool = ready.empty() ? candidates : ready;
@@ -560,37 +703,44 @@ std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) 
   std::optional<FollowError> failure;
   bool opened = false;
   if (choice) {
-    auto next = open(choice->path, first && mode_ == Start::FromEnd, stable);
+    auto next = open(path_of(logs[*choice].name), first && mode_ == Start::FromEnd, stable);
     if (next) {
-      denied_.erase(choice->path);
+      denied_.erase(keys[*choice]);
       next_.emplace(std::move(*next));
       opened = true;
     } else if (next.error().not_found()) {
       // Gone since the listing.
     } else {
-      if (next.error().permission_denied()) denied_.try_emplace(choice->path, now);
+      if (next.error().permission_denied()) denied_.try_emplace(keys[*choice], now);
       failure = next.error();
     }
   }
 
   // 9. What was dealt with.
   if (one_by_one) {
-    if (opened) seen_.insert(choice->path);
+    if (opened) seen_.insert(keys[*choice]);
   } else {
-    for (const Listed& log : logs) {
-      if (failure && choice && log.path == choice->path) continue;
-      seen_.insert(log.path);
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      if (failure && choice == i) continue;
+      seen_.insert(keys[i]);
     }
   }
   if (!failure) primed_ = true;
 
   // 10. Identities of logs dealt with, so that a new name doesn't make them new.
-  for (const Listed& log : logs) {
-    if (!seen_.contains(log.path) || noted_.contains(log.path)) continue;
-    if (next_ && next_->path == log.path) continue;
-    noted_.insert(log.path);
-    auto id = Identity::read(log.path, stable);
+  const std::optional<std::string> next_key = next_ ? std::optional(key_of(next_->path)) : std::nullopt;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    const std::string& key = keys[i];
+    if (!seen_.contains(key) || noted_.contains(key) || key == next_key) continue;
+    noted_.insert(key);
+    auto id = Identity::read(path_of(logs[i].name), stable);
     if (id && id->stable && id->born) known_.insert(KnownId{id->dev, id->ino, id->born->time_since_epoch().count()});
+  }
+
+  // What later polls look at again while the folder's entries don't change.
+  pending_.clear();
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    if (!dealt_with(keys[i])) pending_.push_back(logs[i]);
   }
 
   // 11. Switching once the current log has nothing more at once.

@@ -9,21 +9,21 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <limits>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "clock.h"
 #include "errors.h"
+#include "folder_watch.h"
 #include "platform.h"
 
 namespace agent::follow {
@@ -107,6 +107,26 @@ class FollowError : public FollowErrorKinds, public errors::OneOf<FollowErrorKin
 [[nodiscard]] std::expected<std::vector<Listed>, FollowError> list(const std::filesystem::path& folder);
 [[nodiscard]] std::expected<std::vector<std::pair<WallTime, std::filesystem::path>>, FollowError> list_logs(
     const std::filesystem::path& folder);
+// The time of the newest log the folder lists (the greatest `time`), none
+// when it lists none; fails as list() fails.
+[[nodiscard]] std::expected<std::optional<WallTime>, FollowError> newest_time(const std::filesystem::path& folder);
+// A combat log the folder lists (the first in the directory's order), none
+// when it lists none; fails as list() fails.
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, FollowError> find_log(const std::filesystem::path& folder);
+
+// Whether a folder lists a combat log, asked again and again: the folder is
+// read again only when its entries may have changed (or when the log found
+// last time is no longer one). Belongs to one thread.
+class LogPresence {
+ public:
+  // A listing error counts as no log.
+  bool any(const std::filesystem::path& folder);
+
+ private:
+  std::optional<folder_watch::Watch> watch_;
+  // What the last reading found: a log, or none; unset after an error.
+  std::optional<std::optional<std::filesystem::path>> last_;
+};
 
 // Logs are ordered by time, then by path component by component.
 bool older(const Listed& a, const Listed& b);
@@ -272,10 +292,37 @@ class Follower {
   [[nodiscard]] std::expected<void, FollowError> read_current(const Callback& callback);
   void make_current(Next&& next, const Callback& callback, bool restarted);
 
-  using KnownId = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;
+  // A listed log as a poll works on it: by its name in the folder, dated
+  // as the listing dated it (Listed's identity carries only the birth time).
+  struct Entry {
+    std::string name;
+    WallTime time{};
+    std::optional<WallTime> born;
+  };
+  // The logs to work on in this poll: the folder listed afresh, or, while
+  // its entries haven't changed, the logs of the last listing not yet dealt
+  // with, read again. `present` gets the names of refused logs still there
+  // that the listing passed over as dealt with.
+  [[nodiscard]] std::expected<std::vector<Entry>, FollowError> listing(std::unordered_set<std::string>& present);
+  // Listed, chosen or passed over, and its identity recorded: every step of
+  // a later poll leaves such a log alone.
+  bool dealt_with(const std::string& key) const { return seen_.contains(key) && noted_.contains(key); }
+  std::filesystem::path path_of(const std::string& name) const { return folder_ / name; }
+
+  // A stable identity with its birth time (nanoseconds since 1970).
+  struct KnownId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t born = 0;
+    bool operator==(const KnownId&) const = default;
+  };
+  struct KnownIdHash {
+    std::size_t operator()(const KnownId& id) const;
+  };
 
   const clock::Clock& clock_;
   std::filesystem::path folder_;
+  folder_watch::Watch watch_;
   Start mode_;
   std::optional<Current> current_;
   std::optional<Next> next_;
@@ -284,10 +331,15 @@ class Follower {
   bool every_log_ = false;
   bool primed_ = false;
   std::optional<bool> stable_;
-  std::set<std::filesystem::path> seen_;
-  std::set<std::filesystem::path> noted_;
-  std::set<KnownId> known_;
-  std::map<std::filesystem::path, clock::Monotonic::time_point> denied_;
+  // Logs by the keys of their names in the folder (name_key in follow.cpp).
+  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> noted_;
+  std::unordered_set<KnownId, KnownIdHash> known_;
+  std::unordered_map<std::string, clock::Monotonic::time_point> denied_;
+  // The last listing's logs not yet dealt with, while the folder's entries
+  // stay as they were then (`listed_`).
+  std::vector<Entry> pending_;
+  bool listed_ = false;
 };
 
 }  // namespace agent::follow

@@ -105,8 +105,8 @@ bool RealFs::is_dir(const Path& path) const {
 }
 
 bool RealFs::has_combat_logs(const Path& path) const {
-  auto logs = follow::list(path);
-  return logs && !logs->empty();
+  auto log = follow::find_log(path);
+  return log && *log;
 }
 
 Path RealFs::identity(const Path& path) const {

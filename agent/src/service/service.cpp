@@ -62,16 +62,13 @@ Service::Service(Config config)
   // A log written in the last ten minutes leaves it unclear whether a key is
   // under way until the log tells, or ten minutes after it was written.
   if (const auto* path = folder_.path()) {
-    auto listed = follow::list(*path);
-    if (listed) {
-      if (auto newest = follow::newest(*listed)) {
-        auto age = clock_.system() - std::chrono::time_point_cast<clock::System::duration>(newest->time);
-        if (age >= clock::System::duration::zero() &&
-            std::chrono::floor<seconds>(age) <= activity_window - seconds(1)) {
-          auto lock = tracker_->lock();
-          lock->unclear_until =
-              now + std::chrono::duration_cast<clock::Monotonic::duration>(activity_window - age);
-        }
+    auto newest = follow::newest_time(*path);
+    if (newest && *newest) {
+      auto age = clock_.system() - std::chrono::time_point_cast<clock::System::duration>(**newest);
+      if (age >= clock::System::duration::zero() &&
+          std::chrono::floor<seconds>(age) <= activity_window - seconds(1)) {
+        auto lock = tracker_->lock();
+        lock->unclear_until = now + std::chrono::duration_cast<clock::Monotonic::duration>(activity_window - age);
       }
     }
   }
@@ -102,7 +99,9 @@ Duration Service::tick() {
   if (now >= rescan_at_) {
     if (const auto* path = folder_.path()) {
       auto found = *folder_.found();
-      folder_ = with_logs(*path, std::move(found));
+      // Read again only when the folder's entries changed.
+      const bool any = logs_present_.any(*path);
+      folder_ = with_logs(*path, std::move(found), any);
     }
     // Moved even without a folder; it counts in the wait only with one.
     rescan_at_ = now + config_.poll;

@@ -22,6 +22,7 @@
 #include "character_data/watcher.h"
 #include "credentials.h"
 #include "errors.h"
+#include "follow.h"
 #include "login.h"
 #include "past_logs/job.h"
 #include "service/command.h"
@@ -153,6 +154,8 @@ class Service {
   api::Server api_long_;
   settings::Settings settings_;
   Folder folder_;
+  // Whether the Logs folder lists a log, for the rescan.
+  follow::LogPresence logs_present_;
   State state_;
 
   std::optional<Problem> check_problem_;

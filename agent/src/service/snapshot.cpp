@@ -71,8 +71,12 @@ Snapshot without_progress(Snapshot s) {
 bool only_progress(const Snapshot& a, const Snapshot& b) { return without_progress(a) == without_progress(b); }
 
 Folder with_logs(std::filesystem::path path, std::optional<wow_folder::Source> found) {
-  auto listed = follow::list(path);
-  if (listed && !listed->empty()) return Folder{Folder::Logs{std::move(path), std::move(found)}};
+  auto log = follow::find_log(path);
+  return with_logs(std::move(path), std::move(found), log && *log);
+}
+
+Folder with_logs(std::filesystem::path path, std::optional<wow_folder::Source> found, bool any) {
+  if (any) return Folder{Folder::Logs{std::move(path), std::move(found)}};
   return Folder{Folder::NoLogsYet{std::move(path), std::move(found)}};
 }
 

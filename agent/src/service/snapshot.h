@@ -238,6 +238,8 @@ bool only_progress(const Snapshot& a, const Snapshot& b);
 // The folder for a Logs folder path: Logs when it lists with at least one
 // combat log, else NoLogsYet (a listing error included, silently).
 Folder with_logs(std::filesystem::path path, std::optional<wow_folder::Source> found);
+// The same, told whether the folder lists a log.
+Folder with_logs(std::filesystem::path path, std::optional<wow_folder::Source> found, bool any);
 
 // Today's UTC date from the clock's system time, as "2025-03-07".
 std::string today(const clock::Clock& clock = clock::real());

@@ -152,10 +152,9 @@ std::optional<std::uint64_t> line_start_from(const std::filesystem::path& path, 
 
 bool written_within(const std::filesystem::path& folder, clock::Monotonic::duration window,
                     const clock::Clock& clock) {
-  auto logs = follow::list(folder);
-  if (!logs || logs->empty()) return false;
-  follow::WallTime latest = logs->front().time;
-  for (const auto& log : *logs) latest = std::max(latest, log.time);
+  auto newest = follow::newest_time(folder);
+  if (!newest || !*newest) return false;
+  const follow::WallTime latest = **newest;
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.system());
   if (latest > now) return false;
   return now - latest <= window;

@@ -1,0 +1,53 @@
+// Whether a folder's entries may have changed: a file created, removed or
+// renamed in it, or the folder itself removed, moved or replaced. Lets a
+// caller that lists a folder on every poll keep its last listing while
+// nothing changed. The platform's file-system events answer (inotify here);
+// where they can't (no events on that volume, a limit reached, a failure),
+// the watch says "may have changed" every time, and the caller lists as
+// often as it would without one.
+//
+// Writes to files in the folder are not changes of its entries: a caller
+// that needs a file's size or times reads them itself.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace agent::folder_watch {
+
+class Watch {
+ public:
+  // Starts watching at once, so that a listing made after this sees every
+  // change reported later.
+  explicit Watch(std::filesystem::path folder);
+  ~Watch();
+  Watch(Watch&&) noexcept;
+  Watch& operator=(Watch&&) noexcept;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  const std::filesystem::path& folder() const;
+
+  // True when the folder's entries may have changed since the last call (or,
+  // at the first call, since the watch was made), or when the platform isn't
+  // watching the folder; false only when the platform says nothing changed.
+  // Never waits. A watch that was lost (the folder removed or replaced) is
+  // made again here, and answers true that time.
+  [[nodiscard]] bool changed();
+
+  // Whether the platform watches the folder now.
+  bool watching() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Tests only: watches of this folder (and of folders below it) can't start
+// while refused, as when the platform has no events for its volume or a
+// limit was reached; refuse false lifts it.
+void refuse_watches(const std::filesystem::path& folder, bool refuse = true);
+
+}  // namespace agent::folder_watch
