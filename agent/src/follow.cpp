@@ -342,21 +342,32 @@ std::expected<std::optional<std::filesystem::path>, FollowError> find_log(const 
 bool LogPresence::any(const std::filesystem::path& folder) {
   if (!watch_ || !paths::same(watch_->folder(), folder)) {
     watch_.emplace(folder);
-    last_.reset();
+    read_ = false;
   }
   const bool changed = watch_->changed();
-  if (!changed && last_) {
-    if (!*last_) return false;
-    // The log found last time, unless a link's target changed meanwhile.
-    if (auto metadata = platform::identity(**last_); metadata && metadata->regular) return true;
+  if (!changed && read_) {
+    // The same entries as last time: a link among them may point to a log
+    // by now, and the log found may no longer be one.
+    for (const std::string& name : others_) {
+      if (log_metadata(folder / name)) return true;
+    }
+    if (!found_) return false;
+    if (log_metadata(folder / *found_)) return true;
   }
-  auto found = find_log(folder);
-  if (!found) {
-    last_.reset();
-    return false;
-  }
-  last_ = std::move(*found);
-  return last_->has_value();
+  read_ = false;
+  others_.clear();
+  found_.reset();
+  // Read to the end even after a log is found, so that an entry that can't
+  // be read fails this as it fails a listing.
+  auto walked = each_log_name(folder, [&](const std::string& name) {
+    if (found_) return true;
+    if (log_metadata(folder / name)) found_ = name;
+    else others_.push_back(name);
+    return true;
+  });
+  if (!walked) return false;
+  read_ = true;
+  return found_.has_value();
 }
 
 std::expected<std::vector<std::pair<WallTime, std::filesystem::path>>, FollowError> list_logs(
@@ -572,7 +583,8 @@ std::size_t Follower::KnownIdHash::operator()(const KnownId& id) const {
   return static_cast<std::size_t>(h);
 }
 
-std::expected<std::vector<Follower::Entry>, FollowError> Follower::listing(std::unordered_set<std::string>& present) {
+std::expected<std::vector<Follower::Entry>, FollowError> Follower::listing(std::unordered_set<std::string>& present,
+                                                                         std::vector<std::string>& names) {
   // Asked before the folder is read, so that a change made while it is read
   // is reported next time.
   const bool changed = watch_.changed();
@@ -581,9 +593,11 @@ std::expected<std::vector<Follower::Entry>, FollowError> Follower::listing(std::
     if (auto metadata = log_metadata(path_of(name))) logs.push_back({name, listed_time(*metadata), born_of(*metadata)});
   };
   if (!changed && listed_ && primed_) {
-    // The same entries as at the last listing: only the logs not dealt with
-    // matter, and their kinds and times are read again, as a listing would.
-    for (const Entry& log : pending_) add(log.name);
+    // The same entries as at the last listing: of those with a log's name,
+    // the ones not dealt with matter, and their kinds and times are read
+    // again as a listing reads them (a link may point to a log by now).
+    names = pending_;
+    for (const std::string& name : names) add(name);
     for (const auto& [key, refused] : denied_) {
       if (dealt_with(key)) present.insert(key);
     }
@@ -599,6 +613,7 @@ std::expected<std::vector<Follower::Entry>, FollowError> Follower::listing(std::
         return true;
       }
     }
+    names.push_back(name);
     add(name);
     return true;
   });
@@ -610,7 +625,8 @@ std::expected<std::vector<Follower::Entry>, FollowError> Follower::listing(std::
 std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) {
   // 1. The listing.
   std::unordered_set<std::string> still_there;
-  auto listing = this->listing(still_there);
+  std::vector<std::string> names;
+  auto listing = this->listing(still_there, names);
   if (!listing) {
     // Logs written once the folder exists are new ones.
     if (listing.error().not_found()) primed_ = true;
@@ -738,10 +754,8 @@ std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) 
   }
 
   // What later polls look at again while the folder's entries don't change.
-  pending_.clear();
-  for (std::size_t i = 0; i < logs.size(); ++i) {
-    if (!dealt_with(keys[i])) pending_.push_back(logs[i]);
-  }
+  std::erase_if(names, [&](const std::string& name) { return dealt_with(name_key(name)); });
+  pending_ = std::move(names);
 
   // 11. Switching once the current log has nothing more at once.
   if (next_) {

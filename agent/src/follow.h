@@ -124,8 +124,12 @@ class LogPresence {
 
  private:
   std::optional<folder_watch::Watch> watch_;
-  // What the last reading found: a log, or none; unset after an error.
-  std::optional<std::optional<std::filesystem::path>> last_;
+  // What the last reading of the folder found, while `read_`: the name of
+  // the first log, and the entries with a log's name before it that were no
+  // log (all of them when it found none).
+  bool read_ = false;
+  std::optional<std::string> found_;
+  std::vector<std::string> others_;
 };
 
 // Logs are ordered by time, then by path component by component.
@@ -300,10 +304,13 @@ class Follower {
     std::optional<WallTime> born;
   };
   // The logs to work on in this poll: the folder listed afresh, or, while
-  // its entries haven't changed, the logs of the last listing not yet dealt
-  // with, read again. `present` gets the names of refused logs still there
-  // that the listing passed over as dealt with.
-  [[nodiscard]] std::expected<std::vector<Entry>, FollowError> listing(std::unordered_set<std::string>& present);
+  // its entries haven't changed, the entries of the last listing with a
+  // log's name and not yet dealt with, read again. `names` gets the names
+  // of the entries read, logs or not, in the folder's order; `present` the
+  // keys of refused logs still there that the listing passed over as dealt
+  // with.
+  [[nodiscard]] std::expected<std::vector<Entry>, FollowError> listing(std::unordered_set<std::string>& present,
+                                                                       std::vector<std::string>& names);
   // Listed, chosen or passed over, and its identity recorded: every step of
   // a later poll leaves such a log alone.
   bool dealt_with(const std::string& key) const { return seen_.contains(key) && noted_.contains(key); }
@@ -336,9 +343,10 @@ class Follower {
   std::unordered_set<std::string> noted_;
   std::unordered_set<KnownId, KnownIdHash> known_;
   std::unordered_map<std::string, clock::Monotonic::time_point> denied_;
-  // The last listing's logs not yet dealt with, while the folder's entries
-  // stay as they were then (`listed_`).
-  std::vector<Entry> pending_;
+  // The names of the last listing's entries with a log's name not yet dealt
+  // with (links to no log included), while the folder's entries stay as
+  // they were then (`listed_`).
+  std::vector<std::string> pending_;
   bool listed_ = false;
 };
 

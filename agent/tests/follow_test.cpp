@@ -838,6 +838,73 @@ TEST_F(LogsFolder, ListingFailureStillReadsTheCurrentLog) {
   EXPECT_EQ(all_data(events), "three\n");
 }
 
+// While the folder's entries stay as they are, a poll may keep its last
+// listing; what a link points to can still change, and decides as a listing
+// would.
+TEST_F(LogsFolder, ALinkWhoseTargetBecomesALogIsNewThoughNoEntryChanged) {
+  write_file(logs / "WoWCombatLog-0.txt", "zero\n");
+  const fs::path target = dir / "target";
+  fs::create_directory(target);
+  fs::create_symlink(target, logs / "WoWCombatLog-1.txt");
+  for (bool every_log : {true, false}) {
+    SCOPED_TRACE(every_log);
+    Follower f(logs, Start::FromStart, clock);
+    f.set_every_log(every_log);
+    ASSERT_TRUE(poll(f).has_value());
+    ASSERT_TRUE(poll(f).has_value());
+    auto started = of_kind(recorder.take(), Event::Started);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].path, logs / "WoWCombatLog-0.txt");
+
+    fs::remove(target);
+    write_file(target, "one\n");
+    set_mtime(target, 100s);
+    ASSERT_TRUE(poll(f).has_value());
+    ASSERT_TRUE(poll(f).has_value());
+    auto events = recorder.take();
+    started = of_kind(events, Event::Started);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].path, logs / "WoWCombatLog-1.txt");
+    EXPECT_EQ(all_data(events), "one\n");
+    fs::remove(target);
+    fs::create_directory(target);
+  }
+}
+
+TEST_F(LogsFolder, LogPresenceAnswersAsAListingWould) {
+  follow::LogPresence presence;
+  EXPECT_FALSE(presence.any(logs));
+  EXPECT_FALSE(presence.any(logs));
+  fs::create_directory(logs / "WoWCombatLog-dir.txt");
+  write_file(logs / "wowcombatlog-2.txt", "");
+  EXPECT_FALSE(presence.any(logs));
+
+  const fs::path target = dir / "target";
+  fs::create_directory(target);
+  fs::create_symlink(target, logs / "WoWCombatLog-link.txt");
+  EXPECT_FALSE(presence.any(logs));
+  fs::remove(target);
+  write_file(target, "a log now\n");
+  EXPECT_TRUE(presence.any(logs)) << "the link points to a log, though no entry changed";
+  fs::remove(target);
+  EXPECT_FALSE(presence.any(logs));
+
+  write_file(logs / "WoWCombatLog-1.txt", "");
+  EXPECT_TRUE(presence.any(logs));
+  EXPECT_TRUE(presence.any(logs));
+  fs::remove(logs / "WoWCombatLog-1.txt");
+  EXPECT_FALSE(presence.any(logs));
+
+  // Another folder, then a missing one.
+  const fs::path other = dir / "Other";
+  fs::create_directory(other);
+  write_file(other / "WoWCombatLog.txt", "");
+  EXPECT_TRUE(presence.any(other));
+  EXPECT_FALSE(presence.any(dir / "Missing"));
+  fs::remove_all(other);
+  EXPECT_FALSE(presence.any(other));
+}
+
 // The game writes a log in pieces that split lines, another tool renames it,
 // the game starts new logs, one log is deleted and made anew and one is cut
 // short: every byte written is read once, in order, each log after its start.
