@@ -23,6 +23,34 @@ namespace fs = std::filesystem;
 // Where a menu item keeps the number it has here.
 constexpr const char* item_key = "morvish-item";
 
+// The desktop's status-notifier host, the interface of the items it shows,
+// and where the indicator library serves an item on the session bus.
+constexpr const char* host_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* host_path = "/StatusNotifierWatcher";
+constexpr const char* item_interface = "org.kde.StatusNotifierItem";
+constexpr const char* item_path_prefix = "/org/ayatana/NotificationItem/";
+// When an item that hasn't reached the host is looked at, doubled each time.
+constexpr unsigned first_check_ms = 250;
+constexpr unsigned most_checks = 6;
+
+// The library's path for an id: each character but a letter or digit is "_".
+std::string item_path(const std::string& id) {
+  std::string out = item_path_prefix;
+  for (char c : id) out += g_ascii_isalnum(c) ? c : '_';
+  return out;
+}
+
+bool connected(AppIndicator* indicator) {
+  gboolean value = FALSE;
+  g_object_get(indicator, "connected", &value, nullptr);
+  return value;
+}
+
+struct Check {
+  Gtk* gtk;
+  std::uint64_t item;
+};
+
 std::uint64_t item_number(GtkWidget* widget) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(widget), item_key)));
 }
@@ -61,10 +89,8 @@ std::expected<std::unique_ptr<Gtk>, std::string> Gtk::open(Options options) {
     return std::unexpected(
         fmt::format("can't open the display ({}); MORVISH_UI=headless runs without one", display_name()));
   std::unique_ptr<Gtk> gtk(new Gtk(std::move(options)));
-  // The indicator library gets the session bus and watches for the host's
-  // name at once; should the name come first, it never registers. With the
-  // bus already there, its own request is answered first.
   gtk->session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  gtk->cancellable_ = g_cancellable_new();
   return gtk;
 }
 
@@ -81,6 +107,8 @@ Gtk::~Gtk() {
     gtk_widget_destroy(node.widget);
     g_object_unref(node.widget);
   }
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
   if (session_bus_) g_object_unref(session_bus_);
 }
 
@@ -361,9 +389,67 @@ std::expected<StatusItem, std::string> Gtk::create_status_item(const StatusItemS
   g_signal_connect(indicator, "connection-changed", G_CALLBACK(&Gtk::on_connection_changed), this);
   app_indicator_set_title(indicator, spec.tooltip.c_str());
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  Status& status = statuses_[number] = Status{indicator, spec.menu};
+  Status& status = statuses_[number] = Status{indicator, spec.menu, item_path(id)};
   show_menu(status);
+  check_later(number);
   return StatusItem(this, number);
+}
+
+// The indicator library asks for the session bus and watches for the host's
+// name at the same time, and registers the item with the host when the name
+// shows up, through the bus it asked for. On a loaded machine the name can
+// come first: the library then has no bus to ask the host on, and doesn't
+// ask again while the host stays. An item not connected a while after it was
+// made is registered here, once the library serves it; registering twice is
+// harmless.
+void Gtk::check_later(std::uint64_t item) {
+  auto it = statuses_.find(item);
+  if (it == statuses_.end() || it->second.check_timer || it->second.checks >= most_checks) return;
+  it->second.check_timer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, first_check_ms << it->second.checks, &Gtk::on_check,
+                         new Check{this, item}, [](void* data) { delete static_cast<Check*>(data); });
+}
+
+int Gtk::on_check(void* data) {
+  auto* check = static_cast<Check*>(data);
+  auto it = check->gtk->statuses_.find(check->item);
+  if (it != check->gtk->statuses_.end()) {
+    it->second.check_timer = 0;
+    check->gtk->check(check->item);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void Gtk::check(std::uint64_t item) {
+  auto it = statuses_.find(item);
+  if (it == statuses_.end() || !session_bus_ || connected(it->second.indicator)) return;
+  ++it->second.checks;
+  // Whether the library serves the item yet, asked over the bus as the host
+  // would ask.
+  g_dbus_connection_call(
+      session_bus_, g_dbus_connection_get_unique_name(session_bus_), it->second.path.c_str(),
+      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", item_interface, "Id"), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Check> check(static_cast<Check*>(data));
+        GError* error = nullptr;
+        if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error))
+          g_variant_unref(reply);
+        bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        bool served = !error;
+        g_clear_error(&error);
+        if (cancelled) return;
+        Gtk* gtk = check->gtk;
+        auto it = gtk->statuses_.find(check->item);
+        if (it == gtk->statuses_.end() || connected(it->second.indicator)) return;
+        if (!served) return gtk->check_later(check->item);
+        // Without a host this fails; the library registers itself when one
+        // comes, its bus long there by then.
+        g_dbus_connection_call(gtk->session_bus_, host_name, host_path, host_name, "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", it->second.path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                               gtk->cancellable_, nullptr, nullptr);
+      },
+      new Check{this, item});
 }
 
 void Gtk::status_set_menu(std::uint64_t item, NativeMenu menu) {
@@ -396,6 +482,7 @@ void Gtk::status_remove(std::uint64_t item) {
   if (it == statuses_.end()) return;
   Status status = it->second;
   statuses_.erase(it);
+  if (status.check_timer) g_source_remove(status.check_timer);
   app_indicator_set_status(status.indicator, APP_INDICATOR_STATUS_PASSIVE);
   g_signal_handlers_disconnect_by_data(status.indicator, this);
   g_object_unref(status.indicator);

@@ -22,6 +22,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GCancellable GCancellable;
 
 namespace tray::platform {
 
@@ -103,6 +104,9 @@ class Gtk final : public Ui {
   struct Status {
     AppIndicator* indicator = nullptr;
     NativeMenu menu;
+    std::string path;          // the item's object on the session bus
+    unsigned checks = 0;       // how often it was found not connected
+    unsigned check_timer = 0;
   };
   struct Icon {
     IconImage image;
@@ -111,6 +115,7 @@ class Gtk final : public Ui {
 
   static void on_activate(GtkWidget* widget, void* data);
   static void on_connection_changed(AppIndicator* indicator, int connected, void* data);
+  static int on_check(void* data);
 
   [[nodiscard]] std::expected<std::string, std::string> icon_name(const IconImage& icon);
   void drop_menu(NativeMenu menu);
@@ -118,6 +123,8 @@ class Gtk final : public Ui {
   // The top-level menu a menu shell belongs to, through its submenu items.
   GtkWidget* root_of(GtkWidget* shell) const;
   void show_menu(Status& status);
+  void check_later(std::uint64_t item);
+  void check(std::uint64_t item);
   void menu_changed(GtkWidget* shell);
 
   Options options_;
@@ -129,6 +136,7 @@ class Gtk final : public Ui {
   std::function<void(const std::string&)> click_handler_;
   LoopLink link_;
   GDBusConnection* session_bus_ = nullptr;  // none without a session bus
+  GCancellable* cancellable_ = nullptr;      // ends the bus calls still out
   std::uint64_t indicators_made_ = 0;
   bool fallback_logged_ = false;
 };
