@@ -59,6 +59,22 @@ std::optional<int> Program::wait(std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
+bool Program::stopped(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || status_) return false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+    if (got == pid_ && WIFSTOPPED(status)) return true;
+    if (got == pid_) {
+      status_ = status;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::string Program::stderr_text() const { return read_file(err_); }
 
 std::optional<int> Program::exit_code() const {

@@ -28,6 +28,9 @@ class Program {
   // it didn't end in time.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // Whether it stopped (after a SIGSTOP) within the limit.
+  [[nodiscard]] bool stopped(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
   std::string stderr_text() const;
 
  private:

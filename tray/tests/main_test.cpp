@@ -124,6 +124,19 @@ TEST(Termination, TheFirstSignalAsksTheLoopASecondEndsAtOnce) {
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(code, 0);
   EXPECT_NE(read_file(dir / "morvish-tray.log").find("asked to end again: ending now\n"), std::string::npos);
+
+  // Two waiting together end at once, without asking the loop.
+  asked = 0;
+  ended = 0;
+  Termination::Parts again;
+  again.ask_to_end = [&] { ++asked; };
+  again.log = *log;
+  again.end = [&](int) { ++ended; };
+  again.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1h); };
+  Termination both(std::move(again));
+  both.on_signal(2);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(ended, 1);
 }
 
 TEST(Termination, AStuckQuitEndsAfterTheGrace) {
@@ -246,9 +259,13 @@ TEST_F(ProgramTest, ASecondCopyExitsAndTheFirstQuitsOnATerminationSignal) {
 TEST_F(ProgramTest, TwoSignalsEndAtOnce) {
   Program program(dir_.path(), env());
   ASSERT_TRUE(log_shows("state: ")) << log_text();
-  // Two different signals, so that both stay pending if they come together.
+  // Two different signals, both waiting when the program runs again: the
+  // same one twice would be one.
+  program.signal(SIGSTOP);
+  ASSERT_TRUE(program.stopped());
   program.signal(SIGTERM);
   program.signal(SIGINT);
+  program.signal(SIGCONT);
   EXPECT_EQ(program.wait(), 0);
   EXPECT_NE(log_text().find("asked to end again: ending now\n"), std::string::npos) << log_text();
 }

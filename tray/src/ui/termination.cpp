@@ -61,9 +61,10 @@ Termination::Termination(Parts parts) : parts_(std::move(parts)) {
   if (!parts_.sleep) parts_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }
 
-void Termination::on_signal() {
-  unsigned before = count_++;
-  if (before != 0) {
+void Termination::on_signal(unsigned together) {
+  unsigned before = count_;
+  count_ += together;
+  if (before != 0 || together > 1) {
     parts_.log.line("asked to end again: ending now");
     parts_.end(0);
     return;
@@ -93,8 +94,12 @@ void listen_for_termination(Proxy proxy, const logfile::Log& log) {
       while (true) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;
+        // Those already waiting came with it, whatever the threads do next.
+        unsigned together = 1;
+        const timespec now{};
+        while (sigtimedwait(&set, nullptr, &now) > 0) ++together;
         try {
-          termination.on_signal();
+          termination.on_signal(together);
         } catch (const std::exception& e) {
           log.line(fmt::format("panic: {}", e.what()));
         }

@@ -1,7 +1,7 @@
 // Being asked to end from outside: SIGINT, SIGTERM and SIGHUP, handled
-// alike. The first asks the loop to quit; a second ends the process at once;
-// and if the loop hasn't ended 3 s after the first (a modal dialog holds
-// it), the process ends anyway. Every ending has exit code 0. The crash
+// alike. The first asks the loop to quit; a second ends the process at once,
+// also when it is already waiting with the first; and if the loop hasn't
+// ended 3 s after the first (a modal dialog holds it), the process ends anyway. Every ending has exit code 0. The crash
 // hook lives here too: it logs a crash before the usual report.
 #pragma once
 
@@ -35,8 +35,8 @@ class Termination {
   };
 
   explicit Termination(Parts parts);
-  // One signal received.
-  void on_signal();
+  // Signals received: one, or several that were waiting together.
+  void on_signal(unsigned together = 1);
 
  private:
   Parts parts_;
