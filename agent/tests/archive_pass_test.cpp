@@ -219,17 +219,39 @@ TEST(ArchivePass, AFolderThatCantBeMadeOrLockedIsReportedAndCountedAgainstTheLog
     EXPECT_EQ(report.error, "making or locking " + layout.folder.string() + ": Not a directory");
     EXPECT_TRUE(report.outcomes.empty());
   }
-  // Counted under the Logs folder, whose count starts again with each
-  // listing that succeeds.
-  EXPECT_EQ(memory.problems.at(layout.logs).first, 1u);
+  // Counted under the Logs folder, the listings that work in between
+  // notwithstanding: three in a row are the problem shown.
+  EXPECT_EQ(memory.problems.at(layout.logs).first, 3u);
+  EXPECT_EQ(memory.problem(), "couldn't archive " + layout.logs.filename().string() + ": making or locking " +
+                                  layout.folder.string() + ": Not a directory");
   EXPECT_TRUE(fs::exists(log));
 
-  // The lock file can't be opened: a folder in its place.
+  // The lock file can't be opened: a folder in its place. The count goes on.
   fs::remove(layout.folder);
   fs::create_directories(layout.folder / "archiving.lock");
   auto report = ar::run_pass_with(layout.logs, layout.names, {2, 60s, 600s}, std::nullopt, memory, stop, layout.now);
   EXPECT_EQ(report.error, "making or locking " + layout.folder.string() + ": Is a directory");
+  EXPECT_EQ(memory.problems.at(layout.logs).first, 4u);
   EXPECT_TRUE(fs::exists(log));
+
+  // Made and locked: the Logs folder's failures are over.
+  fs::remove(layout.folder / "archiving.lock");
+  report = ar::run_pass_with(layout.logs, layout.names, {2, 60s, 600s}, std::nullopt, memory, stop, layout.now);
+  EXPECT_EQ(report.error, std::nullopt);
+  EXPECT_FALSE(memory.problems.contains(layout.logs));
+  EXPECT_EQ(memory.problem(), std::nullopt);
+}
+
+TEST(ArchivePass, TheLogsFolderFailuresEndWhenThereIsNothingToDo) {
+  LogsLayout layout;
+  layout.add_log("WoWCombatLog-old.txt", "old\n", 5h, false);
+  layout.add_log("WoWCombatLog-new.txt", "new\n", 1h);
+  ar::Memory memory;
+  memory.failed(layout.logs, "making or locking somewhere: Not a directory");
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(ar::run_pass_with(layout.logs, layout.names, {2, 60s, 600s}, std::nullopt, memory, stop, layout.now),
+            Report{});
+  EXPECT_EQ(memory, ar::Memory{});
 }
 
 // Holds a file's lock in another process, with the real flock(1), until it

@@ -200,17 +200,28 @@ Report run_pass_with(const std::filesystem::path& logs, const std::filesystem::p
     return report;
   }
 
-  // What the memory keeps is about the logs that may still be archived.
+  // What the memory keeps is about the logs that may still be archived, and
+  // the Logs folder's own failures.
   auto is_candidate = [&](const std::filesystem::path& path) {
     return std::any_of(found->begin(), found->end(), [&](const Candidate& c) { return paths::same(c.path, path); });
   };
   std::erase_if(memory.problems, [&](const auto& entry) {
-    return paths::same(entry.first, logs) || !is_candidate(entry.first);
+    return !paths::same(entry.first, logs) && !is_candidate(entry.first);
   });
   std::erase_if(memory.verified, [&](const auto& entry) { return !is_candidate(entry.first); });
+  // The Logs folder's failures end only once its archive folder is made and
+  // locked, or there is nothing to do: a listing that works between two
+  // failures to make the folder doesn't end them, so they can add up to a
+  // problem the user sees.
+  auto folder_works = [&] {
+    std::erase_if(memory.problems, [&](const auto& entry) { return paths::same(entry.first, logs); });
+  };
 
   std::error_code error;
-  if (found->empty() && !std::filesystem::is_directory(folder, error)) return report;
+  if (found->empty() && !std::filesystem::is_directory(folder, error)) {
+    folder_works();
+    return report;
+  }
 
   auto refused = [&](const std::error_code& e) {
     report.error = fmt::format("making or locking {}: {}", text::path_text(folder), errors::system_text(e));
@@ -232,6 +243,7 @@ Report run_pass_with(const std::filesystem::path& logs, const std::filesystem::p
     return report;
   }
   Held held(folder, std::move(**locked));
+  folder_works();
 
   report.removed = clean_partials(folder, now);
 
