@@ -190,28 +190,29 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
-std::expected<RunResult, std::error_code> run(const std::string& program,
-                                              const std::vector<std::string>& args) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errors::last_error());
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    auto error = errors::last_error();
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return std::unexpected(error);
-  }
+namespace {
 
+// Spawns the program with standard input on /dev/null and its output and
+// error on the given descriptors (/dev/null when -1); no other descriptor is
+// inherited, and the child starts with no blocked signals and default
+// handlers, whatever the application set up for its own threads.
+[[nodiscard]] std::expected<pid_t, std::error_code> spawn(const std::string& program,
+                                                          const std::vector<std::string>& args, int out, int err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (err >= 0)
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Libraries open descriptors of their own without close-on-exec (libcurl's
   // wake-up socket pairs): the child gets none of them.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // The child starts with no blocked signals and default handlers, whatever
-  // the application set up for its own threads.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -232,22 +233,17 @@ std::expected<RunResult, std::error_code> run(const std::string& program,
                : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return std::unexpected(std::error_code(rc, std::system_category()));
-  }
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+  return pid;
+}
 
-  RunResult result;
-  drain(out_pipe[0], err_pipe[0], result.out, result.err);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
+// Reaps the child: its exit code, or -1 and the signal that ended it.
+[[nodiscard]] std::expected<RunResult, std::error_code> reap(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(errors::last_error());
   }
+  RunResult result;
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else {
@@ -256,6 +252,43 @@ std::expected<RunResult, std::error_code> run(const std::string& program,
   }
   return result;
 }
+
+}  // namespace
+
+std::expected<RunResult, std::error_code> run(const std::string& program,
+                                              const std::vector<std::string>& args) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errors::last_error());
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    auto error = errors::last_error();
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return std::unexpected(error);
+  }
+  auto pid = spawn(program, args, out_pipe[1], err_pipe[1]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (!pid) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return std::unexpected(pid.error());
+  }
+  std::string out, err;
+  drain(out_pipe[0], err_pipe[0], out, err);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  auto result = reap(*pid);
+  if (!result) return result;
+  result->out = std::move(out);
+  result->err = std::move(err);
+  return result;
+}
+
+std::expected<int, std::error_code> start(const std::string& program, const std::vector<std::string>& args) {
+  return spawn(program, args, -1, -1);
+}
+
+std::expected<RunResult, std::error_code> wait_for(int pid) { return reap(pid); }
 
 std::expected<void, std::string> open_with_system(std::string_view address_or_folder) {
   // The opener takes no "--": refuse anything it could read as an option.

@@ -76,6 +76,14 @@ struct RunResult {
 [[nodiscard]] std::expected<RunResult, std::error_code> run(const std::string& program,
                                               const std::vector<std::string>& args);
 
+// Starts a program with an argument list, no shell, its standard streams on
+// /dev/null, without waiting for it: its process id, for wait_for. A
+// program that can't be started (not there, not executable) is an error here.
+[[nodiscard]] std::expected<int, std::error_code> start(const std::string& program,
+                                                        const std::vector<std::string>& args);
+// Waits for a program that start() began to end: its exit code or signal.
+[[nodiscard]] std::expected<RunResult, std::error_code> wait_for(int pid);
+
 // Opens a web address or a folder with the desktop's opener (xdg-open here).
 // The error text says why not.
 [[nodiscard]] std::expected<void, std::string> open_with_system(std::string_view address_or_folder);

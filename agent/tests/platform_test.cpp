@@ -74,6 +74,21 @@ TEST(Platform, RunCapturesOutputWithoutAShell) {
   EXPECT_FALSE(agent::platform::run("/nonexistent/program", {}).has_value());
 }
 
+TEST(Platform, AStartedProgramIsWaitedForLaterWithItsStreamsOnDevNull) {
+  testing_support::TempDir dir;
+  const auto seen = dir / "streams";
+  auto pid = agent::platform::start("sh", {"-c", "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$s\" >\"$0\"; exit 4",
+                                           seen.string()});
+  ASSERT_TRUE(pid.has_value());
+  auto ended = agent::platform::wait_for(*pid);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 4);
+  EXPECT_EQ(testing_support::read_file(seen), "/dev/null\n/dev/null\n/dev/null\n");
+  auto missing = agent::platform::start("/nonexistent/program", {"-n"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
 TEST(Platform, RunPassesOnlyTheStandardDescriptors) {
   // A descriptor left open across exec, as some libraries open theirs.
   int fds[2];

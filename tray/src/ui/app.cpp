@@ -13,8 +13,7 @@
 #include "menu/contents.h"
 #include "support.h"
 #include "text.h"
-#include "update/conditions.h"
-#include "update/prefs.h"
+#include "ui/startup.h"
 #include "http.h"
 #include "wow_folder.h"
 
@@ -26,11 +25,8 @@ namespace service = agent::service;
 using menu::MenuId;
 using platform::MessageAnswer;
 
-constexpr std::chrono::milliseconds service_quit_wait{2000};
 constexpr std::chrono::seconds progress_shown{30};
 constexpr std::chrono::seconds window_refresh{30};
-constexpr std::chrono::seconds check_again_after_failure{1800};
-constexpr std::chrono::seconds check_again{21600};
 
 const char* const stopped_line = "the service stopped unexpectedly: Quit and reopen Morvish";
 
@@ -67,6 +63,10 @@ App::App(AppParts parts)
       login_item_(std::move(parts.login_item)),
       login_(std::move(parts.login)),
       updates_(std::move(parts.updates)),
+      fetcher_(std::move(parts.fetcher)),
+      run_(std::move(parts.run)),
+      launch_(std::move(parts.launch)),
+      remake_config_(std::move(parts.remake_config)),
       log_(std::move(parts.log)),
       dialog_open_(parts.dialog_open ? std::move(parts.dialog_open) : std::make_shared<std::atomic<bool>>(false)),
       lock_(std::move(parts.lock)),
@@ -84,6 +84,15 @@ App::App(AppParts parts)
   }
   if (!home_) home_ = [] { return agent::platform::home_dir(); };
   if (updates_.version.empty()) updates_.version = std::string(agent::http::version);
+  if (!run_) run_ = update::system_runner();
+  if (!launch_) launch_ = open_new_copy();
+  if (!remake_config_) {
+    remake_config_ = [server = server_, log = log_]() -> std::expected<agent::service::Config, std::string> {
+      auto config = service_config(server, log);
+      if (!config) return std::unexpected(fmt::format("{}", config.error()));
+      return std::move(*config);
+    };
+  }
 }
 
 App::~App() = default;
@@ -452,171 +461,6 @@ void App::set_up_app_menu() {
     return;
   }
   app_menu_ = true;
-}
-
-// ---- self-update -------------------------------------------------------------------
-
-std::optional<update::Wait> App::wait_reason() const {
-  if (!snapshot_) return update::Wait::NotStarted;
-  if (const auto& a = snapshot_->activity) {
-    if (a->unclear) return update::Wait::KeyUnclear;
-    if (a->keystone) return update::Wait::KeyRun;
-    if (a->boss) return update::Wait::Boss;
-    if (!a->idle) return update::Wait::Uploading;
-  }
-  if (snapshot_->backfill && !snapshot_->backfill->stage.ended()) return update::Wait::OlderLogs;
-  if (window_) return update::Wait::SettingsOpen;
-  return std::nullopt;
-}
-
-// Without a Developer ID requirement, or with a bundle or a folder around
-// it that can't be written, this copy doesn't install an update by itself.
-bool App::cannot_replace() const {
-  return !updates_.requirement || !updates_.bundle || !update::can_replace(*updates_.bundle);
-}
-
-menu::UpdateShown App::update_shown() const {
-  menu::UpdateShown shown;
-  shown.updated_to = updates_.updated_to;
-  shown.checked_at = updates_.last_check;
-  shown.automatic = updates_.prefs.automatic;
-  if (updates_.unavailable) {
-    shown.state = update::State::Unavailable{*updates_.unavailable};
-    return shown;
-  }
-  std::visit(
-      [&](const auto& phase) {
-        using T = std::decay_t<decltype(phase)>;
-        if constexpr (std::is_same_v<T, Updates::Idle>) {
-          shown.state = update::State::Idle{};
-        } else if constexpr (std::is_same_v<T, Updates::Checking>) {
-          shown.state = update::State::Checking{};
-        } else if constexpr (std::is_same_v<T, Updates::Downloading>) {
-          shown.state = update::State::Downloading{phase.version};
-        } else if constexpr (std::is_same_v<T, Updates::Failed>) {
-          shown.state = update::State::Failed{phase.text};
-        } else if constexpr (std::is_same_v<T, Updates::Ready>) {
-          const std::string version = phase.verified.offer.version.text();
-          shown.state =
-              update::State::Ready{version, cannot_replace(), updates_.prefs.failed == version, wait_reason()};
-        } else {
-          shown.state = update::State::Installing{phase.version};
-        }
-      },
-      updates_.phase);
-  return shown;
-}
-
-void App::start_check() {
-  if (updates_.unavailable) return;
-  if (!std::holds_alternative<Updates::Idle>(updates_.phase) && !std::holds_alternative<Updates::Failed>(updates_.phase))
-    return;
-  // There is no update checker in this copy (it has no update-signing key,
-  // so updates are always off); should that change, the check fails as one
-  // whose thread can't start, and is tried again later.
-  const std::string why = "this copy has no update checker";
-  line(fmt::format("can't check for an update: {}", why));
-  updates_.phase = Updates::Failed{why};
-  updates_.next_check = clock_.monotonic() + check_again_after_failure;
-  render_menu();
-  show_view(false);
-}
-
-void App::update_checked(UserEvent::UpdateResult result) {
-  std::visit(
-      [&](auto& r) {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, UserEvent::UpdateResult::NoNewer>) {
-          line("no newer version of Morvish");
-          updates_.last_check = clock_.system();
-          updates_.phase = Updates::Idle{};
-          updates_.next_check = clock_.monotonic() + check_again;
-        } else if constexpr (std::is_same_v<T, UserEvent::UpdateResult::Failed>) {
-          line(fmt::format("the update check failed: {}; trying again later", r.text));
-          updates_.phase = Updates::Failed{r.text};
-          updates_.next_check = clock_.monotonic() + check_again_after_failure;
-        } else if constexpr (std::is_same_v<T, UserEvent::UpdateResult::Found>) {
-          line(fmt::format("Morvish {} is out: downloading it", r.version));
-          updates_.phase = Updates::Downloading{r.version};
-        } else {
-          line(fmt::format("Morvish {} downloaded, and its signature checked", r.offer.version.text()));
-          updates_.phase = Updates::Ready{std::move(r)};
-        }
-      },
-      result.kind());
-  render_menu();
-  show_view(false);
-  install_if_idle();
-}
-
-void App::install_if_idle() {
-  if (!updates_.prefs.automatic || quitting_ || dialog_open_->load()) return;
-  auto shown = update_shown();
-  const auto* ready = shown.state.get_if<update::State::Ready>();
-  if (!ready || ready->wait || ready->failed_before || ready->cannot_replace) return;
-  install_update("automatically: no key, boss, or upload under way");
-}
-
-std::expected<void, std::string> App::run_installer(const std::string&) {
-  return std::unexpected(std::string("this copy can't replace itself"));
-}
-
-void App::install_update(const std::string& reason) {
-  const auto* ready = std::get_if<Updates::Ready>(&updates_.phase);
-  if (!ready) return;
-  std::string version = ready->verified.offer.version.text();
-  line(fmt::format("installing Morvish {} ({})", version, reason));
-  // This copy's installer fails before anything is replaced, so the service,
-  // the icon and the window are left running rather than stopped and started
-  // again; the failure is kept as an installation's failure is.
-  if (auto installed = run_installer(version); !installed) {
-    line(fmt::format("couldn't install Morvish {} ({}): carrying on with {}", version, installed.error(),
-                     updates_.version));
-    updates_.phase = Updates::Failed{fmt::format("Morvish {} couldn't be installed: {}", version, installed.error())};
-    updates_.next_check = clock_.monotonic() + check_again_after_failure;
-    updates_.prefs.installing.reset();
-    updates_.prefs.failed = version;
-    save_update_prefs();
-    render_menu();
-    show_view(false);
-  }
-}
-
-void App::install_on_the_way_out() {
-  const auto* ready = std::get_if<Updates::Ready>(&updates_.phase);
-  if (!ready || !updates_.prefs.automatic || cannot_replace()) return;
-  auto shown = update_shown();
-  const auto* state = shown.state.get_if<update::State::Ready>();
-  if (!state || state->failed_before) return;
-  std::string version = ready->verified.offer.version.text();
-  updates_.phase = Updates::Idle{};
-  line(fmt::format("installing Morvish {} as Morvish quits", version));
-  updates_.prefs.installing = version;
-  save_update_prefs();
-  if (auto installed = run_installer(version); installed) {
-    line(fmt::format("Morvish {} installed: it's the one that opens next", version));
-  } else {
-    line(fmt::format("couldn't install Morvish {}: {}", version, installed.error()));
-    updates_.prefs.installing.reset();
-    updates_.prefs.failed = version;
-    (void)update::save_prefs(settings_dir_, updates_.prefs);
-  }
-}
-
-void App::save_update_prefs() {
-  // The values in memory hold either way.
-  if (auto saved = update::save_prefs(settings_dir_, updates_.prefs); !saved)
-    line(fmt::format("can't save the update settings: {}", saved.error()));
-}
-
-void App::set_automatic(bool on) {
-  if (updates_.unavailable) return;
-  updates_.prefs.automatic = on;
-  line(fmt::format("installing updates automatically turned {}", on ? "on" : "off"));
-  save_update_prefs();
-  render_menu();
-  show_view(false);
-  install_if_idle();
 }
 
 // ---- the loop -----------------------------------------------------------------------

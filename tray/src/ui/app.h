@@ -30,10 +30,16 @@
 #include "ui/event.h"
 #include "ui/service.h"
 #include "ui/updates.h"
+#include "ui/updating.h"
+#include "update/fetch.h"
 #include "ui/window_host.h"
 #include "window/page.h"
 
 namespace tray::ui {
+
+// How long the service thread is given to end, when quitting and before an
+// update is installed.
+inline constexpr std::chrono::milliseconds service_quit_wait{2000};
 
 // What start-up decided about the first-run welcome.
 enum class Welcome {
@@ -60,6 +66,13 @@ struct AppParts {
   std::unique_ptr<start_at_login::LoginItem> login_item;
   std::optional<start_at_login::LoginStatus> login;
   Updates updates;
+  // Self-update's getter of the update server, the code-signing tool's
+  // runner, the start of the new copy, and the configuration made again
+  // after a failed installation (service_config by default).
+  update::Fetcher fetcher;
+  update::CommandRunner run;
+  Launcher launch;
+  MakeConfig remake_config;
   Welcome welcome = Welcome::NotDue;
   const agent::clock::Clock* clock = &agent::clock::real();
   // Opens the live session's page and the log file's folder.
@@ -123,13 +136,17 @@ class App {
   bool is_window(platform::WindowId id) const;
   const std::optional<SettingsWindow>& window() const { return window_; }
 
-  // Self-update.
+  // Self-update: what the menu and the page show of it; a check started
+  // when allowed and its results; installing by itself when nothing is
+  // under way, or when asked, then starting the new copy, or carrying on
+  // after a failure; installing while quitting.
   menu::UpdateShown update_shown() const;
   void start_check();
   void update_checked(UserEvent::UpdateResult result);
   void install_if_idle();
   void install_update(const std::string& reason);
   void set_automatic(bool on);
+  const Updates& updates() const { return updates_; }
 
   // The loop's wake-up time came.
   void timer();
@@ -165,7 +182,12 @@ class App {
   bool cannot_replace() const;
   void install_on_the_way_out();
   void save_update_prefs();
-  [[nodiscard]] std::expected<void, std::string> run_installer(const std::string& version);
+  // Puts the package's bundle in the place of the running one: nothing, or
+  // why not. It stops nothing and starts nothing.
+  [[nodiscard]] std::expected<void, std::string> run_installer(const update::Verified& verified);
+  // After a failed installation: the configuration made again, the service
+  // and the icon started anew.
+  void restart_after_failure();
 
   platform::Ui& ui_;
   Proxy proxy_;
@@ -187,6 +209,10 @@ class App {
   window::Page page_;
   std::optional<SettingsWindow> window_;
   Updates updates_;
+  update::Fetcher fetcher_;
+  update::CommandRunner run_;
+  Launcher launch_;
+  MakeConfig remake_config_;
   logfile::Log log_;
   DialogFlag dialog_open_;
   std::optional<agent::platform::FileLock> lock_;

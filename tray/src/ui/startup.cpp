@@ -20,10 +20,7 @@
 #include "ui/app.h"
 #include "ui/backend.h"
 #include "ui/termination.h"
-#include "update/codesign.h"
-#include "update/conditions.h"
-#include "update/install.h"
-#include "update/prefs.h"
+#include "ui/updating.h"
 #include "window/page.h"
 
 namespace tray::ui {
@@ -85,52 +82,6 @@ std::optional<start_at_login::LoginStatus> check_start_at_login(
   }
   item = std::make_unique<start_at_login::System>(std::move(*system));
   return start_at_login::at_start(*item, *exe, agent_folder, write);
-}
-
-// Step 10: self-update: whether this copy updates itself, what an earlier
-// update left, the preferences, and the running copy's signing requirement.
-Updates set_up_updates(const fs::path& agent_folder, const logfile::Log& log) {
-  Updates updates;
-  updates.version = std::string(agent::http::version);
-  updates.keys = update::trusted_keys(update::PUBLIC_KEYS);
-  auto exe = executable();
-  bool development = development_run(exe ? std::optional<fs::path>(*exe) : std::nullopt);
-  bool temporary = exe && start_at_login::temporary_location(*exe);
-  if (exe) updates.bundle = update::bundle_of(*exe);
-  updates.unavailable =
-      unavailable_reason(development, exe.has_value(), !updates.keys.empty(), temporary, updates.bundle.has_value());
-
-  if (!development && updates.bundle && updates.bundle->has_parent_path()) {
-    const std::string name = updates.bundle->filename().string();
-    if (!name.empty() && agent::text::is_valid_utf8(name)) {
-      auto leftover = [&name](std::string_view entry) { return update::install::is_bundle_leftover(entry, name); };
-      for (const auto& path : update::install::remove_leftovers(updates.bundle->parent_path(), leftover))
-        log.line(fmt::format("removed what an earlier update left: {}", agent::text::path_text(path)));
-    }
-  }
-
-  if (auto prefs = update::load_prefs(agent_folder))
-    updates.prefs = std::move(*prefs);
-  else
-    log.line(fmt::format("can't read the update settings ({}): the defaults", prefs.error()));
-  if (auto restarted = update::after_restart(updates.prefs, updates.version)) {
-    if (restarted->failed) {
-      log.line(fmt::format("the update to Morvish {} didn't take: this is still {}; it won't install by itself again "
-                           "(Install \u2026 now, or a newer version, will)",
-                           restarted->version, updates.version));
-    } else {
-      log.line(fmt::format("updated to Morvish {}", restarted->version));
-      updates.updated_to = restarted->version;
-    }
-    if (auto saved = update::save_prefs(agent_folder, updates.prefs); !saved)
-      log.line(fmt::format("can't save the update settings: {}", saved.error()));
-  }
-
-  if (updates.unavailable) log.line(fmt::format("updates are off: {}", update::unavailable_text(*updates.unavailable)));
-  if (!updates.unavailable && updates.bundle)
-    updates.requirement = update::signing_requirement(*updates.bundle, update::system_runner(),
-                                                      [&log](const std::string& text) { log.line(text); });
-  return updates;
 }
 
 // Step 11: the first-run welcome.
@@ -246,7 +197,11 @@ int main() {
   // 9-11: starting at login, self-update, the first-run welcome.
   std::unique_ptr<start_at_login::LoginItem> login_item;
   auto login = check_start_at_login(executable(), *folder, log, login_item);
-  Updates updates = set_up_updates(*folder, log);
+  auto exe = executable();
+  const std::optional<fs::path> program = exe ? std::optional<fs::path>(*exe) : std::nullopt;
+  Updates updates = set_up_updates({*folder, program, development_run(program), update::PUBLIC_KEYS,
+                                    update::system_runner(), &agent::clock::real()},
+                                   log);
   Welcome welcome = first_run(*folder, server, *config, log);
 
   // 12: the icons.
