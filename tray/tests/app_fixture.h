@@ -14,6 +14,8 @@
 #include "platform/headless.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/update_fetcher.h"
+#include "testing/update_server.h"
 #include "ui/app.h"
 
 namespace tray::ui {
@@ -152,6 +154,9 @@ class AppTest : public ::testing::Test {
 
   // The application, not yet started.
   App& make(Welcome welcome = Welcome::NotDue, bool hold_dialogs = false, bool with_icons = true) {
+    // An earlier application and its loop go before the backend they use.
+    app_.reset();
+    loop_.reset();
     Headless::Options options;
     options.hold_dialogs = hold_dialogs;
     options.web_windows = web_windows_;
@@ -176,9 +181,38 @@ class AppTest : public ::testing::Test {
     parts.dialog_open = dialog_open_;
     parts.login = login_;
     parts.login_item = std::move(login_item_);
-    parts.updates.unavailable = updates_off_;
-    parts.updates.bundle = bundle_;
-    parts.updates.requirement = requirement_;
+    if (updates_) {
+      parts.updates = *updates_;
+    } else {
+      parts.updates.unavailable = updates_off_;
+      parts.updates.bundle = bundle_;
+      parts.updates.requirement = requirement_;
+    }
+    // Checks go to the update server's stand-in; the code-signing tool, the
+    // new copy's start and the configuration made again are played here.
+    if (!parts.updates.unavailable) {
+      if (update_server_.url().empty()) update_server_.start();
+      parts.fetcher = testing_support::UpdateFetcher::at(update_server_);
+    }
+    parts.run = [this](const std::string& program,
+                       const std::vector<std::string>& args) -> std::expected<agent::platform::RunResult, std::error_code> {
+      std::lock_guard lock(played_mutex_);
+      std::vector<std::string> call = {program};
+      call.insert(call.end(), args.begin(), args.end());
+      codesign_calls_.push_back(std::move(call));
+      return codesign_;
+    };
+    parts.launch = [this](const fs::path& bundle) -> std::expected<void, std::string> {
+      std::lock_guard lock(played_mutex_);
+      launched_.push_back(bundle);
+      if (launch_fails_) return std::unexpected(*launch_fails_);
+      return {};
+    };
+    parts.remake_config = [this]() -> std::expected<svc::Config, std::string> {
+      if (remake_fails_) return std::unexpected(*remake_fails_);
+      return svc::Config::make("http://127.0.0.1:9", dir_ / "agent", dir_ / "agent", nullptr, {});
+    };
+    parts.lock = std::move(instance_lock_);
     parts.welcome = welcome;
     parts.clock = &clock_;
     parts.open = [this](const std::string& target) -> std::expected<void, std::string> {
@@ -266,6 +300,27 @@ class AppTest : public ::testing::Test {
   std::optional<update::Unavailable> updates_off_ = update::Unavailable::Development;
   std::optional<fs::path> bundle_;
   std::optional<std::string> requirement_;
+  // The whole update record, in place of the three above.
+  std::optional<Updates> updates_;
+  testing_support::UpdateServer update_server_;
+  std::optional<agent::platform::FileLock> instance_lock_;
+  // What the code-signing tool answers, how the new copy's start goes, and
+  // whether the configuration can be made again; what was asked of them.
+  mutable std::mutex played_mutex_;
+  std::expected<agent::platform::RunResult, std::error_code> codesign_ = agent::platform::RunResult{};
+  std::vector<std::vector<std::string>> codesign_calls_;
+  std::optional<std::string> launch_fails_;
+  std::vector<fs::path> launched_;
+  std::optional<std::string> remake_fails_;
+
+  std::vector<std::vector<std::string>> codesign_calls() const {
+    std::lock_guard lock(played_mutex_);
+    return codesign_calls_;
+  }
+  std::vector<fs::path> launched() const {
+    std::lock_guard lock(played_mutex_);
+    return launched_;
+  }
 };
 
 }  // namespace

@@ -538,7 +538,7 @@ TEST_F(SettingsWindowTest, TheApplicationsOwnSettingsFromThePage) {
   app.update_checked(verified("0.11.0"));
   app.window_message({Kind::InstallUpdate});
   EXPECT_EQ(count_lines("installing Morvish 0.11.0 (asked for in Settings)"), 1u);
-  EXPECT_EQ(views().back(), window::json_text(app.window_view()));
+  EXPECT_FALSE(app.window().has_value()) << "closed before installing";
 }
 
 TEST_F(SettingsWindowTest, CloseAndMessagesWithoutAWindow) {

@@ -26,6 +26,7 @@
 #include "update/codesign.h"
 #include "update/install.h"
 #include "update/unpack.h"
+#include "update_packages.h"
 
 namespace tray::update {
 namespace {
@@ -43,38 +44,8 @@ using testing_support::TempDir;
 using testing_support::base64;
 using testing_support::write_file;
 
-const fs::path fixtures = fs::path(MORVISH_SOURCE_DIR) / "tray" / "tests" / "fixtures" / "update";
 const std::string bundle_id(start_at_login::bundle_id);
 
-std::string info_plist(const std::string& identifier, const std::string& version) {
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-	<key>CFBundleExecutable</key>
-	<string>morvish-tray</string>
-	<key>CFBundleIdentifier</key>
-	<string>)" + identifier + R"(</string>
-	<key>CFBundleShortVersionString</key>
-	<string>)" + version + R"(</string>
-</dict>
-</plist>
-)";
-}
-
-// The entries of a bundle named `name` holding the given Info.plist.
-std::vector<TarEntry> bundle_entries(const std::string& name, const std::string& plist) {
-  return {
-      tar_folder(name),
-      tar_folder(name + "/Contents"),
-      tar_file(name + "/Contents/Info.plist", plist),
-      tar_folder(name + "/Contents/MacOS"),
-      tar_file(name + "/Contents/MacOS/morvish-tray", "#!/bin/sh\necho new\n", 0755),
-  };
-}
-std::vector<TarEntry> new_app(const std::string& version = "0.11.0") {
-  return bundle_entries("Morvish.app", info_plist(bundle_id, version));
-}
 std::vector<TarEntry> plus(std::vector<TarEntry> entries, const std::vector<TarEntry>& more) {
   entries.insert(entries.end(), more.begin(), more.end());
   return entries;
@@ -486,22 +457,12 @@ TEST(UpdateCodesign, TheNewBundlesCodeSignatureTest) {
 
 // ---- a whole update ----------------------------------------------------------------------------
 
-// The package signed with the test key by the minisign command, as the
-// manifest carries the signature.
-std::string signed_with_minisign(const fs::path& folder, const std::string& name, const std::string& package) {
-  write_file(folder / name, package);
-  auto ran = agent::platform::run("minisign", {"-S", "-s", (fixtures / "key-a.key").native(), "-m",
-                                               (folder / name).native(), "-x", (folder / "signature").native()});
-  EXPECT_TRUE(ran && ran->success()) << (ran ? ran->err : "minisign can't run");
-  return base64(read_file(folder / "signature"));
-}
-
 TEST_F(BundleReplacement, FromTheUpdateServerIntoALaidOutBundle) {
   testing_support::UpdateServer server;
   server.start();
   TempDir work;
   const std::string name = "Morvish-0.11.0-macos.tar.gz";
-  const std::vector<std::string> keys = {base64(read_file(fixtures / "key-a.pub"))};
+  const std::vector<std::string> keys = {base64(read_file(update_fixtures / "key-a.pub"))};
   Recorded codesign{agent::platform::RunResult{0, 0, "", ""}, {}};
   const std::string requirement = R"(identifier "app.morvish.Morvish" and certificate leaf[subject.OU] = "ABCDE12345")";
 
