@@ -199,12 +199,15 @@ TEST(UpdateSetUp, WhatThisStartFindsAndSays) {
     EXPECT_EQ(updates.unavailable.has_value(), !c.checks);
     EXPECT_EQ(updates.next_check, c.checks ? std::optional(clock.monotonic() + 60s) : std::nullopt);
     EXPECT_EQ(updates.requirement, c.requirement);
-    if (c.checks && c.in_bundle)
+    if (c.checks && c.in_bundle) {
       EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
                            {"/usr/bin/codesign", "-d", "-r-", (apps / "Morvish.app").string()}}));
-    else
+    } else {
       EXPECT_TRUE(calls.empty());
-    if (c.saved) EXPECT_EQ(update::load_prefs(dir / "agent"), *c.saved);
+    }
+    if (c.saved) {
+      EXPECT_EQ(update::load_prefs(dir / "agent"), *c.saved);
+    }
     EXPECT_EQ(updates.version, "0.10.0");
     EXPECT_TRUE(std::holds_alternative<Updates::Idle>(updates.phase));
   }
@@ -247,8 +250,8 @@ TEST_F(UpdatingTest, AReadyUpdateWaitsForTheFirstReasonThatHolds) {
     app.snapshot(1, c.snapshot);
     EXPECT_EQ(wait(), c.wait) << c.name;
   }
-  // Nothing waits, but this copy can't replace itself: it never installs by
-  // itself, and says so.
+  // Nothing waits, but this fixture's copy has no Developer ID: it never
+  // installs by itself, and says so.
   const auto ready = std::get<update::State::Ready>(app.update_shown().state.kind());
   EXPECT_TRUE(ready.cannot_replace);
   EXPECT_FALSE(ready.failed_before);

@@ -142,7 +142,7 @@ class App {
   // after a failure; installing while quitting.
   menu::UpdateShown update_shown() const;
   void start_check();
-  void update_checked(UserEvent::UpdateResult result);
+  void update_checked(CheckResult result);
   void install_if_idle();
   void install_update(const std::string& reason);
   void set_automatic(bool on);

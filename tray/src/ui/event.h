@@ -16,6 +16,9 @@
 
 namespace tray::ui {
 
+// What the update thread "morvish-update" posts about one check.
+using CheckResult = update::CheckResult;
+
 struct UserEventKinds {
   // One snapshot of the service started as `generation`; on the heap so the
   // event stays small.
@@ -39,7 +42,7 @@ struct UserEventKinds {
   // The first termination signal.
   struct AskedToEnd {};
   // An update check's outcome.
-  using UpdateResult = update::CheckResult;
+  using UpdateResult = CheckResult;
   bool operator==(const UserEventKinds&) const = default;
 };
 

@@ -35,11 +35,11 @@ constexpr std::string_view automatic_reason = "automatically: no key, boss, or u
 void check_thread(const update::CheckSpec& spec, const Proxy& proxy, const logfile::Log& log) {
   agent::platform::set_thread_name("morvish-update");
   try {
-    update::run_check(spec, [&proxy](update::CheckResult result) { proxy.post(UserEvent{std::move(result)}); });
+    update::run_check(spec, [&proxy](CheckResult result) { proxy.post(UserEvent{std::move(result)}); });
   } catch (const std::exception& e) {
     log.line(fmt::format("panic: {}", e.what()));
     // The application waits for a result before it checks again.
-    proxy.post(UserEvent{update::CheckResult{update::CheckResult::Failed{e.what()}}});
+    proxy.post(UserEvent{CheckResult{CheckResult::Failed{e.what()}}});
   }
 }
 
@@ -200,20 +200,20 @@ void App::start_check() {
   show_view(false);
 }
 
-void App::update_checked(UserEvent::UpdateResult result) {
+void App::update_checked(CheckResult result) {
   std::visit(
       [&](auto& r) {
         using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, UserEvent::UpdateResult::NoNewer>) {
+        if constexpr (std::is_same_v<T, CheckResult::NoNewer>) {
           line("no newer version of Morvish");
           updates_.last_check = clock_.system();
           updates_.phase = Updates::Idle{};
           updates_.next_check = clock_.monotonic() + check_again;
-        } else if constexpr (std::is_same_v<T, UserEvent::UpdateResult::Failed>) {
+        } else if constexpr (std::is_same_v<T, CheckResult::Failed>) {
           line(fmt::format("the update check failed: {}; trying again later", r.text));
           updates_.phase = Updates::Failed{r.text};
           updates_.next_check = clock_.monotonic() + check_again_after_failure;
-        } else if constexpr (std::is_same_v<T, UserEvent::UpdateResult::Found>) {
+        } else if constexpr (std::is_same_v<T, CheckResult::Found>) {
           line(fmt::format("Morvish {} is out: downloading it", r.version));
           updates_.phase = Updates::Downloading{r.version};
         } else {
