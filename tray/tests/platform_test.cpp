@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,6 +88,37 @@ TEST(EventLoop, EndingAndCloseRequestsComeFromTheBackend) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen, (std::vector<std::string>{"close 42", "ending"}));
   EXPECT_FALSE(proxy.post(2));
+}
+
+// The backends' calls are checked, in debug builds, for the thread they
+// come from: the running loop's, else the one that made the backend.
+TEST(UiThreadDeathTest, ACallFromAnotherThreadEndsTheProcess) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Headless ui;
+        std::thread([&] { (void)ui.create_menu(); }).join();
+      },
+      "Ui::create_menu called off the loop's thread");
+  EXPECT_DEATH(
+      {
+        Headless ui;
+        EventLoop<int> loop(ui);
+        std::promise<void> running;
+        std::thread runner([&] {
+          loop.run([&](Event<int>&& event, ControlFlow&) {
+            if (std::holds_alternative<Init>(event)) running.set_value();
+          });
+        });
+        if (running.get_future().wait_for(10s) == std::future_status::ready)
+          ui.set_text(NativeItem{}, "made here, called while the loop runs elsewhere");
+        runner.detach();
+      },
+      "Ui::set_text called off the loop's thread");
+#endif
 }
 
 // ---- the headless backend ----------------------------------------------------------

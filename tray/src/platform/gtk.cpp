@@ -97,7 +97,7 @@ std::expected<std::unique_ptr<Gtk>, std::string> Gtk::open(Options options) {
 fs::path Gtk::default_icon_folder() { return fs::path(g_get_user_runtime_dir()) / "morvish" / "icons"; }
 
 Gtk::~Gtk() {
-  while (!statuses_.empty()) status_remove(statuses_.begin()->first);
+  while (!statuses_.empty()) do_status_remove(statuses_.begin()->first);
   while (!menus_.empty()) drop_menu(NativeMenu{menus_.begin()->first});
   // Items in no menu: all handlers off first, as destroying an item
   // destroys the items of its submenu with it.
@@ -141,7 +141,7 @@ void Gtk::wake() { g_main_context_wakeup(nullptr); }
 
 // ---- icons --------------------------------------------------------------------------
 
-void Gtk::set_accessory_app() {
+void Gtk::do_set_accessory_app() {
   // No dock here: a program without windows shows nothing but its icon.
 }
 
@@ -184,7 +184,7 @@ std::expected<std::string, std::string> Gtk::icon_name(const IconImage& icon) {
   return name;
 }
 
-std::expected<IconImage, std::string> Gtk::make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+std::expected<IconImage, std::string> Gtk::do_make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
                                                      std::uint32_t height) {
   std::uint64_t expected = std::uint64_t(width) * height * 4;
   if (width == 0 || height == 0 || width > 4096 || height > 4096 || rgba.size() != expected)
@@ -203,7 +203,7 @@ std::optional<fs::path> Gtk::icon_file(const IconImage& icon) const {
 
 // ---- menus ------------------------------------------------------------------------------
 
-NativeMenu Gtk::create_menu() {
+NativeMenu Gtk::do_create_menu() {
   NativeMenu menu{next_id_++};
   GtkWidget* widget = gtk_menu_new();
   g_object_ref_sink(widget);
@@ -211,7 +211,7 @@ NativeMenu Gtk::create_menu() {
   return menu;
 }
 
-NativeItem Gtk::create_item(const ItemSpec& spec) {
+NativeItem Gtk::do_create_item(const ItemSpec& spec) {
   NativeItem item{next_id_++};
   Node node;
   node.kind = spec.kind;
@@ -249,7 +249,7 @@ void Gtk::on_activate(GtkWidget* widget, void* data) {
   if (auto handler = self->click_handler_) handler(it->second.id);
 }
 
-std::expected<void, std::string> Gtk::append(NativeMenu menu, NativeItem item) {
+std::expected<void, std::string> Gtk::do_append(NativeMenu menu, NativeItem item) {
   auto m = menus_.find(menu.id);
   auto i = items_.find(item.id);
   if (m == menus_.end() || i == items_.end()) return std::unexpected(std::string("no such menu or item"));
@@ -260,7 +260,7 @@ std::expected<void, std::string> Gtk::append(NativeMenu menu, NativeItem item) {
   return {};
 }
 
-std::expected<void, std::string> Gtk::append(NativeItem submenu, NativeItem item) {
+std::expected<void, std::string> Gtk::do_append(NativeItem submenu, NativeItem item) {
   auto s = items_.find(submenu.id);
   auto i = items_.find(item.id);
   if (s == items_.end() || i == items_.end() || s->second.kind != ItemKind::Submenu)
@@ -272,20 +272,20 @@ std::expected<void, std::string> Gtk::append(NativeItem submenu, NativeItem item
   return {};
 }
 
-void Gtk::set_text(NativeItem item, const std::string& text) {
+void Gtk::do_set_text(NativeItem item, const std::string& text) {
   auto it = items_.find(item.id);
   if (it == items_.end() || it->second.kind == ItemKind::Separator) return;
   it->second.text = text;
   gtk_menu_item_set_label(GTK_MENU_ITEM(it->second.widget), escape_mnemonics(text).c_str());
 }
 
-void Gtk::set_enabled(NativeItem item, bool enabled) {
+void Gtk::do_set_enabled(NativeItem item, bool enabled) {
   auto it = items_.find(item.id);
   if (it == items_.end()) return;
   gtk_widget_set_sensitive(it->second.widget, enabled);
 }
 
-void Gtk::set_checked(NativeItem item, bool checked) {
+void Gtk::do_set_checked(NativeItem item, bool checked) {
   auto it = items_.find(item.id);
   if (it == items_.end() || it->second.kind != ItemKind::Check) return;
   // Setting the mark emits "activate", as a click does: that is no click.
@@ -295,7 +295,7 @@ void Gtk::set_checked(NativeItem item, bool checked) {
   if (it->second.activate) g_signal_handler_unblock(check, it->second.activate);
 }
 
-void Gtk::set_menu_click_handler(std::function<void(const std::string& id)> handler) {
+void Gtk::do_set_menu_click_handler(std::function<void(const std::string& id)> handler) {
   click_handler_ = std::move(handler);
 }
 
@@ -374,7 +374,7 @@ void Gtk::on_connection_changed(AppIndicator*, int connected, void* data) {
     self->options_.log("no status-notifier host on this desktop: the icon falls back to the system tray, where there is one");
 }
 
-std::expected<StatusItem, std::string> Gtk::create_status_item(const StatusItemSpec& spec) {
+std::expected<StatusItem, std::string> Gtk::do_create_status_item(const StatusItemSpec& spec) {
   if (!menus_.contains(spec.menu.id)) return std::unexpected(std::string("no such menu"));
   if (spec.icon.rgba.empty()) return std::unexpected(std::string("the status-bar item has no icon"));
   auto name = icon_name(spec.icon);
@@ -452,7 +452,7 @@ void Gtk::check(std::uint64_t item) {
       new Check{this, item});
 }
 
-void Gtk::status_set_menu(std::uint64_t item, NativeMenu menu) {
+void Gtk::do_status_set_menu(std::uint64_t item, NativeMenu menu) {
   auto it = statuses_.find(item);
   if (it == statuses_.end() || !menus_.contains(menu.id)) return;
   NativeMenu old = it->second.menu;
@@ -461,7 +461,7 @@ void Gtk::status_set_menu(std::uint64_t item, NativeMenu menu) {
   if (old != menu) drop_menu(old);
 }
 
-std::expected<void, std::string> Gtk::status_set_icon(std::uint64_t item, const IconImage& icon, bool) {
+std::expected<void, std::string> Gtk::do_status_set_icon(std::uint64_t item, const IconImage& icon, bool) {
   auto it = statuses_.find(item);
   if (it == statuses_.end()) return std::unexpected(std::string("the status-bar item is gone"));
   if (icon.rgba.empty()) return std::unexpected(std::string("an empty icon"));
@@ -471,13 +471,13 @@ std::expected<void, std::string> Gtk::status_set_icon(std::uint64_t item, const 
   return {};
 }
 
-void Gtk::status_set_tooltip(std::uint64_t item, const std::string& text) {
+void Gtk::do_status_set_tooltip(std::uint64_t item, const std::string& text) {
   auto it = statuses_.find(item);
   if (it == statuses_.end()) return;
   app_indicator_set_title(it->second.indicator, text.c_str());
 }
 
-void Gtk::status_remove(std::uint64_t item) {
+void Gtk::do_status_remove(std::uint64_t item) {
   auto it = statuses_.find(item);
   if (it == statuses_.end()) return;
   Status status = it->second;
@@ -491,17 +491,17 @@ void Gtk::status_remove(std::uint64_t item) {
 
 // ---- the rest ---------------------------------------------------------------------------------
 
-std::expected<void, std::string> Gtk::set_app_menu(const std::vector<AppSubmenu>&) {
+std::expected<void, std::string> Gtk::do_set_app_menu(const std::vector<AppSubmenu>&) {
   // There is no application menu bar here; copying in a web view works by
   // its own key bindings.
   return {};
 }
 
-std::expected<std::unique_ptr<WebWindow>, WebWindowError> Gtk::open_web_window(WebWindowSpec) {
+std::expected<std::unique_ptr<WebWindow>, WebWindowError> Gtk::do_open_web_window(WebWindowSpec) {
   return std::unexpected(
       WebWindowError{WebWindowError::Layer::Window, "the Settings window isn't built into this desktop version yet"});
 }
 
-void Gtk::attach(LoopLink link) { link_ = std::move(link); }
+void Gtk::do_attach(LoopLink link) { link_ = std::move(link); }
 
 }  // namespace tray::platform

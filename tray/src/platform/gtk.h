@@ -58,38 +58,36 @@ class Gtk final : public Ui {
   void wait(std::optional<std::chrono::nanoseconds> timeout) override;
   void wake() override;
 
-  // Ui.
-  void set_accessory_app() override;
-  [[nodiscard]] std::expected<IconImage, std::string> make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
-                                                  std::uint32_t height) override;
-  NativeMenu create_menu() override;
-  NativeItem create_item(const ItemSpec& spec) override;
-  [[nodiscard]] std::expected<void, std::string> append(NativeMenu menu, NativeItem item) override;
-  [[nodiscard]] std::expected<void, std::string> append(NativeItem submenu, NativeItem item) override;
-  void set_text(NativeItem item, const std::string& text) override;
-  void set_enabled(NativeItem item, bool enabled) override;
-  void set_checked(NativeItem item, bool checked) override;
-  void set_menu_click_handler(std::function<void(const std::string& id)> handler) override;
-  [[nodiscard]] std::expected<StatusItem, std::string> create_status_item(const StatusItemSpec& spec) override;
-  MessageAnswer show_message(const MessageDialog& dialog) override;
-  std::optional<std::filesystem::path> pick_folder(const FolderDialog& dialog) override;
-  std::optional<std::filesystem::path> pick_save_file(const SaveDialog& dialog) override;
-  std::vector<std::filesystem::path> pick_files(const OpenFilesDialog& dialog) override;
-  [[nodiscard]] std::expected<void, std::string> set_app_menu(const std::vector<AppSubmenu>& submenus) override;
-  [[nodiscard]] std::expected<std::unique_ptr<WebWindow>, WebWindowError> open_web_window(WebWindowSpec spec) override;
-  void attach(LoopLink link) override;
-
   // The PNG file an icon was written to, once made (tests).
   std::optional<std::filesystem::path> icon_file(const IconImage& icon) const;
 
- protected:
-  void status_set_menu(std::uint64_t item, NativeMenu menu) override;
-  [[nodiscard]] std::expected<void, std::string> status_set_icon(std::uint64_t item, const IconImage& icon,
-                                                   bool as_template) override;
-  void status_set_tooltip(std::uint64_t item, const std::string& text) override;
-  void status_remove(std::uint64_t item) override;
-
  private:
+  // Ui.
+  void do_set_accessory_app() override;
+  std::expected<IconImage, std::string> do_make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                                  std::uint32_t height) override;
+  NativeMenu do_create_menu() override;
+  NativeItem do_create_item(const ItemSpec& spec) override;
+  std::expected<void, std::string> do_append(NativeMenu menu, NativeItem item) override;
+  std::expected<void, std::string> do_append(NativeItem submenu, NativeItem item) override;
+  void do_set_text(NativeItem item, const std::string& text) override;
+  void do_set_enabled(NativeItem item, bool enabled) override;
+  void do_set_checked(NativeItem item, bool checked) override;
+  void do_set_menu_click_handler(std::function<void(const std::string& id)> handler) override;
+  std::expected<StatusItem, std::string> do_create_status_item(const StatusItemSpec& spec) override;
+  MessageAnswer do_show_message(const MessageDialog& dialog) override;
+  std::optional<std::filesystem::path> do_pick_folder(const FolderDialog& dialog) override;
+  std::optional<std::filesystem::path> do_pick_save_file(const SaveDialog& dialog) override;
+  std::vector<std::filesystem::path> do_pick_files(const OpenFilesDialog& dialog) override;
+  std::expected<void, std::string> do_set_app_menu(const std::vector<AppSubmenu>& submenus) override;
+  std::expected<std::unique_ptr<WebWindow>, WebWindowError> do_open_web_window(WebWindowSpec spec) override;
+  void do_attach(LoopLink link) override;
+  void do_status_set_menu(std::uint64_t item, NativeMenu menu) override;
+  std::expected<void, std::string> do_status_set_icon(std::uint64_t item, const IconImage& icon,
+                                                   bool as_template) override;
+  void do_status_set_tooltip(std::uint64_t item, const std::string& text) override;
+  void do_status_remove(std::uint64_t item) override;
+
   explicit Gtk(Options options);
 
   struct Node {

@@ -73,7 +73,7 @@ std::optional<fs::path> chosen_file(GtkWidget* dialog, int response) {
 
 }  // namespace
 
-MessageAnswer Gtk::show_message(const MessageDialog& d) {
+MessageAnswer Gtk::do_show_message(const MessageDialog& d) {
   GtkMessageType type = d.level == MessageLevel::Error     ? GTK_MESSAGE_ERROR
                         : d.level == MessageLevel::Warning ? GTK_MESSAGE_WARNING
                                                            : GTK_MESSAGE_INFO;
@@ -99,12 +99,12 @@ MessageAnswer Gtk::show_message(const MessageDialog& d) {
   return MessageAnswer{d.buttons.size() > 1 ? MessageAnswer::Kind::Cancel : MessageAnswer::Kind::Ok};
 }
 
-std::optional<fs::path> Gtk::pick_folder(const FolderDialog& d) {
+std::optional<fs::path> Gtk::do_pick_folder(const FolderDialog& d) {
   GtkWidget* dialog = file_dialog(d.title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", d.start);
   return chosen_file(dialog, run(dialog));
 }
 
-std::optional<fs::path> Gtk::pick_save_file(const SaveDialog& d) {
+std::optional<fs::path> Gtk::do_pick_save_file(const SaveDialog& d) {
   GtkWidget* dialog = file_dialog(d.title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", d.start);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -113,7 +113,7 @@ std::optional<fs::path> Gtk::pick_save_file(const SaveDialog& d) {
   return chosen_file(dialog, run(dialog));
 }
 
-std::vector<fs::path> Gtk::pick_files(const OpenFilesDialog& d) {
+std::vector<fs::path> Gtk::do_pick_files(const OpenFilesDialog& d) {
   GtkWidget* dialog = file_dialog(d.title, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", d.start);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, TRUE);

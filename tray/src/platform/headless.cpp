@@ -242,12 +242,12 @@ std::string Headless::item_name(std::uint64_t item) const {
   return it == items_.end() ? fmt::format("#{}", item) : fmt::format("\"{}\"", it->second.spec.text);
 }
 
-void Headless::set_accessory_app() {
+void Headless::do_set_accessory_app() {
   std::lock_guard lock(state_mutex_);
   log(Op::AccessorySet, "");
 }
 
-std::expected<IconImage, std::string> Headless::make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+std::expected<IconImage, std::string> Headless::do_make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
                                                           std::uint32_t height) {
   std::uint64_t expected = std::uint64_t(width) * height * 4;
   if (width == 0 || height == 0 || rgba.size() != expected)
@@ -256,7 +256,7 @@ std::expected<IconImage, std::string> Headless::make_icon(std::vector<std::uint8
   return IconImage{std::move(rgba), width, height};
 }
 
-NativeMenu Headless::create_menu() {
+NativeMenu Headless::do_create_menu() {
   std::lock_guard lock(state_mutex_);
   NativeMenu menu{next_id_++};
   menus_[menu.id];
@@ -264,7 +264,7 @@ NativeMenu Headless::create_menu() {
   return menu;
 }
 
-NativeItem Headless::create_item(const ItemSpec& spec) {
+NativeItem Headless::do_create_item(const ItemSpec& spec) {
   std::lock_guard lock(state_mutex_);
   NativeItem item{next_id_++};
   Node node{spec, spec.id.value_or(fmt::format("native-{}", item.id)), {}, false};
@@ -274,7 +274,7 @@ NativeItem Headless::create_item(const ItemSpec& spec) {
   return item;
 }
 
-std::expected<void, std::string> Headless::append(NativeMenu menu, NativeItem item) {
+std::expected<void, std::string> Headless::do_append(NativeMenu menu, NativeItem item) {
   std::lock_guard lock(state_mutex_);
   auto m = menus_.find(menu.id);
   auto i = items_.find(item.id);
@@ -286,7 +286,7 @@ std::expected<void, std::string> Headless::append(NativeMenu menu, NativeItem it
   return {};
 }
 
-std::expected<void, std::string> Headless::append(NativeItem submenu, NativeItem item) {
+std::expected<void, std::string> Headless::do_append(NativeItem submenu, NativeItem item) {
   std::lock_guard lock(state_mutex_);
   auto s = items_.find(submenu.id);
   auto i = items_.find(item.id);
@@ -299,7 +299,7 @@ std::expected<void, std::string> Headless::append(NativeItem submenu, NativeItem
   return {};
 }
 
-void Headless::set_text(NativeItem item, const std::string& text) {
+void Headless::do_set_text(NativeItem item, const std::string& text) {
   std::lock_guard lock(state_mutex_);
   auto it = items_.find(item.id);
   if (it == items_.end()) return;
@@ -309,7 +309,7 @@ void Headless::set_text(NativeItem item, const std::string& text) {
   it->second.spec.text = text;
 }
 
-void Headless::set_enabled(NativeItem item, bool enabled) {
+void Headless::do_set_enabled(NativeItem item, bool enabled) {
   std::lock_guard lock(state_mutex_);
   auto it = items_.find(item.id);
   if (it == items_.end()) return;
@@ -319,7 +319,7 @@ void Headless::set_enabled(NativeItem item, bool enabled) {
   it->second.spec.enabled = enabled;
 }
 
-void Headless::set_checked(NativeItem item, bool checked) {
+void Headless::do_set_checked(NativeItem item, bool checked) {
   std::lock_guard lock(state_mutex_);
   auto it = items_.find(item.id);
   if (it == items_.end()) return;
@@ -329,7 +329,7 @@ void Headless::set_checked(NativeItem item, bool checked) {
   it->second.spec.checked = checked;
 }
 
-void Headless::set_menu_click_handler(std::function<void(const std::string& id)> handler) {
+void Headless::do_set_menu_click_handler(std::function<void(const std::string& id)> handler) {
   std::lock_guard lock(state_mutex_);
   click_handler_ = std::move(handler);
 }
@@ -398,7 +398,7 @@ void print_menu(const std::vector<ShownItem>& items, const std::string& indent,
 
 }  // namespace
 
-std::expected<StatusItem, std::string> Headless::create_status_item(const StatusItemSpec& spec) {
+std::expected<StatusItem, std::string> Headless::do_create_status_item(const StatusItemSpec& spec) {
   std::lock_guard lock(state_mutex_);
   if (!menus_.contains(spec.menu.id)) return std::unexpected(std::string("no such menu"));
   if (spec.icon.rgba.empty()) return std::unexpected(std::string("the status-bar item has no icon"));
@@ -410,7 +410,7 @@ std::expected<StatusItem, std::string> Headless::create_status_item(const Status
   return StatusItem(this, status.id);
 }
 
-void Headless::status_set_menu(std::uint64_t item, NativeMenu menu) {
+void Headless::do_status_set_menu(std::uint64_t item, NativeMenu menu) {
   std::lock_guard lock(state_mutex_);
   for (auto& s : statuses_) {
     if (s.id != item) continue;
@@ -422,7 +422,7 @@ void Headless::status_set_menu(std::uint64_t item, NativeMenu menu) {
   }
 }
 
-std::expected<void, std::string> Headless::status_set_icon(std::uint64_t item, const IconImage& icon,
+std::expected<void, std::string> Headless::do_status_set_icon(std::uint64_t item, const IconImage& icon,
                                                            bool as_template) {
   std::lock_guard lock(state_mutex_);
   for (auto& s : statuses_) {
@@ -437,7 +437,7 @@ std::expected<void, std::string> Headless::status_set_icon(std::uint64_t item, c
   return std::unexpected(std::string("the status-bar item is gone"));
 }
 
-void Headless::status_set_tooltip(std::uint64_t item, const std::string& text) {
+void Headless::do_status_set_tooltip(std::uint64_t item, const std::string& text) {
   std::lock_guard lock(state_mutex_);
   for (auto& s : statuses_) {
     if (s.id != item) continue;
@@ -447,7 +447,7 @@ void Headless::status_set_tooltip(std::uint64_t item, const std::string& text) {
   }
 }
 
-void Headless::status_remove(std::uint64_t item) {
+void Headless::do_status_remove(std::uint64_t item) {
   std::lock_guard lock(state_mutex_);
   for (auto it = statuses_.begin(); it != statuses_.end(); ++it) {
     if (it->id != item) continue;
@@ -461,7 +461,7 @@ void Headless::status_remove(std::uint64_t item) {
 
 // ---- dialogs ----------------------------------------------------------------
 
-MessageAnswer Headless::show_message(const MessageDialog& dialog) {
+MessageAnswer Headless::do_show_message(const MessageDialog& dialog) {
   {
     std::lock_guard lock(state_mutex_);
     dialogs_.push_back(dialog);
@@ -476,7 +476,7 @@ MessageAnswer Headless::show_message(const MessageDialog& dialog) {
   return answer;
 }
 
-std::optional<std::filesystem::path> Headless::pick_folder(const FolderDialog& dialog) {
+std::optional<std::filesystem::path> Headless::do_pick_folder(const FolderDialog& dialog) {
   {
     std::lock_guard lock(state_mutex_);
     dialogs_.push_back(dialog);
@@ -491,7 +491,7 @@ std::optional<std::filesystem::path> Headless::pick_folder(const FolderDialog& d
   return picked;
 }
 
-std::optional<std::filesystem::path> Headless::pick_save_file(const SaveDialog& dialog) {
+std::optional<std::filesystem::path> Headless::do_pick_save_file(const SaveDialog& dialog) {
   {
     std::lock_guard lock(state_mutex_);
     dialogs_.push_back(dialog);
@@ -506,7 +506,7 @@ std::optional<std::filesystem::path> Headless::pick_save_file(const SaveDialog& 
   return picked;
 }
 
-std::vector<std::filesystem::path> Headless::pick_files(const OpenFilesDialog& dialog) {
+std::vector<std::filesystem::path> Headless::do_pick_files(const OpenFilesDialog& dialog) {
   {
     std::lock_guard lock(state_mutex_);
     dialogs_.push_back(dialog);
@@ -521,14 +521,14 @@ std::vector<std::filesystem::path> Headless::pick_files(const OpenFilesDialog& d
   return picked;
 }
 
-std::expected<void, std::string> Headless::set_app_menu(const std::vector<AppSubmenu>& submenus) {
+std::expected<void, std::string> Headless::do_set_app_menu(const std::vector<AppSubmenu>& submenus) {
   std::lock_guard lock(state_mutex_);
   app_menu_ = submenus;
   log(Op::AppMenuSet, "");
   return {};
 }
 
-void Headless::attach(LoopLink link) {
+void Headless::do_attach(LoopLink link) {
   std::lock_guard lock(state_mutex_);
   link_ = std::move(link);
 }

@@ -43,7 +43,7 @@ class Headless::Window final : public WebWindow {
   WindowId id_;
 };
 
-std::expected<std::unique_ptr<WebWindow>, WebWindowError> Headless::open_web_window(WebWindowSpec spec) {
+std::expected<std::unique_ptr<WebWindow>, WebWindowError> Headless::do_open_web_window(WebWindowSpec spec) {
   if (!options_.web_windows && !options_.page)
     return std::unexpected(WebWindowError{WebWindowError::Layer::Window, "there are no windows without a desktop"});
   std::lock_guard lock(state_mutex_);

@@ -53,6 +53,12 @@ Core::~Core() { shared_->end(); }
 int Core::run(const Dispatch& dispatch) {
   if (running_ || shared_->ended()) throw std::logic_error("an event loop runs once, never inside itself");
   running_ = true;
+  // Whose calls the backend takes while the loop runs.
+  struct Running {
+    Pump& pump;
+    explicit Running(Pump& p) : pump(p) { pump.loop_thread_ = std::this_thread::get_id(); }
+    ~Running() { pump.loop_thread_ = std::thread::id(); }
+  } running(pump_);
   ControlFlow flow;
   // The deadline a Timer event was given for: it fires once, so a handler that
   // leaves a past deadline in place doesn't make the loop spin.

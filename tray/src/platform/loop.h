@@ -5,6 +5,7 @@
 // never re-entered. Once the loop has ended, posts are dropped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -56,6 +58,10 @@ class ControlFlow {
   std::optional<int> exit_code_;
 };
 
+namespace detail {
+class Core;
+}
+
 // The native side of a loop, which each backend gives: how the loop's thread
 // waits while native events (menu clicks, window events) keep being handled.
 class Pump {
@@ -67,6 +73,14 @@ class Pump {
   // From any thread, never blocking for long: makes the current or the next
   // wait return.
   virtual void wake() = 0;
+
+ protected:
+  // The thread running a loop over this pump; none while no loop runs.
+  std::thread::id loop_thread() const { return loop_thread_.load(); }
+
+ private:
+  friend class detail::Core;
+  std::atomic<std::thread::id> loop_thread_;
 };
 
 namespace detail {

@@ -1,6 +1,14 @@
 #include "platform/ui.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace tray::platform {
+
+void Ui::off_loop_thread(const char* call) {
+  std::fprintf(stderr, "Ui::%s called off the loop's thread\n", call);
+  std::abort();
+}
 
 StatusItem& StatusItem::operator=(StatusItem&& other) noexcept {
   if (this != &other) {

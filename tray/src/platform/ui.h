@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -190,57 +191,167 @@ class WebWindow {
   virtual void evaluate_script(const std::string& script, std::function<void(ScriptResult)> done) = 0;
 };
 
+// The checks every backend shares are made here, once, in the public calls;
+// a backend implements the private do_ hooks.
 class Ui : public Pump {
  public:
   // The application runs without a Dock icon.
-  virtual void set_accessory_app() = 0;
+  void set_accessory_app() {
+    on_loop_thread("set_accessory_app");
+    do_set_accessory_app();
+  }
 
   // Icons: the layer refuses pixels that don't fit the size.
-  [[nodiscard]] virtual std::expected<IconImage, std::string> make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
-                                                          std::uint32_t height) = 0;
+  [[nodiscard]] std::expected<IconImage, std::string> make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                                                std::uint32_t height) {
+    on_loop_thread("make_icon");
+    return do_make_icon(std::move(rgba), width, height);
+  }
 
   // Native menus. Items are made, then appended to a menu or to a submenu
   // item; their text, enabled state and check mark change in place.
-  virtual NativeMenu create_menu() = 0;
-  virtual NativeItem create_item(const ItemSpec& spec) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> append(NativeMenu menu, NativeItem item) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> append(NativeItem submenu, NativeItem item) = 0;
-  virtual void set_text(NativeItem item, const std::string& text) = 0;
-  virtual void set_enabled(NativeItem item, bool enabled) = 0;
-  virtual void set_checked(NativeItem item, bool checked) = 0;
+  NativeMenu create_menu() {
+    on_loop_thread("create_menu");
+    return do_create_menu();
+  }
+  NativeItem create_item(const ItemSpec& spec) {
+    on_loop_thread("create_item");
+    return do_create_item(spec);
+  }
+  [[nodiscard]] std::expected<void, std::string> append(NativeMenu menu, NativeItem item) {
+    on_loop_thread("append");
+    return do_append(menu, item);
+  }
+  [[nodiscard]] std::expected<void, std::string> append(NativeItem submenu, NativeItem item) {
+    on_loop_thread("append");
+    return do_append(submenu, item);
+  }
+  void set_text(NativeItem item, const std::string& text) {
+    on_loop_thread("set_text");
+    do_set_text(item, text);
+  }
+  void set_enabled(NativeItem item, bool enabled) {
+    on_loop_thread("set_enabled");
+    do_set_enabled(item, enabled);
+  }
+  void set_checked(NativeItem item, bool checked) {
+    on_loop_thread("set_checked");
+    do_set_checked(item, checked);
+  }
 
   // The one process-wide handler of menu clicks, given the item's id. It runs
   // on the loop's thread, also while a modal dialog runs. A check item has
   // toggled its own mark by the time the handler runs.
-  virtual void set_menu_click_handler(std::function<void(const std::string& id)> handler) = 0;
+  void set_menu_click_handler(std::function<void(const std::string& id)> handler) {
+    on_loop_thread("set_menu_click_handler");
+    do_set_menu_click_handler(std::move(handler));
+  }
 
-  [[nodiscard]] virtual std::expected<StatusItem, std::string> create_status_item(const StatusItemSpec& spec) = 0;
+  [[nodiscard]] std::expected<StatusItem, std::string> create_status_item(const StatusItemSpec& spec) {
+    on_loop_thread("create_status_item");
+    return do_create_status_item(spec);
+  }
 
   // Modal dialogs: each runs a nested wait in which native events (menu
   // clicks, page messages) are still handled, but the loop's handler is not
   // called again until the dialog returns.
-  virtual MessageAnswer show_message(const MessageDialog& dialog) = 0;
-  virtual std::optional<std::filesystem::path> pick_folder(const FolderDialog& dialog) = 0;
-  virtual std::optional<std::filesystem::path> pick_save_file(const SaveDialog& dialog) = 0;
+  MessageAnswer show_message(const MessageDialog& dialog) {
+    on_loop_thread("show_message");
+    return do_show_message(dialog);
+  }
+  std::optional<std::filesystem::path> pick_folder(const FolderDialog& dialog) {
+    on_loop_thread("pick_folder");
+    return do_pick_folder(dialog);
+  }
+  std::optional<std::filesystem::path> pick_save_file(const SaveDialog& dialog) {
+    on_loop_thread("pick_save_file");
+    return do_pick_save_file(dialog);
+  }
   // Empty when cancelled.
-  virtual std::vector<std::filesystem::path> pick_files(const OpenFilesDialog& dialog) = 0;
+  std::vector<std::filesystem::path> pick_files(const OpenFilesDialog& dialog) {
+    on_loop_thread("pick_files");
+    return do_pick_files(dialog);
+  }
 
   // Installs the application's menu bar, replacing an earlier one.
-  [[nodiscard]] virtual std::expected<void, std::string> set_app_menu(const std::vector<AppSubmenu>& submenus) = 0;
+  [[nodiscard]] std::expected<void, std::string> set_app_menu(const std::vector<AppSubmenu>& submenus) {
+    on_loop_thread("set_app_menu");
+    return do_set_app_menu(submenus);
+  }
 
-  [[nodiscard]] virtual std::expected<std::unique_ptr<WebWindow>, WebWindowError> open_web_window(WebWindowSpec spec) = 0;
+  [[nodiscard]] std::expected<std::unique_ptr<WebWindow>, WebWindowError> open_web_window(WebWindowSpec spec) {
+    on_loop_thread("open_web_window");
+    return do_open_web_window(std::move(spec));
+  }
 
   // Hands the backend the loop it feeds its own events to (window close
   // requests, the system ending the application).
-  virtual void attach(LoopLink link) = 0;
+  void attach(LoopLink link) {
+    on_loop_thread("attach");
+    do_attach(std::move(link));
+  }
 
  protected:
+  Ui() = default;
+
+ private:
   friend class StatusItem;
-  virtual void status_set_menu(std::uint64_t item, NativeMenu menu) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> status_set_icon(std::uint64_t item, const IconImage& icon,
-                                                           bool as_template) = 0;
-  virtual void status_set_tooltip(std::uint64_t item, const std::string& text) = 0;
-  virtual void status_remove(std::uint64_t item) = 0;
+
+  // In debug builds, a call from another thread than the running loop's (or,
+  // while no loop runs, the one that made the backend) ends the process with
+  // the call's name: UI toolkits corrupt their state quietly when called so.
+  void on_loop_thread([[maybe_unused]] const char* call) const {
+#ifndef NDEBUG
+    auto loop = loop_thread();
+    if (std::this_thread::get_id() != (loop != std::thread::id() ? loop : made_on_)) off_loop_thread(call);
+#endif
+  }
+  [[noreturn]] static void off_loop_thread(const char* call);
+
+  void status_set_menu(std::uint64_t item, NativeMenu menu) {
+    on_loop_thread("StatusItem::set_menu");
+    do_status_set_menu(item, menu);
+  }
+  [[nodiscard]] std::expected<void, std::string> status_set_icon(std::uint64_t item, const IconImage& icon,
+                                                                 bool as_template) {
+    on_loop_thread("StatusItem::set_icon");
+    return do_status_set_icon(item, icon, as_template);
+  }
+  void status_set_tooltip(std::uint64_t item, const std::string& text) {
+    on_loop_thread("StatusItem::set_tooltip");
+    do_status_set_tooltip(item, text);
+  }
+  void status_remove(std::uint64_t item) {
+    on_loop_thread("StatusItem (dropped)");
+    do_status_remove(item);
+  }
+
+  virtual void do_set_accessory_app() = 0;
+  virtual std::expected<IconImage, std::string> do_make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                                             std::uint32_t height) = 0;
+  virtual NativeMenu do_create_menu() = 0;
+  virtual NativeItem do_create_item(const ItemSpec& spec) = 0;
+  virtual std::expected<void, std::string> do_append(NativeMenu menu, NativeItem item) = 0;
+  virtual std::expected<void, std::string> do_append(NativeItem submenu, NativeItem item) = 0;
+  virtual void do_set_text(NativeItem item, const std::string& text) = 0;
+  virtual void do_set_enabled(NativeItem item, bool enabled) = 0;
+  virtual void do_set_checked(NativeItem item, bool checked) = 0;
+  virtual void do_set_menu_click_handler(std::function<void(const std::string& id)> handler) = 0;
+  virtual std::expected<StatusItem, std::string> do_create_status_item(const StatusItemSpec& spec) = 0;
+  virtual MessageAnswer do_show_message(const MessageDialog& dialog) = 0;
+  virtual std::optional<std::filesystem::path> do_pick_folder(const FolderDialog& dialog) = 0;
+  virtual std::optional<std::filesystem::path> do_pick_save_file(const SaveDialog& dialog) = 0;
+  virtual std::vector<std::filesystem::path> do_pick_files(const OpenFilesDialog& dialog) = 0;
+  virtual std::expected<void, std::string> do_set_app_menu(const std::vector<AppSubmenu>& submenus) = 0;
+  virtual std::expected<std::unique_ptr<WebWindow>, WebWindowError> do_open_web_window(WebWindowSpec spec) = 0;
+  virtual void do_attach(LoopLink link) = 0;
+  virtual void do_status_set_menu(std::uint64_t item, NativeMenu menu) = 0;
+  virtual std::expected<void, std::string> do_status_set_icon(std::uint64_t item, const IconImage& icon,
+                                                              bool as_template) = 0;
+  virtual void do_status_set_tooltip(std::uint64_t item, const std::string& text) = 0;
+  virtual void do_status_remove(std::uint64_t item) = 0;
+
+  std::thread::id made_on_ = std::this_thread::get_id();
 };
 
 }  // namespace tray::platform
