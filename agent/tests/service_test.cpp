@@ -31,6 +31,15 @@
 #include "testing/temp_dir.h"
 
 namespace agent::service {
+
+// The service's own moves that these tests check one at a time.
+struct ServiceTest {
+  static void refused(Service& service, std::string_view token) { service.refused(token); }
+  static bool follow_settings(Service& service, settings::Settings next) {
+    return service.follow_settings(std::move(next));
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -431,7 +440,7 @@ TEST(Service, ARefusedTokenSignsOutUnlessANewerOneIsKept) {
 
   // An empty token with a sign-in stored: the stored one is newer.
   bench.store_sign_in();
-  service.refused("");
+  ServiceTest::refused(service, "");
   EXPECT_EQ(bench.log().back(), "the sign-in was refused, but a newer one is kept here: checking it");
   EXPECT_TRUE(service.state().is<State::Checking>());
   EXPECT_TRUE(service.snapshot().account.is<Account::Checking>());
@@ -456,7 +465,7 @@ TEST(Service, SignOutTellsTheServerAndSaysWhenItCouldnt) {
   EXPECT_EQ(bench.stand_in.requests_to("/v1/agent/logout").size(), 1u);
 
   bench.store_sign_in();
-  service.refused("");
+  ServiceTest::refused(service, "");
   service.tick();
   bench.server_down("POST", "/v1/agent/logout");
   service.handle(Command::SignOut{});
@@ -657,23 +666,23 @@ TEST(Service, ArchiverFollowsTheMinutes) {
   EXPECT_FALSE(service.archiver());
   settings::Settings s = service.settings();
   s.archive_after_minutes = 720;
-  service.follow_settings(s);
+  ServiceTest::follow_settings(service, s);
   const auto* first = service.archiver();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->rules().min_age, 720 * 60s);
   EXPECT_EQ(first->rules().per_pass, 2u);
   EXPECT_EQ(first->interval(), 300s);
-  service.follow_settings(s);
+  ServiceTest::follow_settings(service, s);
   EXPECT_EQ(service.archiver(), first) << "the same minutes keep it";
   s.archive_after_minutes = 60;
-  service.follow_settings(s);
+  ServiceTest::follow_settings(service, s);
   ASSERT_TRUE(service.archiver());
   EXPECT_EQ(service.archiver()->rules().min_age, 3600s);
   s.archive_after_minutes = std::numeric_limits<std::uint64_t>::max();
-  service.follow_settings(s);
+  ServiceTest::follow_settings(service, s);
   EXPECT_EQ(service.archiver()->rules().min_age, std::chrono::seconds::max()) << "saturated";
   s.archive_after_minutes.reset();
-  service.follow_settings(s);
+  ServiceTest::follow_settings(service, s);
   EXPECT_FALSE(service.archiver());
 }
 

@@ -87,6 +87,24 @@ class Service {
   // Set once by Quit.
   bool quitting() const { return quitting_; }
 
+  // -- Read-only views, for the loop and tests.
+  const Config& config() const { return config_; }
+  const clock::Clock& clock() const { return clock_; }
+  const State& state() const { return state_; }
+  const settings::Settings& settings() const { return settings_; }
+  const Folder& folder() const { return folder_; }
+  const upload::Uploader* uploader() const { return uploader_.get(); }
+  const activity::Watcher* watcher() const { return watcher_.get(); }
+  const archive::Archiver* archiver() const { return archiver_.get(); }
+  const std::optional<past_logs::Job>& job() const { return job_; }
+  const activity::Shared& tracker() const { return tracker_; }
+  const std::optional<Instant>& look_again_at() const { return look_again_at_; }
+  character_data::Watcher& character_data() { return character_data_; }
+
+ private:
+  // Tests reach the moves they check one at a time through it.
+  friend struct ServiceTest;
+
   // -- The moves of the sign-in and the live uploader.
   void set_signed_in(credentials::Credentials credentials, Instant next_check);
   void set_signed_out(std::optional<SignedOutWhy> why);
@@ -106,21 +124,6 @@ class Service {
   void find_past_logs();
   void poll_backfill();
 
-  // -- Read-only views, for the loop and tests.
-  const Config& config() const { return config_; }
-  const clock::Clock& clock() const { return clock_; }
-  const State& state() const { return state_; }
-  const settings::Settings& settings() const { return settings_; }
-  const Folder& folder() const { return folder_; }
-  const upload::Uploader* uploader() const { return uploader_.get(); }
-  const activity::Watcher* watcher() const { return watcher_.get(); }
-  const archive::Archiver* archiver() const { return archiver_.get(); }
-  const std::optional<past_logs::Job>& job() const { return job_; }
-  const activity::Shared& tracker() const { return tracker_; }
-  const std::optional<Instant>& look_again_at() const { return look_again_at_; }
-  character_data::Watcher& character_data() { return character_data_; }
-
- private:
   void log(std::string_view line) const;
   Instant now() const { return clock_.monotonic(); }
 
