@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,21 @@ sigset_t termination_signals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   return set;
+}
+
+// A library may start a thread of its own before main blocks the signals
+// (WebKit's JavaScript engine does, as it loads), and the system may hand a
+// signal to that thread. There the signal is passed on to the listener,
+// which takes it as if it had come to it; one that comes before the listener
+// waits for it. 0: no listener yet; -1: the listener is there; otherwise the
+// signal that came first.
+std::atomic<int> before_listener{0};
+pthread_t listener_thread;
+
+void pass_on(int signal) {
+  int state = 0;
+  if (before_listener.compare_exchange_strong(state, signal)) return;
+  if (state == -1) pthread_kill(listener_thread, signal);
 }
 
 // The crash hook's state: the log and the handler it replaced.
@@ -54,6 +70,11 @@ CrashHook& crash_hook() {
 void block_termination_signals() {
   sigset_t set = termination_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction action {};
+  action.sa_handler = pass_on;
+  action.sa_mask = set;
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 Termination::Termination(Parts parts) : parts_(std::move(parts)) {
@@ -91,6 +112,11 @@ void listen_for_termination(Proxy proxy, const logfile::Log& log) {
     std::thread([termination = Termination(std::move(parts)), log]() mutable {
       agent::platform::set_thread_name("morvish-signals");
       sigset_t set = termination_signals();
+      listener_thread = pthread_self();
+      if (int first = 0; !before_listener.compare_exchange_strong(first, -1)) {
+        before_listener.store(-1);
+        termination.on_signal();
+      }
       while (true) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;

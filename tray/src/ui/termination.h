@@ -15,8 +15,9 @@
 namespace tray::ui {
 
 // Blocks the three signals in the calling thread. Called first thing in
-// main, before any thread starts, so that every thread inherits the mask and
-// only the listener takes them.
+// main, before any thread of ours starts, so that every such thread inherits
+// the mask and only the listener takes them. A thread a library started
+// before main that gets one passes it on to the listener.
 void block_termination_signals();
 
 // What the listener does on each signal.
