@@ -497,11 +497,6 @@ std::expected<void, std::string> Gtk::do_set_app_menu(const std::vector<AppSubme
   return {};
 }
 
-std::expected<std::unique_ptr<WebWindow>, WebWindowError> Gtk::do_open_web_window(WebWindowSpec) {
-  return std::unexpected(
-      WebWindowError{WebWindowError::Layer::Window, "the Settings window isn't built into this desktop version yet"});
-}
-
-void Gtk::do_attach(LoopLink link) { link_ = std::move(link); }
+void Gtk::do_attach(LoopLink link) { *link_ = std::move(link); }
 
 }  // namespace tray::platform

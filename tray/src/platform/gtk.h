@@ -1,7 +1,8 @@
 // The desktop backend: GTK 3 for menus and dialogs, an Ayatana AppIndicator
 // for the status-bar item (its menu exported over D-Bus to the desktop's
-// status-notifier host), and the default GLib main context as the loop's
-// pump. Everything but wake() runs on the thread that opened it.
+// status-notifier host), WebKitGTK for the web window, and the default GLib
+// main context as the loop's pump. Everything but wake() runs on the thread
+// that opened it.
 #pragma once
 
 #include <atomic>
@@ -23,12 +24,17 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GCancellable GCancellable;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace tray::platform {
 
 // GTK's labels and the desktop's menu protocol both take a "_" for a
 // mnemonic; doubled, it shows as itself.
 std::string escape_mnemonics(std::string_view text);
+
+// The web view of a web window this backend opened; null for another's
+// (tests).
+WebKitWebView* web_view_of(const WebWindow& window);
 
 class Gtk final : public Ui {
  public:
@@ -132,7 +138,9 @@ class Gtk final : public Ui {
   std::map<std::uint64_t, Status> statuses_;
   std::vector<Icon> icons_;
   std::function<void(const std::string&)> click_handler_;
-  LoopLink link_;
+  // The loop's link, shared with the windows, which may be made before the
+  // loop is attached.
+  std::shared_ptr<LoopLink> link_ = std::make_shared<LoopLink>();
   GDBusConnection* session_bus_ = nullptr;  // none without a session bus
   GCancellable* cancellable_ = nullptr;      // ends the bus calls still out
   std::uint64_t indicators_made_ = 0;

@@ -110,9 +110,10 @@ inline bool press(GtkWidget* button) {
   return button && atk_action_do_action(ATK_ACTION(gtk_widget_get_accessible(button)), 0);
 }
 
-// A key pressed and released on the window, queued as the display's own
-// events are.
-inline bool key(GtkWidget* window, guint keyval) {
+// A key pressed and released on the window (or widget with a window of
+// its own), with these modifiers held, queued as the display's own events
+// are.
+inline bool key(GtkWidget* window, guint keyval, GdkModifierType modifiers = GdkModifierType(0)) {
   GdkWindow* target = gtk_widget_get_window(window);
   if (!target) return false;
   GdkDisplay* display = gdk_window_get_display(target);
@@ -125,6 +126,7 @@ inline bool key(GtkWidget* window, guint keyval) {
     event->key.send_event = TRUE;
     event->key.time = GDK_CURRENT_TIME;
     event->key.keyval = keyval;
+    event->key.state = modifiers;
     event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
     event->key.group = static_cast<guint8>(keys[0].group);
     gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));

@@ -404,13 +404,9 @@ TEST(GtkDialogs, FileDialogsStartWhereAskedProposeTheNameAndFilterByExtensionInA
   EXPECT_FALSE(zip);
 }
 
-TEST(GtkWindow, TheSettingsWindowSaysItIsNotBuiltHereYet) {
+TEST(GtkAppMenu, ThereIsNoMenuBarToMakeAndAskingForOneSucceeds) {
   GtkDriver d;
-  auto window = d.ui().open_web_window(WebWindowSpec{});
-  ASSERT_FALSE(window);
-  EXPECT_EQ(window.error().layer, WebWindowError::Layer::Window);
-  EXPECT_EQ(window.error().display(), "the Settings window isn't built into this desktop version yet");
-  EXPECT_TRUE(d.ui().set_app_menu({{"Edit", {StandardItem::Copy}}}));
+  EXPECT_TRUE(d.ui().set_app_menu({{"Edit", {StandardItem::Copy, StandardItem::SelectAll}}}));
 }
 
 }  // namespace

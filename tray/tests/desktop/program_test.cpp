@@ -1,6 +1,7 @@
 // morvish-tray on a desktop: started with MORVISH_UI=gtk against the
 // stand-in service, its menu read and clicked over D-Bus as a panel does,
-// a picture of the display kept, and ended by SIGTERM.
+// its Settings window worked with the mouse and closed as a window manager
+// closes it, pictures of the display kept, and ended by SIGTERM.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 // Last: Xlib's macros (None, Status) would clash with the names above.
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace tray::desktop {
 namespace {
@@ -57,45 +59,184 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// A window of this title is on show on the display.
-bool on_show(const std::string& title) {
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  bool found = false;
-  if (!XQueryTree(x, root, &root, &parent, &children, &count)) return false;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* name = nullptr;
-    XWindowAttributes attributes{};
-    if (XFetchName(x, children[i], &name) && name) {
-      found = title == name && XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable;
-      XFree(name);
-    }
-  }
-  if (children) XFree(children);
-  return found;
+Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// Ignores the X errors of what the body asks about windows, which may go
+// at any moment.
+template <class F>
+auto trapping_errors(F body) {
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  auto out = body();
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return out;
 }
 
-// The whole display as a PNG file among the build's test artefacts. With
-// drawn, once something shows on it (a window is drawn a little after it
-// is mapped).
-void keep_picture(const std::string& name, bool drawn = false) {
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* picture = nullptr;
-  auto blank = [](GdkPixbuf* p) {
-    const guchar* pixels = gdk_pixbuf_read_pixels(p);
-    std::size_t size = gdk_pixbuf_get_byte_length(p);
-    return std::all_of(pixels, pixels + size, [&](guchar b) { return b == pixels[0]; });
-  };
-  within(5s, [&] {
-    if (picture) g_object_unref(picture);
-    picture = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-    return !drawn || (picture && !blank(picture));
+// The window of this title on show on the display, if any.
+std::optional<Window> shown_window(const std::string& title) {
+  return trapping_errors([&] {
+    Display* x = x_display();
+    Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return std::optional<Window>();
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes attributes{};
+      if (XFetchName(x, children[i], &name) && name) {
+        if (title == name && XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable)
+          found = children[i];
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+    return found;
   });
-  ASSERT_TRUE(picture);
-  if (drawn) {
-    EXPECT_FALSE(blank(picture)) << "nothing drawn on the display";
+}
+
+bool on_show(const std::string& title) { return shown_window(title).has_value(); }
+
+// Where a window is on the display, and its size.
+struct Place {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Place place_of(Window window) {
+  return trapping_errors([&] {
+    Display* x = x_display();
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x, window, &attributes);
+    Place place{0, 0, attributes.width, attributes.height};
+    Window child = 0;
+    XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &place.x, &place.y, &child);
+    return place;
+  });
+}
+
+struct Colour {
+  int r, g, b;
+};
+
+// The window's pixels as the display shows them.
+struct Picture {
+  GdkPixbuf* pixbuf = nullptr;
+  explicit Picture(const Place& p)
+      : pixbuf(p.width > 0 && p.height > 0
+                   ? gdk_pixbuf_get_from_window(gdk_get_default_root_window(), p.x, p.y, p.width, p.height)
+                   : nullptr) {}
+  ~Picture() {
+    if (pixbuf) g_object_unref(pixbuf);
   }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+
+  bool is(int x, int y, Colour c, int within = 6) const {
+    if (!pixbuf) return false;
+    const guchar* p = gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+                      x * gdk_pixbuf_get_n_channels(pixbuf);
+    return std::abs(p[0] - c.r) <= within && std::abs(p[1] - c.g) <= within && std::abs(p[2] - c.b) <= within;
+  }
+  // One colour throughout, or nothing at all.
+  bool blank() const {
+    if (!pixbuf) return true;
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    std::size_t size = gdk_pixbuf_get_byte_length(pixbuf);
+    return std::all_of(pixels, pixels + size, [&](guchar b) { return b == pixels[0]; });
+  }
+  std::size_t count(Colour c) const {
+    std::size_t n = 0;
+    if (!pixbuf) return n;
+    for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y)
+      for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) n += is(x, y, c);
+    return n;
+  }
+  // The middles of the blocks of this colour at least 40 px wide and 12 px
+  // high (filled buttons), from the top down, one a row, in the window's
+  // coordinates.
+  std::vector<std::pair<int, int>> blocks(Colour c) const {
+    std::vector<std::pair<int, int>> out;
+    if (!pixbuf) return out;
+    const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        int end = x;
+        while (end < w && is(end, y, c)) ++end;
+        int bottom = y;
+        while (end - x >= 40 && bottom < h && is(x + 2, bottom, c)) ++bottom;
+        if (bottom - y >= 12) {
+          out.emplace_back((x + end) / 2, (y + bottom) / 2);
+          y = bottom;
+          break;
+        }
+        x = end;
+      }
+    }
+    return out;
+  }
+};
+
+// The page's colours in light and dark.
+constexpr Colour light_page{0xf7, 0xf7, 0xf5}, light_accent{0x3d, 0x5a, 0x99}, light_good{0x1f, 0x7a, 0x3d};
+constexpr Colour dark_page{0x16, 0x16, 0x15}, dark_accent{0x8f, 0xa8, 0xe0};
+
+// The middles of the window's filled buttons of this colour (at least
+// `least` of them, on the page's background) once they have stayed where
+// they are for a few pictures in a row: a view that comes while the page
+// starts may move them, and a click must land where they are drawn. None
+// if they don't settle.
+std::vector<std::pair<int, int>> settled_buttons(Window window, Colour colour, Colour page, std::size_t least) {
+  constexpr int pictures_alike = 8;
+  std::vector<std::pair<int, int>> last;
+  int alike = 0;
+  within(30s, [&] {
+    Picture picture(place_of(window));
+    auto now = picture.is(4, 4, page) ? picture.blocks(colour) : std::vector<std::pair<int, int>>{};
+    alike = now.size() >= least && now == last ? alike + 1 : 0;
+    last = std::move(now);
+    return alike >= pictures_alike;
+  });
+  if (alike < pictures_alike) last.clear();
+  return last;
+}
+
+// A click of the first mouse button at a point of a window, through the
+// display's test extension as the user's own.
+void click_at(Window window, int x, int y) {
+  Place p = place_of(window);
+  Display* d = x_display();
+  XTestFakeMotionEvent(d, -1, p.x + x, p.y + y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+}
+
+// What a window manager sends when the user clicks a window's close button.
+void ask_to_close(Window window) {
+  Display* d = x_display();
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
+  XFlush(d);
+}
+
+// The whole display as a PNG file among the build's test artefacts; with a
+// window's title, once that window shows something (it is drawn a little
+// after it is mapped).
+void keep_picture(const std::string& name, const std::optional<std::string>& drawn = std::nullopt) {
+  if (drawn) {
+    EXPECT_TRUE(within(10s, [&] {
+      auto window = shown_window(*drawn);
+      return window && !Picture(place_of(*window)).blank();
+    })) << "\"" << *drawn << "\" isn't drawn";
+  }
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  ASSERT_TRUE(picture);
   fs::create_directories(MORVISH_ARTEFACTS);
   auto file = fs::path(MORVISH_ARTEFACTS) / name;
   GError* error = nullptr;
@@ -139,12 +280,17 @@ class GtkProgram : public ::testing::Test {
         "MORVISH_SERVER=" + stand_in_.url(),
         "MORVISH_UI=gtk",
     };
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE", "GSETTINGS_BACKEND"})
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE", "GSETTINGS_BACKEND",
+                             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"})
       if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
     return out;
   }
 
-  testing_support::Program start() { return testing_support::Program(MORVISH_TRAY_BIN, dir_.path(), env()); }
+  testing_support::Program start(std::vector<std::string> more = {}) {
+    auto e = env();
+    e.insert(e.end(), more.begin(), more.end());
+    return testing_support::Program(MORVISH_TRAY_BIN, dir_.path(), e);
+  }
 
   // The program's item, once it registered with the watcher.
   std::optional<testing_support::NotifierItem> item() const {
@@ -169,6 +315,20 @@ class GtkProgram : public ::testing::Test {
       return std::nullopt;
     }
     return menu;
+  }
+
+  // Opens the Settings window from the menu; the window, once it shows.
+  std::optional<Window> open_settings(testing_support::Program& program) {
+    auto menu = menu_with("Settings");
+    if (!menu) {
+      ADD_FAILURE() << log_text() << program.stderr_text();
+      return std::nullopt;
+    }
+    click(*menu, "Settings\u2026");
+    std::optional<Window> window;
+    if (!within(30s, [&] { return (window = shown_window("Morvish settings")).has_value(); }))
+      ADD_FAILURE() << "no settings window\n" << log_text() << program.stderr_text();
+    return window;
   }
 
   void click(const DbusMenuItem& menu, const std::string& label) {
@@ -210,14 +370,12 @@ TEST_F(GtkProgram, ShowsItsMenuOverDbusSignsInFromItAndQuitsOnSigterm) {
   ASSERT_TRUE(menu) << log_text();
   EXPECT_TRUE(fs::exists(dir_ / "bin" / "opened"));
 
-  // Without its Settings window the menu carries the settings, the folder's
-  // underscores as they are.
-  click(*menu, "Settings\u2026");
-  menu = menu_with("Logs folder: ");
-  ASSERT_TRUE(menu) << log_text();
+  // The settings are in the Settings window, not the menu.
   shown = labels(*menu);
-  auto folder_line = std::find_if(shown.begin(), shown.end(), [](const auto& l) { return l.starts_with("Logs folder: "); });
-  EXPECT_TRUE(folder_line->ends_with("/World of Warcraft/_retail_/Logs")) << *folder_line;
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Settings\u2026"), shown.end()) << joined(shown);
+  EXPECT_EQ(std::find_if(shown.begin(), shown.end(), [](const auto& l) { return l.starts_with("Logs folder: "); }),
+            shown.end())
+      << joined(shown);
   keep_picture("morvish-tray-signed-in.png");
 
   program.signal(SIGTERM);
@@ -230,15 +388,18 @@ TEST_F(GtkProgram, ShowsItsMenuOverDbusSignsInFromItAndQuitsOnSigterm) {
 }
 
 TEST_F(GtkProgram, ASignalWhileTheFolderDialogIsOpenEndsItThreeSecondsLater) {
+  // No folder saved, none found: the page offers to choose one.
+  write_file(dir_ / "config" / "agent" / "settings.json", "{\n  \"welcomed\": true\n}\n");
   auto program = start();
-  auto menu = menu_with("Settings");
-  ASSERT_TRUE(menu) << log_text() << program.stderr_text();
-  click(*menu, "Settings\u2026");
-  menu = menu_with("Change folder");
-  ASSERT_TRUE(menu) << log_text();
-  click(*menu, "Change folder\u2026");
-  ASSERT_TRUE(within(10s, [] { return on_show(folder_title); })) << log_text() << program.stderr_text();
-  keep_picture("morvish-tray-folder-dialog.png", true);
+  auto window = open_settings(program);
+  ASSERT_TRUE(window);
+  // The filled buttons: the account's "Sign in…", then the folder's
+  // "Choose folder…", which opens the folder dialog.
+  auto buttons = settled_buttons(*window, light_accent, light_page, 2);
+  ASSERT_GE(buttons.size(), 2u) << log_text();
+  click_at(*window, buttons[1].first, buttons[1].second);
+  ASSERT_TRUE(within(30s, [] { return on_show(folder_title); })) << log_text() << program.stderr_text();
+  keep_picture("morvish-tray-folder-dialog.png", folder_title);
 
   // The loop can't quit while the dialog runs: the ending thread ends it.
   auto asked = std::chrono::steady_clock::now();
@@ -249,6 +410,50 @@ TEST_F(GtkProgram, ASignalWhileTheFolderDialogIsOpenEndsItThreeSecondsLater) {
   EXPECT_NE(log.find("still running 3 s after being asked to end (a dialog open?): ending now"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("asked to end: quitting"), std::string::npos) << log;
+}
+
+TEST_F(GtkProgram, TheSettingsWindowOpensFromTheMenuSignsInByItsPageAndClosesByItsCloseButton) {
+  auto program = start();
+  auto window = open_settings(program);
+  ASSERT_TRUE(window);
+  // Logged once the window is made, which may be after it shows.
+  EXPECT_TRUE(within(30s, [&] { return log_text().find("the settings window opened") != std::string::npos; }))
+      << log_text();
+  const Place place = place_of(*window);
+  EXPECT_EQ(place.width, 520);
+  EXPECT_EQ(place.height, 680);
+
+  // The page got its view: the account's "Sign in…" is the first filled
+  // button. A click on it signs in at the stand-in.
+  auto buttons = settled_buttons(*window, light_accent, light_page, 1);
+  ASSERT_FALSE(buttons.empty()) << log_text() << program.stderr_text();
+  click_at(*window, buttons.front().first, buttons.front().second);
+  ASSERT_TRUE(menu_with("Signed in as ", 30s)) << log_text();
+  EXPECT_TRUE(fs::exists(dir_ / "bin" / "opened"));
+  // The page follows: the account's line in the good colour.
+  EXPECT_TRUE(within(30s, [&] { return Picture(place_of(*window)).count(light_good) > 20; })) << log_text();
+  keep_picture("morvish-tray-settings-light.png", "Morvish settings");
+
+  ask_to_close(*window);
+  EXPECT_TRUE(within(30s, [] { return !on_show("Morvish settings"); })) << log_text();
+  EXPECT_TRUE(within(30s, [&] { return log_text().find("the settings window closed") != std::string::npos; }))
+      << log_text();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0) << log_text();
+  EXPECT_EQ(log_text().find("can't open the settings window"), std::string::npos) << log_text();
+}
+
+TEST_F(GtkProgram, TheSettingsWindowIsDarkOnADarkDesktop) {
+  auto program = start({"GTK_THEME=Adwaita:dark"});
+  auto window = open_settings(program);
+  ASSERT_TRUE(window);
+  EXPECT_FALSE(settled_buttons(*window, dark_accent, dark_page, 1).empty()) << log_text();
+  keep_picture("morvish-tray-settings-dark.png", "Morvish settings");
+
+  // Quitting with the window open drops it without a word.
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0) << log_text();
+  EXPECT_EQ(log_text().find("the settings window closed"), std::string::npos) << log_text();
 }
 
 TEST_F(GtkProgram, ADisplayItCantOpenIsAStartUpFailure) {

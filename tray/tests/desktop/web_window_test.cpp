@@ -1,0 +1,458 @@
+// The Settings page in the desktop backend's web window: the real page and
+// its serving in WebKitGTK, its messages, views, snapshots and the rules on
+// where it may go.
+#include <webkit2/webkit2.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "gtk_driver.h"
+#include "ui/serve.h"
+#include "ui/window_host.h"
+#include "window/serve.h"
+
+namespace tray::platform::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::pump_until;
+
+const fs::path fixtures = fs::path(MORVISH_SOURCE_DIR) / "tray" / "page" / "fixtures";
+constexpr const char* page = "morvish://localhost/";
+// How long the page's process may take to answer, on a busy machine.
+constexpr std::chrono::seconds page_limit{30};
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(fixtures / name);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string out = text.str();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+struct Posted {
+  std::string body;
+  std::string sender;
+};
+
+// What a script gave back, as JSON text, or "error: " and why it failed.
+std::string evaluate(Ui& ui, WebKitWebView* view, const std::string& script) {
+  struct Outcome {
+    bool done = false;
+    std::string value;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Outcome>> o(static_cast<std::shared_ptr<Outcome>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          gchar* json = jsc_value_to_json(value, 0);
+          (*o)->value = json ? std::string(json) : std::string("undefined");
+          g_free(json);
+          g_object_unref(value);
+        } else {
+          (*o)->value = std::string("error: ") + (error ? error->message : "no value");
+          g_clear_error(&error);
+        }
+        (*o)->done = true;
+      },
+      new std::shared_ptr<Outcome>(outcome));
+  if (!pump_until(ui, [&] { return outcome->done; }, page_limit)) return "error: no answer";
+  return outcome->value;
+}
+
+// The page's own response to its main request.
+WebKitURIResponse* main_response(WebKitWebView* view) {
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+  return resource ? webkit_web_resource_get_response(resource) : nullptr;
+}
+
+std::size_t toplevel_windows() {
+  GList* windows = gtk_window_list_toplevels();
+  std::size_t n = 0;
+  for (GList* l = windows; l; l = l->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data))) ++n;
+  g_list_free(windows);
+  return n;
+}
+
+// A mouse click on the web view at a point of the page, as the display
+// queues the user's own.
+void click(WebKitWebView* view, double x, double y) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
+  ASSERT_TRUE(target);
+  GdkDisplay* display = gdk_window_get_display(target);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(target));
+      event->motion.time = GDK_CURRENT_TIME;
+      event->motion.x = x;
+      event->motion.y = y;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(target));
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+    }
+    gdk_event_set_device(event, pointer);
+    gdk_event_put(event);
+    gdk_event_free(event);
+  }
+}
+
+// The web window with the application's serving, each request, message and
+// navigation it asks about written down.
+class WebWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(open()); }
+
+  void open() {
+    WebWindowSpec spec;
+    spec.title = "Morvish settings";
+    spec.data_folder = dir_ / "webview";
+    spec.scheme = "morvish";
+    spec.serve = [this](const WebRequest& request) {
+      requests_.push_back(request.method + " " + request.url);
+      return ui::serve(request);
+    };
+    spec.start_url = page;
+    spec.allow_navigation = [this](const std::string& url) {
+      navigations_.push_back(url);
+      return window::allowed_url(url);
+    };
+    spec.on_message = [this](const std::string& body, const std::string& sender) {
+      posted_.push_back({body, sender});
+    };
+    auto made = d_.ui().open_web_window(std::move(spec));
+    ASSERT_TRUE(made) << made.error().display();
+    window_ = std::move(*made);
+    view_ = web_view_of(*window_);
+    ASSERT_TRUE(view_);
+  }
+
+  Ui& ui() { return d_.ui(); }
+
+  std::size_t count(const std::string& body) const {
+    return static_cast<std::size_t>(
+        std::count_if(posted_.begin(), posted_.end(), [&](const Posted& p) { return p.body == body; }));
+  }
+
+  // The page has loaded and asked for its view this many times.
+  bool ready(std::size_t times = 1) {
+    return pump_until(ui(), [&] { return count(R"({"kind":"ready"})") >= times; }, page_limit);
+  }
+
+  std::string eval(const std::string& script) { return evaluate(ui(), view_, script); }
+
+  // Hands the page a view as the application does; true once it ran.
+  bool render(const std::string& view_json) {
+    std::optional<ScriptResult> outcome;
+    window_->evaluate_script(ui::render_script(view_json), [&](ScriptResult r) { outcome = std::move(r); });
+    if (!pump_until(ui(), [&] { return outcome.has_value(); }, page_limit)) return false;
+    EXPECT_TRUE(*outcome) << outcome->error();
+    return outcome->has_value();
+  }
+
+  // A snapshot of the page as a PNG file among the build's test artefacts.
+  void keep_snapshot(const std::string& name) {
+    cairo_surface_t* surface = nullptr;
+    bool done = false;
+    struct Wait {
+      cairo_surface_t** surface;
+      bool* done;
+    } wait{&surface, &done};
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          *w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          *w->done = true;
+        },
+        &wait);
+    ASSERT_TRUE(pump_until(ui(), [&] { return done; }, page_limit));
+    ASSERT_TRUE(surface) << "no snapshot";
+    fs::create_directories(MORVISH_ARTEFACTS);
+    auto file = fs::path(MORVISH_ARTEFACTS) / name;
+    EXPECT_EQ(cairo_surface_write_to_png(surface, file.c_str()), CAIRO_STATUS_SUCCESS);
+    EXPECT_GT(cairo_image_surface_get_width(surface), 400);
+    cairo_surface_destroy(surface);
+    ::testing::Test::RecordProperty("snapshot", file.string());
+  }
+
+  testing_support::TempDir dir_;
+  GtkDriver d_{GtkDriver::Options{.watcher = false}};
+  std::vector<std::string> requests_;
+  std::vector<std::string> navigations_;
+  std::vector<Posted> posted_;
+  std::unique_ptr<WebWindow> window_;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(WebWindowTest, ThePageComesFromServeOnItsSchemeAndSaysReadyFromItsOwnAddress) {
+  ASSERT_TRUE(ready()) << fmt::format("{}", fmt::join(requests_, "\n"));
+  EXPECT_EQ(posted_.front().sender, page);
+  EXPECT_EQ(posted_.size(), 1u);
+  auto asked = requests_;
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET morvish://localhost/", "GET morvish://localhost/settings.css",
+                                             "GET morvish://localhost/settings.js"}));
+  EXPECT_EQ(navigations_, std::vector<std::string>{page});
+
+  // Served with the status and type serve gave.
+  WebKitURIResponse* response = main_response(view_);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(webkit_uri_response_get_status_code(response), 200u);
+  EXPECT_STREQ(webkit_uri_response_get_mime_type(response), "text/html");
+  EXPECT_EQ(eval("document.characterSet"), "\"UTF-8\"");
+  EXPECT_EQ(eval("typeof window.ipc.postMessage + ' ' + Object.keys(window).includes('ipc')"),
+            "\"function false\"");
+
+  // The window: its title and size, no website data kept, the page's
+  // process in its sandbox, no swiping back and forth.
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+  EXPECT_EQ(window_->title(), "Morvish settings");
+  window_->set_title("Morvish");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(toplevel)), "Morvish");
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(toplevel), &width, &height);
+  EXPECT_EQ(width, 520);
+  EXPECT_EQ(height, 680);
+  EXPECT_TRUE(webkit_web_view_is_ephemeral(view_));
+  // (The tests' desktop turns the sandbox off where it can't make one.)
+  if (!std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")) {
+    EXPECT_TRUE(webkit_web_context_get_sandbox_enabled(webkit_web_view_get_context(view_)));
+  }
+  EXPECT_FALSE(webkit_settings_get_enable_back_forward_navigation_gestures(webkit_web_view_get_settings(view_)));
+  EXPECT_FALSE(fs::exists(dir_ / "webview")) << "nothing written";
+
+  // Any other path: serve's empty 404, whose policy comes from its headers
+  // alone, and holds.
+  webkit_web_view_load_uri(view_, "morvish://localhost/fixtures/starting.json");
+  ASSERT_TRUE(pump_until(ui(), [&] {
+    WebKitURIResponse* r = main_response(view_);
+    return r && webkit_uri_response_get_status_code(r) == 404 &&
+           webkit_web_view_get_estimated_load_progress(view_) == 1.0;
+  }, page_limit));
+  EXPECT_EQ(requests_.back(), "GET morvish://localhost/fixtures/starting.json");
+  EXPECT_EQ(eval("document.querySelector('meta') === null && document.body.textContent"), "\"\"");
+  EXPECT_EQ(eval("const s = document.createElement('script'); s.textContent = 'window.ran = 1';"
+                 " document.documentElement.append(s); typeof window.ran"),
+            "\"undefined\"");
+}
+
+TEST_F(WebWindowTest, AGoldenViewRendersAndAControlsClickPostsItsMessage) {
+  ASSERT_TRUE(ready());
+  for (const std::string name : {"golden-account-signed-out", "golden-folder-found"}) {
+    std::string json = fixture(name + ".json");
+    auto view = nlohmann::json::parse(json);
+    ASSERT_TRUE(render(json)) << name;
+    EXPECT_EQ(eval("document.getElementById('title').textContent"), nlohmann::json(view["title"]).dump());
+    EXPECT_EQ(eval("document.querySelectorAll('#sections > section.panel').length"),
+              std::to_string(view["sections"].size()));
+    EXPECT_EQ(eval("document.querySelector('#sections h2').textContent"),
+              nlohmann::json(view["sections"][0]["title"]).dump());
+    keep_snapshot("web-window-" + name + ".png");
+  }
+
+  // The account's "Sign in…" button, clicked where it shows.
+  ASSERT_TRUE(render(fixture("golden-account-signed-out.json")));
+  const std::string sign_in = R"([...document.querySelectorAll('button')].find((b) => b.dataset.key ===
+                                '{"kind":"signIn"}'))";
+  auto box = eval("JSON.stringify(" + sign_in + ".getBoundingClientRect())");
+  ASSERT_FALSE(box.starts_with("error")) << box;
+  auto rect = nlohmann::json::parse(nlohmann::json::parse(box).get<std::string>());
+  const double x = rect["x"].get<double>() + rect["width"].get<double>() / 2;
+  const double y = rect["y"].get<double>() + rect["height"].get<double>() / 2;
+  ASSERT_GT(rect["width"].get<double>(), 0);
+  click(view_, x, y);
+  ASSERT_TRUE(pump_until(ui(), [&] { return count(R"({"kind":"signIn"})") == 1; }, page_limit))
+      << "posted: " << posted_.back().body;
+  EXPECT_EQ(posted_.back().sender, page);
+  EXPECT_EQ(eval(sign_in + ".disabled"), "true")
+      << "disabled until the next view";
+}
+
+TEST_F(WebWindowTest, AScriptThatFailsReportsWhy) {
+  ASSERT_TRUE(ready());
+  std::optional<ScriptResult> outcome;
+  window_->evaluate_script("throw new Error('no renderer here')", [&](ScriptResult r) { outcome = std::move(r); });
+  ASSERT_TRUE(pump_until(ui(), [&] { return outcome.has_value(); }, page_limit));
+  ASSERT_FALSE(*outcome);
+  EXPECT_NE(outcome->error().find("no renderer here"), std::string::npos) << outcome->error();
+  ASSERT_TRUE(render(fixture("golden-welcome.json")));
+  EXPECT_EQ(eval("document.title"), "\"Welcome to Morvish\"");
+}
+
+TEST_F(WebWindowTest, OutsideNavigationNewWindowsAndDownloadsAreRefused) {
+  std::atomic<int> hits = 0;
+  httplib::Server server;
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("<a id=away>away</a>", "text/html");
+  });
+  server.set_keep_alive_timeout(1);  // stopping waits out a connection kept alive
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{server, serving};
+  const std::string away = fmt::format("http://127.0.0.1:{}/away", port);
+
+  ASSERT_TRUE(ready());
+  // An address off the page: asked about, refused, never fetched.
+  ASSERT_EQ(eval(fmt::format("location.href = '{}'; true", away)), "true");
+  ASSERT_TRUE(pump_until(ui(), [&] { return navigations_.back() == away; }, page_limit));
+  std::string link = fmt::format("const a = document.createElement('a'); a.href = '{}'; document.body.append(a);"
+                                 " a.click(); true",
+                                 away + "?link");
+  ASSERT_EQ(eval(link), "true");
+  ASSERT_TRUE(pump_until(ui(), [&] { return navigations_.back() == away + "?link"; }, page_limit));
+  EXPECT_EQ(eval("location.href"), "\"morvish://localhost/\"");
+  EXPECT_STREQ(webkit_web_view_get_uri(view_), page);
+
+  // New windows, to the page itself or away, with or without a link.
+  const std::size_t windows = toplevel_windows();
+  EXPECT_EQ(eval(fmt::format("window.open('{}')", away)), "null");
+  EXPECT_EQ(eval("window.open('morvish://localhost/')"), "null");
+  ASSERT_EQ(eval(fmt::format("const b = document.createElement('a'); b.href = '{}'; b.target = '_blank';"
+                             " document.body.append(b); b.click(); true",
+                             page)),
+            "true");
+
+  // A download the page starts: stopped before it is saved anywhere.
+  struct Seen {
+    int started = 0;
+    int cancelled = 0;
+    int saved = 0;
+  } seen;
+  WebKitWebContext* context = webkit_web_view_get_context(view_);
+  gulong watch = g_signal_connect(
+      context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        auto* s = static_cast<Seen*>(data);
+        ++s->started;
+        g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
+                           if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                             ++static_cast<Seen*>(data)->cancelled;
+                         }),
+                         data);
+        g_signal_connect(download, "created-destination",
+                         G_CALLBACK(+[](WebKitDownload*, const char*, gpointer data) { ++static_cast<Seen*>(data)->saved; }),
+                         data);
+      }),
+      &seen);
+  ASSERT_EQ(eval("const c = document.createElement('a'); c.href = 'settings.js'; c.download = 'settings.js';"
+                 " document.body.append(c); c.click(); true"),
+            "true");
+  EXPECT_TRUE(pump_until(ui(), [&] { return seen.cancelled == 1; }, page_limit))
+      << seen.started << " started, " << seen.cancelled << " cancelled";
+  g_signal_handler_disconnect(context, watch);
+  EXPECT_EQ(seen.saved, 0);
+
+  // The page is still the page, alone, and nothing reached the outside.
+  EXPECT_EQ(eval("location.href"), "\"morvish://localhost/\"");
+  EXPECT_EQ(toplevel_windows(), windows);
+  EXPECT_EQ(hits.load(), 0);
+  EXPECT_EQ(count(R"({"kind":"ready"})"), 1u) << "loaded once";
+}
+
+TEST_F(WebWindowTest, AnInlineScriptAScriptInjectsIsBlockedAndTheViolationReported) {
+  ASSERT_TRUE(ready());
+  ASSERT_EQ(eval(R"(
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.ipc.postMessage(JSON.stringify({ kind: 'violation', directive: e.effectiveDirective })));
+    const s = document.createElement('script');
+    s.textContent = 'window.injectedRan = true;';
+    document.body.append(s);
+    true)"),
+            "true");
+  ASSERT_TRUE(pump_until(ui(), [&] { return count(R"({"kind":"violation","directive":"script-src-elem"})") +
+                                                count(R"({"kind":"violation","directive":"script-src"})") >= 1; }, page_limit))
+      << (posted_.empty() ? "" : posted_.back().body);
+  EXPECT_EQ(posted_.back().sender, page);
+  EXPECT_EQ(eval("typeof window.injectedRan"), "\"undefined\"");
+}
+
+TEST_F(WebWindowTest, WhenThePagesProcessEndsItIsLoggedAndThePageLoadsAgain) {
+  ASSERT_TRUE(ready());
+  webkit_web_view_terminate_web_process(view_);
+  ASSERT_TRUE(ready(2));
+  EXPECT_EQ(posted_.back().sender, page);
+  EXPECT_EQ(d_.logged(), std::vector<std::string>{"the settings window's page ended (it was ended): loading it again"});
+  ASSERT_TRUE(render(fixture("golden-account-signed-out.json")));
+  EXPECT_EQ(eval("document.title"), "\"Morvish settings\"");
+}
+
+TEST_F(WebWindowTest, TheCloseButtonAsksTheLoopAndTheWindowGoesWhenDropped) {
+  ASSERT_TRUE(ready());
+  platform::EventLoop<int> loop(ui());
+  ui().attach(loop.link());
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+  const std::size_t windows = toplevel_windows();
+  std::optional<WindowId> asked;
+  loop.run([&](platform::Event<int>&& event, platform::ControlFlow& flow) {
+    if (std::holds_alternative<platform::Init>(event)) {
+      gtk_window_close(GTK_WINDOW(toplevel));
+      flow.wait_until(agent::clock::Monotonic::now() + page_limit);
+    } else if (auto* close = std::get_if<platform::CloseRequested>(&event)) {
+      asked = close->window;
+      flow.exit(0);
+    } else {
+      flow.exit(1);
+    }
+  });
+  ASSERT_TRUE(asked) << "no close request";
+  EXPECT_EQ(*asked, window_->id());
+  EXPECT_EQ(toplevel_windows(), windows) << "still there until the application drops it";
+  window_->bring_forward();
+  window_.reset();
+  EXPECT_EQ(toplevel_windows(), windows - 1);
+}
+
+TEST_F(WebWindowTest, ASelectedPathIsCopiedByTheWebViewsOwnKeys) {
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(render(fixture("golden-folder-found.json")));
+  auto selected = eval(R"(
+    const mono = document.querySelector('p.mono');
+    const range = document.createRange();
+    range.selectNodeContents(mono);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    getSelection().toString())");
+  ASSERT_EQ(selected, "\"/home/player/Games/World of Warcraft/_retail_/Logs\"");
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+
+  ASSERT_TRUE(key(GTK_WIDGET(view_), GDK_KEY_c, GDK_CONTROL_MASK));
+  std::string copied;
+  EXPECT_TRUE(pump_until(ui(), [&] {
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    copied = text ? text : "";
+    g_free(text);
+    return copied == "/home/player/Games/World of Warcraft/_retail_/Logs";
+  }, page_limit)) << copied;
+}
+
+}  // namespace
+}  // namespace tray::platform::desktop
