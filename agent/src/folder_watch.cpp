@@ -177,6 +177,119 @@ bool Watch::changed() {
   return changed;
 }
 
+// ---- one file ----------------------------------------------------------------
+
+namespace {
+
+// Entries made, written, closed after writing, renamed or removed, and the
+// folder's own end.
+constexpr std::uint32_t file_events = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
+                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// An event file that a stop request makes readable.
+class Waker {
+ public:
+  Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Waker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int fd() const { return fd_; }
+  // A full counter already wakes the waiter: the write's answer changes
+  // nothing.
+  void wake() const {
+    const std::uint64_t one = 1;
+    while (fd_ >= 0 && ::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+int poll_timeout(std::optional<std::chrono::milliseconds> wait) {
+  if (!wait) return -1;
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait->count(), 0, 24 * 3600 * 1000));
+}
+
+}  // namespace
+
+struct FileWait::Impl {
+  std::string name;
+  std::chrono::milliseconds look_every{};
+  Inotify inotify;
+  Watched watched;
+  bool watching = false;
+  Waker waker;
+
+  void start() { watching = events_available(watched.folder) && inotify.add(watched, file_events); }
+
+  // The events queued: whether one concerns the file; a watch that was lost
+  // is dropped.
+  bool drain() {
+    bool changed = false;
+    bool lost = false;
+    const bool read = inotify.drain([&](int wd, std::uint32_t mask, std::string_view entry) {
+      if (mask & IN_Q_OVERFLOW) changed = true;
+      if (wd != watched.wd) return;
+      if (mask & lost_events) lost = changed = true;
+      if (entry == name) changed = true;
+    });
+    if (!read || lost || !still_there(watched)) {
+      inotify.remove(watched);
+      watching = false;
+      changed = true;
+    }
+    return changed;
+  }
+};
+
+FileWait::FileWait(std::filesystem::path file, std::chrono::milliseconds look_every)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->name = file.filename().native();
+  impl_->look_every = look_every;
+  impl_->watched.folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  impl_->start();
+}
+
+FileWait::~FileWait() = default;
+
+bool FileWait::watching() const { return impl_->watching; }
+
+bool FileWait::wait(std::stop_token stop, std::optional<std::chrono::milliseconds> at_most) {
+  Impl& w = *impl_;
+  std::stop_callback wake_on_stop(stop, [&w] { w.waker.wake(); });
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    if (w.watching && w.drain()) return true;
+    std::optional<std::chrono::milliseconds> left;
+    if (at_most) {
+      left = *at_most - std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (left->count() <= 0) return false;
+    }
+    // Without events the caller looks every interval.
+    const bool looking = !w.watching;
+    const bool look_due = looking && (!left || w.look_every <= *left);
+    if (looking) left = left ? std::min(*left, w.look_every) : w.look_every;
+    pollfd fds[2] = {{w.waker.fd(), POLLIN, 0}, {w.watching ? w.inotify.fd() : -1, POLLIN, 0}};
+    const int n = ::poll(fds, 2, poll_timeout(left));
+    if (n < 0 && errno != EINTR) {
+      // No way to wait for events: look after the interval, as without them.
+      w.inotify.remove(w.watched);
+      w.watching = false;
+      return true;
+    }
+    if (stop.stop_requested()) return false;
+    if (n == 0 && look_due) {
+      // The watch may start now that the folder is there.
+      w.start();
+      return true;
+    }
+  }
+}
+
 void refuse_watches(const std::filesystem::path& folder, bool refuse) {
   std::lock_guard lock(refusal_mutex());
   auto& list = refusals();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace agent::folder_watch {
 
@@ -38,6 +39,34 @@ class Watch {
   [[nodiscard]] bool changed();
 
   // Whether the platform watches the folder now.
+  bool watching() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Waits until a file may have changed: made, written to, renamed, removed or
+// replaced. The platform's events wake the wait (inotify on its folder here);
+// where it has none for the file's folder (no events on that volume, a limit
+// reached, the folder missing), the wait ends every `look_every`, so the
+// caller looks as often as it would without events.
+class FileWait {
+ public:
+  // Starts watching at once, so that a look made after this sees every
+  // change reported later.
+  FileWait(std::filesystem::path file, std::chrono::milliseconds look_every);
+  ~FileWait();
+  FileWait(const FileWait&) = delete;
+  FileWait& operator=(const FileWait&) = delete;
+
+  // Waits at most `at_most` (none: without end) for a change of the file
+  // since the last call, or since the wait was made; true when the file may
+  // have changed (a change reported, or `look_every` passed without events),
+  // false when the time ran out or the stop was requested.
+  [[nodiscard]] bool wait(std::stop_token stop, std::optional<std::chrono::milliseconds> at_most = std::nullopt);
+
+  // Whether the platform watches the file's folder now.
   bool watching() const;
 
  private:

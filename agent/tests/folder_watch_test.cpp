@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -182,6 +184,89 @@ TEST(FolderWatchVolume, FoldersOnVolumesWithoutEventsForEveryChangeAreNotWatched
   EXPECT_FALSE(watch.watching());
   EXPECT_TRUE(watch.changed());
   EXPECT_TRUE(watch.changed());
+}
+
+}  // namespace
+
+namespace {
+
+using agent::folder_watch::FileWait;
+using namespace std::chrono_literals;
+
+// A look without waiting: whether a change is reported by now.
+bool reported(FileWait& wait) { return wait.wait(std::stop_token{}, 0ms); }
+
+TEST_F(FolderWatch, AFileWaitEndsForChangesOfItsFileOnly) {
+  const fs::path file = folder / "clicks";
+  FileWait wait(file, 1h);
+  ASSERT_TRUE(wait.watching());
+  EXPECT_FALSE(reported(wait));
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"made", [&] { write_file(file, ""); }},
+      {"written to", [&] { append_file(file, "settings\n"); }},
+      {"removed", [&] { fs::remove(file); }},
+      {"renamed into place", [&] {
+         write_file(folder / "clicks.new", "quit\n");
+         EXPECT_FALSE(reported(wait)) << "another file's events end no wait";
+         fs::rename(folder / "clicks.new", file);
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    EXPECT_TRUE(reported(wait));
+    EXPECT_FALSE(reported(wait));
+  }
+  append_file(folder / "WoWCombatLog-1.txt", "another file\n");
+  write_file(folder / "other", "");
+  EXPECT_FALSE(reported(wait));
+}
+
+TEST_F(FolderWatch, AFileWaitWithoutEndEndsWhenAWriteComesOrTheStopIsAsked) {
+  const fs::path file = folder / "clicks";
+  FileWait wait(file, 1h);
+  std::stop_source stop;
+  std::jthread writer([&] { append_file(file, "settings\n"); });
+  EXPECT_TRUE(wait.wait(stop.get_token()));
+  writer.join();
+  (void)reported(wait);  // the rest of the write's events
+  EXPECT_FALSE(reported(wait));
+
+  bool ended = true;
+  std::jthread waiter([&] { ended = wait.wait(stop.get_token()); });
+  stop.request_stop();
+  waiter.join();
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(wait.wait(stop.get_token())) << "a stopped wait doesn't wait";
+}
+
+TEST_F(FolderWatch, AFileWaitWithoutEventsEndsEveryInterval) {
+  agent::folder_watch::refuse_watches(dir / "Game");
+  FileWait wait(folder / "clicks", 1ms);
+  EXPECT_FALSE(wait.watching());
+  // Nothing changed, but without events the caller has to look.
+  EXPECT_TRUE(wait.wait(std::stop_token{}));
+  EXPECT_TRUE(wait.wait(std::stop_token{}, 1h));
+  EXPECT_FALSE(wait.wait(std::stop_token{}, 0ms)) << "the time ran out before the interval";
+  agent::folder_watch::refuse_watches(dir / "Game", false);
+  EXPECT_TRUE(wait.wait(std::stop_token{}));
+  EXPECT_TRUE(wait.watching()) << "watched from the first look the platform allows";
+  EXPECT_FALSE(reported(wait));
+  append_file(folder / "clicks", "settings\n");
+  EXPECT_TRUE(reported(wait));
+}
+
+TEST_F(FolderWatch, AFileWaitFollowsItsFolderRemovedAndMadeAgain) {
+  FileWait wait(folder / "clicks", 1ms);
+  ASSERT_TRUE(wait.watching());
+  fs::remove_all(folder);
+  EXPECT_TRUE(reported(wait));
+  EXPECT_FALSE(wait.watching());
+  fs::create_directories(folder);
+  EXPECT_TRUE(wait.wait(std::stop_token{}));
+  EXPECT_TRUE(wait.watching());
+  write_file(folder / "clicks", "quit\n");
+  EXPECT_TRUE(reported(wait));
 }
 
 }  // namespace

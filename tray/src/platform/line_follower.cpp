@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "folder_watch.h"
 #include "platform.h"
 
 namespace tray::platform {
@@ -17,8 +16,9 @@ LineFollower::LineFollower(std::filesystem::path file, std::string thread_name,
     : thread_([file = std::move(file), name = std::move(thread_name), on_line = std::move(on_line)](
                   std::stop_token stop) {
         agent::platform::set_thread_name(name);
-        std::mutex mutex;
-        std::condition_variable_any cv;
+        // Made before the first read, so that no write after it goes unseen;
+        // where the file's folder has no events, the file is read every 50 ms.
+        agent::folder_watch::FileWait changes(file, std::chrono::milliseconds(50));
         std::uintmax_t offset = 0;
         std::string pending;
         while (!stop.stop_requested()) {
@@ -37,8 +37,7 @@ LineFollower::LineFollower(std::filesystem::path file, std::string thread_name,
               on_line(std::move(line));
             }
           }
-          std::unique_lock lock(mutex);
-          cv.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+          if (!changes.wait(stop)) break;
         }
       }) {}
 

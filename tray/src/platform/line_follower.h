@@ -2,6 +2,7 @@
 // and page messages that a script appends to: each whole line in it, from the
 // first, is handed over without its line feed, in order, on a thread of its
 // own, until the follower goes. A file that isn't there yet is waited for.
+// The thread sleeps until the file changes (file-system events).
 #pragma once
 
 #include <filesystem>
