@@ -1,14 +1,18 @@
-// The live uploader against the processor stand-in on 127.0.0.1: a log of
-// more than 200 MB (the sample logs repeated) uploaded from a cold start,
-// in MB of log per second and CPU seconds per 100 MB; then the same log
-// through `gzip -1 | curl` to the same stand-in, for comparison.
+// The live uploader against gzip -1 | curl, both sending to the same plain
+// sink on 127.0.0.1 (it counts and answers, never decompresses):
+//
+// 1. A log of more than 200 MB (the sample logs repeated) uploaded from a
+//    cold start: MB of log per second, CPU seconds per 100 MB and bytes on
+//    the wire, for the uploader and for `gzip -1 | curl --data-binary @-`.
+// 2. Small bursts written to the log while the uploader is stepped as the
+//    service steps it (again at once while busy, after the 0.5 s poll while
+//    idle): the lag from each write to the sink holding its bytes, p50 and
+//    p95. That is how far behind the game the live session runs.
 //
 // MB are 10^6 bytes. The uploader's CPU is that of the thread that steps it
 // (reading, feeding the activity tracker, compressing and sending); the
-// pipeline's is that of its processes. The stand-in's own work, on its
-// threads, counts for neither.
+// pipeline's is that of its processes. The sink's work counts for neither.
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,23 +24,20 @@
 
 #include <fmt/format.h>
 
-#include "testing/processor_stand_in.h"
+#include "support/measure.h"
+#include "support/sink.h"
 #include "testing/temp_dir.h"
 #include "upload/uploader.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr std::uint64_t target_bytes = 210'000'000;
-
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-
-double cpu(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+// The service's wait after an idle step.
+constexpr auto poll = 500ms;
+constexpr int bursts = 40;
 
 class BenchPasses final : public agent::upload::PassSource {
  public:
@@ -54,25 +55,58 @@ class BenchPasses final : public agent::upload::PassSource {
 struct Figures {
   double wall = 0;
   double cpu = 0;
+  std::uint64_t wire = 0;
 };
 
 void report(const char* what, const Figures& f, std::uint64_t bytes) {
   const double mb = static_cast<double>(bytes) / 1e6;
-  fmt::print("{:<22} {:8.1f} MB/s   {:6.3f} CPU s per 100 MB   ({:.2f} s wall, {:.2f} s CPU)\n", what, mb / f.wall,
-             f.cpu / mb * 100, f.wall, f.cpu);
+  fmt::print("{:<16} {:7.1f} MB/s  {:6.3f} CPU s per 100 MB  {:7.2f} MB on the wire ({:.1f}% of the log)\n", what,
+             mb / f.wall, f.cpu / mb * 100, static_cast<double>(f.wire) / 1e6,
+             100.0 * static_cast<double>(f.wire) / static_cast<double>(bytes));
+}
+
+void append(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Steps the uploader as the service does until `done` says so; false when it
+// stopped or never got there within `limit`.
+template <class Done>
+bool run(agent::upload::Uploader& up, Done done, std::chrono::seconds limit) {
+  std::vector<agent::upload::Notice> notices;
+  const auto give_up = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > give_up) {
+      fmt::print(stderr, "the uploader didn't finish in {} s\n", limit.count());
+      return false;
+    }
+    notices.clear();
+    auto step = up.step(notices);
+    if (step.stopped()) {
+      fmt::print(stderr, "stopped: {}\n", step.stopped()->text);
+      return false;
+    }
+    if (const auto* wait = step.wait()) {
+      fmt::print(stderr, "{}\n", notices.empty() ? "waiting" : notices.back().log_line());
+      std::this_thread::sleep_for(wait->after);
+    } else if (step.idle()) {
+      if (done()) break;
+      std::this_thread::sleep_for(poll);
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 int main() {
-  // Straight to 127.0.0.1, whatever the machine's proxy.
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(v);
-  }
+  bench::no_proxies();
   testing_support::TempDir dir;
   const auto logs = dir / "Logs";
   std::filesystem::create_directories(logs);
-  const auto path = logs / "WoWCombatLog-121226_150000.txt";
+  const std::string name = "WoWCombatLog-121226_150000.txt";
+  const auto path = logs / name;
 
   // The real logs, over and over, written to disk.
   const std::string a = testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
@@ -92,77 +126,85 @@ int main() {
   }
   fmt::print("log: {:.1f} MB on disk at {}\n", static_cast<double>(size) / 1e6, path.string());
 
-  testing_support::ProcessorStandIn processor(dir / "processor");
-  processor.keep_bodies(false);
-  const std::string url = processor.start();
-  processor.admit("bench1", "token1");
-  processor.admit("bench2", "token2");
+  bench::PlainSink sink;
 
-  // The live uploader, from a cold start.
-  Figures uploader;
-  {
-    agent::upload::Options options;
-    options.logs_folder = logs;
-    options.start = agent::upload::StartMode::Newest;
-    options.tracker = agent::activity::shared();
-    const double cpu_before = cpu(RUSAGE_THREAD);
-    const auto start = Clock::now();
-    agent::upload::Uploader up(options, std::make_unique<BenchPasses>(agent::upload::Pass{"bench1", url, "token1"}));
-    std::vector<agent::upload::Notice> notices;
-    for (std::uint64_t steps = 0;; ++steps) {
-      auto step = up.step(notices);
-      if (step.stopped()) {
-        fmt::print(stderr, "stopped: {}\n", step.stopped()->text);
-        return 1;
-      }
-      if (const auto* wait = step.wait()) {
-        fmt::print(stderr, "{}\n", notices.empty() ? "waiting" : notices.back().log_line());
-        std::this_thread::sleep_for(wait->after);
-      }
-      auto current = up.current_file();
-      if (step.idle() && current && current->stored == size) break;
-      if (step.idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (steps > 10'000'000) {
-        fmt::print(stderr, "the uploader never finished\n");
-        return 1;
-      }
-    }
-    uploader.wall = std::chrono::duration<double>(Clock::now() - start).count();
-    uploader.cpu = cpu(RUSAGE_THREAD) - cpu_before;
-  }
-  auto held = processor.files("bench1");
-  if (held.size() != 1 || held[0].bytes != size) {
-    fmt::print(stderr, "the processor doesn't hold the whole log\n");
-    return 1;
-  }
-
-  // gzip -1 piped to curl, posting the same bytes to the same stand-in.
+  // gzip -1 piped to curl, posting the whole log at once.
   Figures pipeline;
   {
     const std::string command = fmt::format(
-        "gzip -1 -c '{}' | curl -s -o /dev/null --data-binary @- -H 'authorization: Bearer token2' "
+        "gzip -1 -c '{}' | curl -s -f -o /dev/null --data-binary @- -H 'authorization: Bearer token2' "
         "-H 'content-encoding: gzip' -H 'content-type: application/octet-stream' "
-        "'{}/v1/sessions/bench2/files/WoWCombatLog-121226_150000.txt?offset=0'",
-        path.string(), url);
-    const double cpu_before = cpu(RUSAGE_CHILDREN);
+        "'{}/v1/sessions/bench2/files/{}?offset=0'",
+        path.string(), sink.url(), name);
+    const double cpu_before = bench::cpu_seconds(RUSAGE_CHILDREN);
+    const std::uint64_t wire_before = sink.wire_bytes();
     const auto start = Clock::now();
-    int status = std::system(command.c_str());
+    const int status = std::system(command.c_str());
     pipeline.wall = std::chrono::duration<double>(Clock::now() - start).count();
-    pipeline.cpu = cpu(RUSAGE_CHILDREN) - cpu_before;
-    if (status != 0) {
+    pipeline.cpu = bench::cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+    pipeline.wire = sink.wire_bytes() - wire_before;
+    if (status != 0 || sink.held("bench2", name) != size % (std::uint64_t{1} << 32)) {
       fmt::print(stderr, "gzip | curl failed ({})\n", status);
       return 1;
     }
   }
-  held = processor.files("bench2");
-  if (held.size() != 1 || held[0].bytes != size) {
-    fmt::print(stderr, "the processor doesn't hold the whole log sent by curl\n");
-    return 1;
+
+  // The live uploader, from a cold start.
+  Figures uploader;
+  agent::upload::Options options;
+  options.logs_folder = logs;
+  options.start = agent::upload::StartMode::Newest;
+  options.tracker = agent::activity::shared();
+  agent::upload::Uploader up(options, std::make_unique<BenchPasses>(agent::upload::Pass{"bench1", sink.url(), "token1"}));
+  {
+    const double cpu_before = bench::cpu_seconds(RUSAGE_THREAD);
+    const std::uint64_t wire_before = sink.wire_bytes();
+    const auto start = Clock::now();
+    if (!run(up, [&] { return sink.held("bench1", name) >= size; }, 600s)) return 1;
+    uploader.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    uploader.cpu = bench::cpu_seconds(RUSAGE_THREAD) - cpu_before;
+    uploader.wire = sink.wire_bytes() - wire_before;
+  }
+
+  // Small bursts while the game plays: a few lines at a time, at intervals
+  // that fall at every point of the uploader's poll.
+  std::vector<Clock::time_point> written(bursts);
+  std::vector<std::uint64_t> ends(bursts);
+  {
+    const std::string lines = a.substr(0, a.find('\n', 2000) + 1);
+    std::jthread game([&] {
+      std::uint64_t end = size;
+      for (int i = 0; i < bursts; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(170 + 37 * (i % 7)));
+        end += lines.size();
+        ends[i] = end;
+        written[i] = Clock::now();
+        append(path, lines);
+      }
+    });
+    const std::uint64_t last = size + bursts * lines.size();
+    if (!run(up, [&] { return sink.held("bench1", name) >= last; }, 120s)) return 1;
+  }
+  std::vector<std::chrono::nanoseconds> lags;
+  const auto arrivals = sink.arrivals("bench1", name);
+  for (int i = 0; i < bursts; ++i) {
+    for (const auto& arrival : arrivals) {
+      if (arrival.held >= ends[i]) {
+        lags.push_back(arrival.at - written[i]);
+        break;
+      }
+    }
   }
 
   report("live uploader", uploader, size);
   report("gzip -1 | curl", pipeline, size);
-  fmt::print("uploader / pipeline: {:.2f}x the throughput, {:.2f}x the CPU per MB\n", pipeline.wall / uploader.wall,
-             uploader.cpu / pipeline.cpu);
+  fmt::print("uploader / pipeline: {:.2f}x the throughput, {:.2f}x the CPU per MB, {:.3f}x the bytes on the wire "
+             "(targets: CPU <= 0.5x, bytes <= 0.8x)\n",
+             pipeline.wall / uploader.wall, uploader.cpu / pipeline.cpu,
+             static_cast<double>(uploader.wire) / static_cast<double>(pipeline.wire));
+  auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  fmt::print("write-to-processor lag of {} bursts of {} bytes (poll every {} ms): p50 {:.0f} ms, p95 {:.0f} ms\n",
+             lags.size(), a.find('\n', 2000) + 1, poll.count(), ms(bench::percentile(lags, 0.5)),
+             ms(bench::percentile(lags, 0.95)));
   return 0;
 }

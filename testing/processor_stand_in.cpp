@@ -1,6 +1,7 @@
 #include "testing/processor_stand_in.h"
 
 #include "testing/raw_body.h"
+#include "testing/temp_dir.h"
 #include "text.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace testing_support {
@@ -207,7 +209,18 @@ void ProcessorStandIn::clear_faults() {
 
 std::vector<ProcessorStandIn::Seen> ProcessorStandIn::seen() const {
   std::lock_guard lock(mutex_);
-  return seen_;
+  std::vector<Seen> out = seen_;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!kept_[i]) continue;
+    out[i].body = read_file(requests_folder() / fmt::format("{}.body", i));
+    out[i].raw = read_file(requests_folder() / fmt::format("{}.raw", i));
+  }
+  return out;
+}
+
+std::filesystem::path ProcessorStandIn::requests_folder() const {
+  // '~' is in no session's name, so no session's folder is this one.
+  return folder_ / "~requests";
 }
 
 void ProcessorStandIn::keep_bodies(bool on) {
@@ -233,14 +246,19 @@ bool ProcessorStandIn::wait(std::chrono::milliseconds delay) {
 }
 
 void ProcessorStandIn::record(const httplib::Request& request, std::string body, std::string raw_body) {
-  Seen seen{request.method, request.target, request.headers, std::move(body), std::move(raw_body)};
+  Seen seen{request.method, request.target, request.headers, {}, {}};
   restore_encoding(seen.headers);
   std::lock_guard lock(mutex_);
-  if (!keep_bodies_) {
-    seen.body.clear();
-    seen.raw.clear();
+  // Bodies go to disk: a long upload would otherwise hold every byte sent.
+  const bool keep = keep_bodies_ && !(body.empty() && raw_body.empty());
+  if (keep) {
+    const std::size_t n = seen_.size();
+    std::filesystem::create_directories(requests_folder());
+    write_file(requests_folder() / fmt::format("{}.body", n), body);
+    write_file(requests_folder() / fmt::format("{}.raw", n), raw_body);
   }
   seen_.push_back(std::move(seen));
+  kept_.push_back(keep);
 }
 
 bool ProcessorStandIn::admitted(const httplib::Request& request, const std::string& session_id,

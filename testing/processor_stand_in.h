@@ -2,8 +2,9 @@
 // status (GET /v1/sessions/{id}) and gzip pieces posted at an offset
 // (POST /v1/sessions/{id}/files/{name}?offset={n}), answered as the real
 // processor answers. Each file's bytes are kept on disk, under
-// {folder}/{session}/{name}, so a test can compare them with the log. It can
-// be told to fail.
+// {folder}/{session}/{name}, so a test can compare them with the log, and so
+// are the bodies of the requests it saw, so that a long upload costs it no
+// memory. It can be told to fail.
 #pragma once
 
 #include <chrono>
@@ -104,9 +105,9 @@ class ProcessorStandIn {
   void fail(Fault fault, int times = 1);
   void clear_faults();
 
+  // The requests so far, with their bodies read back from disk.
   std::vector<Seen> seen() const;
-  // Whether seen() keeps request bodies (on by default); a long benchmark
-  // turns it off to keep its memory small.
+  // Whether seen() keeps request bodies (on by default).
   void keep_bodies(bool on);
 
  private:
@@ -123,6 +124,7 @@ class ProcessorStandIn {
   bool admitted(const httplib::Request& request, const std::string& session_id, httplib::Response& response);
   File& file_entry(Session& session, const std::string& name);
   void record(const httplib::Request& request, std::string body, std::string raw_body = {});
+  std::filesystem::path requests_folder() const;
 
   std::filesystem::path folder_;
   mutable std::mutex mutex_;
@@ -133,7 +135,10 @@ class ProcessorStandIn {
   std::map<std::string, bool> expired_;
   PassCheck pass_check_;
   std::deque<Fault> faults_;
+  // The requests as they came; the bodies of those `kept_` are on disk, in
+  // requests_folder(), read back by seen().
   std::vector<Seen> seen_;
+  std::vector<bool> kept_;
   bool keep_bodies_ = true;
 
   std::unique_ptr<httplib::Server> own_;
