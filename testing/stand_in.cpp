@@ -397,7 +397,7 @@ void StandIn::add_routes() {
   // as its client has the answer.
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
-    Received received{req.method, req.path, req.params, req.headers, req.body, req.body};
+    Received received{req.method, req.path, req.params, req.headers, req.body, req.body, req.target};
     if (restore_encoding(received.headers)) received.body = gunzip_member(req.body).value_or(req.body);
     received_.push_back(std::move(received));
   });

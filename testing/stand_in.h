@@ -38,6 +38,8 @@ struct Received {
   // The body as it was sent, for character data (the gzip member); for other
   // requests the same as body.
   std::string raw;
+  // The path and query as sent, before percent-decoding.
+  std::string target;
 
   std::optional<std::string> header(const std::string& name) const;
 };

@@ -404,7 +404,8 @@ std::expected<BackfillSession, ApiError> Server::start_backfill(std::string_view
 
 CharacterDataPut Server::put_character_data(std::string_view token, std::string_view file_id,
                                             std::string_view compressed) const {
-  const std::string u = url(fmt::format("/v1/agent/character-data/{}", file_id));
+  // The id comes from a file: whatever it holds stays one segment of the path.
+  const std::string u = url(fmt::format("/v1/agent/character-data/{}", http::path_segment(file_id)));
   auto outcome = send("PUT", u, token, "application/octet-stream", std::string(compressed), true);
   const std::uint64_t wait = outcome ? retry_after_seconds(outcome->header("retry-after")) : 60;
   auto failed = [](ApiError e) { return CharacterDataPut{CharacterDataPut::Kind::Failed, std::nullopt, 0, std::move(e)}; };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include <sys/socket.h>
 
@@ -216,6 +217,17 @@ std::string_view Client::text() const { return value_ == Cli ? "cli" : "tray"; }
 std::string Client::user_agent() const { return fmt::format("morvish-agent/{} ({}; {})", version, "macos", text()); }
 
 Http Client::http(std::chrono::milliseconds timeout) const { return Http(*this, timeout); }
+
+std::string path_segment(std::string_view text) {
+  global_init();
+  std::string out;
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (!escaped) throw std::bad_alloc();
+  // curl leaves the unreserved "." as it is; a path of dots would be squashed.
+  for (const char* c = escaped; *c; ++c) out += *c == '.' ? std::string_view("%2E") : std::string_view(c, 1);
+  curl_free(escaped);
+  return out;
+}
 
 bool valid_header_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 

@@ -131,4 +131,9 @@ class Http {
 // Whether a header value can be sent: no CR, LF or NUL.
 bool valid_header_value(std::string_view value);
 
+// Text made one segment of an address's path: every byte but a letter, a
+// digit, "-", "_" and "~" percent-encoded, "." too, so that neither "/",
+// "?", "#" nor a "." or ".." segment can change the path or the query.
+std::string path_segment(std::string_view text);
+
 }  // namespace agent::http

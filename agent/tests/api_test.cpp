@@ -368,6 +368,40 @@ TEST_F(ApiCalls, RequestsCarryTheirHeadersAndBodies) {
   EXPECT_EQ(put.stored->sha256, "70ce871f8a3d3fb449bc3c3ace6547cef02dfc74ffe48d912532a724bfdbe5b9");
 }
 
+// The file id comes from character-data.json: whatever it holds, the request
+// goes to one path segment under character-data, with no query.
+TEST_F(ApiCalls, ACharacterDataFileIdStaysOneSegmentOfThePath) {
+  struct Case {
+    std::string id;
+    std::string target;  // as sent
+  };
+  const std::vector<Case> cases = {
+      {"0a1b2c3d-4e5f-6789-abcd-ef0123456789", "/v1/agent/character-data/0a1b2c3d-4e5f-6789-abcd-ef0123456789"},
+      {"../../me", "/v1/agent/character-data/%2E%2E%2F%2E%2E%2Fme"},
+      {"..", "/v1/agent/character-data/%2E%2E"},
+      {".", "/v1/agent/character-data/%2E"},
+      {"a/b", "/v1/agent/character-data/a%2Fb"},
+      {"a?visibility=public", "/v1/agent/character-data/a%3Fvisibility%3Dpublic"},
+      {"a#b", "/v1/agent/character-data/a%23b"},
+      {"100%2F", "/v1/agent/character-data/100%252F"},
+      {"a b\tc", "/v1/agent/character-data/a%20b%09c"},
+      {"\xc3\xa9\\", "/v1/agent/character-data/%C3%A9%5C"},
+  };
+  for (const auto& c : cases) {
+    service_.clear_requests();
+    auto put = server_.put_character_data(token_, c.id, gzip("x"));
+    auto requests = service_.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.id;
+    EXPECT_EQ(requests[0].method, "PUT") << c.id;
+    EXPECT_EQ(requests[0].target, c.target) << c.id;
+    EXPECT_EQ(requests[0].path, "/v1/agent/character-data/" + c.id) << c.id;
+    EXPECT_TRUE(requests[0].params.empty()) << c.id;
+    if (put.error && put.error->kind == ApiError::Kind::Refused) {
+      EXPECT_EQ(put.error->url, url(c.target)) << c.id;
+    }
+  }
+}
+
 TEST_F(ApiCalls, SessionsAndPasses) {
   auto live = server_.start_session(token_);
   ASSERT_TRUE(live.has_value()) << live.error().display();
