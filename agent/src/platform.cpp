@@ -67,15 +67,25 @@ std::string type_name(long magic) {
   }
 }
 
+// A file time in nanoseconds since 1970, saturated: signed 64-bit
+// nanoseconds end in 1677 and 2262, while file systems keep times beyond.
+std::int64_t saturated_ns(const struct statx_timestamp& t) {
+  constexpr std::int64_t per_second = 1'000'000'000;
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t seconds = t.tv_sec;
+  const std::int64_t nanos = t.tv_nsec;
+  if (seconds > (most - nanos) / per_second) return most;
+  if (seconds < least / per_second + 1) return least;
+  return seconds * per_second + nanos;
+}
+
 FileIdentity from_statx(const struct statx& sx) {
   FileIdentity id;
   id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   id.inode = sx.stx_ino;
-  if (sx.stx_mask & STATX_BTIME) {
-    std::int64_t ns = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
-    id.birth_ns = ns;
-  }
-  id.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
+  if (sx.stx_mask & STATX_BTIME) id.birth_ns = saturated_ns(sx.stx_btime);
+  id.modified_ns = saturated_ns(sx.stx_mtime);
   id.size = sx.stx_size;
   id.regular = S_ISREG(sx.stx_mode);
   return id;

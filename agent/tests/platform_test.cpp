@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <limits>
+
+#include "follow.h"
 
 #include "testing/temp_dir.h"
 
@@ -31,6 +36,29 @@ TEST(Platform, IdentityHasBirthTimeOnThisDisk) {
   EXPECT_TRUE(id->regular);
   EXPECT_TRUE(id->birth_ns.has_value());
   EXPECT_EQ(id->size, 1u);
+}
+
+TEST(Platform, FileTimesBeyondWhatNanosecondsHoldSaturate) {
+  TempDir dir;
+  testing_support::write_file(dir / "WoWCombatLog-far.txt", "x");
+  testing_support::write_file(dir / "WoWCombatLog-now.txt", "x");
+  // 2300-01-01, past the year 2262 where signed 64-bit nanoseconds end.
+  const timespec times[2] = {{10'413'792'000, 0}, {10'413'792'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "WoWCombatLog-far.txt").c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "WoWCombatLog-far.txt").c_str(), &st), 0);
+  if (st.st_mtim.tv_sec != times[1].tv_sec) GTEST_SKIP() << "this file system can't keep a time that late";
+  auto far = agent::platform::identity(dir / "WoWCombatLog-far.txt");
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->modified_ns, std::numeric_limits<std::int64_t>::max());
+  // It lists as the newest log.
+  auto logs = agent::follow::list(dir.path());
+  ASSERT_TRUE(logs.has_value());
+  ASSERT_EQ(logs->size(), 2u);
+  const auto& newest = std::max_element(logs->begin(), logs->end(), [](const auto& a, const auto& b) {
+                         return a.time < b.time;
+                       })->path;
+  EXPECT_EQ(newest, dir / "WoWCombatLog-far.txt");
 }
 
 TEST(Platform, LockIsRefusedToASecondHolder) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -431,6 +432,12 @@ TEST(SetupCheck, ReadsTheGamesFiles) {
          testing_support::set_modified(g.character_folder("Aria") / "config-cache.wtf", kNow - 1'209'601s);
        },
        {kAdvancedOn, kCurrent, kNoCharacter, kNoOther}},
+      {"the only character's config-cache.wtf dated 2300",
+       [](GameLayout& g) {
+         const timespec times[2] = {{10'413'792'000, 0}, {10'413'792'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (g.character_folder("Aria") / "config-cache.wtf").c_str(), times, 0), 0);
+       },
+       {kAdvancedOn, kCurrent, kAriaOn, kNoOther}},
 
       {"no AddOns.txt", [](GameLayout& g) { fs::remove(g.character_folder("Aria") / "AddOns.txt"); },
        {kAdvancedOn, kCurrent, kAriaOn, kNoOther}},

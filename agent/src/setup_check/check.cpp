@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "errors.h"
 #include "paths.h"
+#include "platform.h"
 #include "setup_check/game_files.h"
 #include "setup_check/report.h"
 #include "text.h"
@@ -101,11 +101,11 @@ struct Recent {
 
 // Whether the character's config-cache.wtf changed at or after the time.
 bool played_since(const fs::path& character, std::chrono::system_clock::time_point since) {
-  struct stat st {};
-  if (::stat((character / "config-cache.wtf").c_str(), &st) != 0) return false;
-  const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return changed >= since;
+  // The identity's time is saturated: a file dated past 2262 is recent, not
+  // an overflow.
+  auto id = platform::identity(character / "config-cache.wtf");
+  if (!id) return false;
+  return id->modified_ns >= std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
 }
 
 // The characters whose config-cache.wtf changed within 14 days of now, in
