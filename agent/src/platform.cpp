@@ -305,9 +305,14 @@ std::expected<void, std::string> open_with_system(std::string_view address_or_fo
   if (address_or_folder.empty() || address_or_folder.front() == '-') {
     return std::unexpected(std::string("nothing to open"));
   }
-  // What the opener prints is not used: the reason is the system's text when
-  // it can't start, else the launcher and how it ended.
-  auto result = run("xdg-open", {std::string(address_or_folder)});
+  // What the opener prints is not read, so its streams are /dev/null: a
+  // browser it starts inherits them, and pipes held open by the browser would
+  // keep this thread waiting until it quits. Only the opener is waited for.
+  // The reason is the system's text when it can't start, else the launcher
+  // and how it ended.
+  auto pid = start("xdg-open", {std::string(address_or_folder)});
+  if (!pid) return std::unexpected(errors::system_text(pid.error()));
+  auto result = wait_for(*pid);
   if (!result) return std::unexpected(errors::system_text(result.error()));
   if (!result->success()) {
     std::string how = result->signal != 0 ? fmt::format("signal {}", result->signal)

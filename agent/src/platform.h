@@ -84,8 +84,9 @@ struct RunResult {
 // Waits for a program that start() began to end: its exit code or signal.
 [[nodiscard]] std::expected<RunResult, std::error_code> wait_for(int pid);
 
-// Opens a web address or a folder with the desktop's opener (xdg-open here).
-// The error text says why not.
+// Opens a web address or a folder with the desktop's opener (xdg-open here),
+// its standard streams /dev/null, waiting only for the opener itself, never
+// for what it starts. The error text says why not.
 [[nodiscard]] std::expected<void, std::string> open_with_system(std::string_view address_or_folder);
 
 // The type name of the file system holding the path ("ext4", "tmpfs", ...).

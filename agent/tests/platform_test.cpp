@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "follow.h"
 
+#include "testing/env_var.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -126,6 +132,32 @@ TEST(Platform, RunPassesOnlyTheStandardDescriptors) {
   close(fds[1]);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "0\n1\n2\n");
+}
+
+TEST(Platform, TheOpenerIsWaitedForAloneWithItsStreamsOnDevNull) {
+  // A launcher that starts a long-lived program, as xdg-open starts a
+  // browser: the program inherits the launcher's streams and outlives it.
+  TempDir bin;
+  testing_support::write_file(bin / "xdg-open",
+                              fmt::format("#!/bin/sh\n"
+                                          "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                                          "echo \"$streams\" > '{0}'\n"
+                                          "sleep 600 &\n"
+                                          "echo $! > '{1}'\n",
+                                          (bin / "streams").string(), (bin / "child").string()));
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  testing_support::EnvVar first_on_path("PATH", bin.path().string() + ":" + (path ? path : ""));
+
+  auto opened = std::async(std::launch::async, [] { return agent::platform::open_with_system("https://x/"); });
+  const bool returned = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // The long-lived program ends here whatever happened, so nothing waits on it.
+  const pid_t child = std::stoi(testing_support::read_file(bin / "child"));
+  ::kill(child, SIGKILL);
+  EXPECT_TRUE(returned) << "the opener's caller waited for the program it started";
+  auto result = opened.get();
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_EQ(testing_support::read_file(bin / "streams"), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
 TEST(Platform, ThreadNamesAreCutAtCharacterBoundaries) {
