@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -14,21 +15,41 @@
 
 namespace testing_support {
 
-Program::Program(const std::string& program, const std::filesystem::path& folder, std::vector<std::string> env) {
+Program::Program(const std::string& program, const std::filesystem::path& folder, std::vector<std::string> env,
+                 StandardError standard_error) {
   static std::atomic<int> made{0};
   err_ = folder / ("stderr-" + std::to_string(made++) + ".txt");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int broken[2] = {-1, -1};
+  if (standard_error == StandardError::BrokenPipe) {
+    EXPECT_EQ(::pipe2(broken, O_CLOEXEC), 0);
+    ::close(broken[0]);
+    posix_spawn_file_actions_adddup2(&actions, broken[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string bin = program;
   char* argv[] = {bin.data(), nullptr};
-  int spawned = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
+  // Default handlers and no blocked signals, whatever the test process set
+  // for itself: the program sets up its own.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int spawned = posix_spawn(&pid_, bin.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (broken[1] >= 0) ::close(broken[1]);
   EXPECT_EQ(spawned, 0) << "can't start " << bin;
   if (spawned != 0) pid_ = -1;
 }
@@ -75,7 +96,9 @@ bool Program::stopped(std::chrono::milliseconds limit) {
   return false;
 }
 
-std::string Program::stderr_text() const { return read_file(err_); }
+std::string Program::stderr_text() const {
+  return std::filesystem::exists(err_) ? read_file(err_) : std::string();
+}
 
 std::optional<int> Program::exit_code() const {
   if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);

@@ -14,9 +14,13 @@ namespace testing_support {
 
 class Program {
  public:
-  // Runs the program without arguments; its standard error goes to a new
-  // file in the folder.
-  Program(const std::string& program, const std::filesystem::path& folder, std::vector<std::string> env);
+  // Where the program's standard error goes: a new file in the folder, or a
+  // pipe whose reading end is already closed, so that every write fails.
+  enum class StandardError { File, BrokenPipe };
+
+  // Runs the program without arguments.
+  Program(const std::string& program, const std::filesystem::path& folder, std::vector<std::string> env,
+          StandardError standard_error = StandardError::File);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "json_io.h"
+#include "platform/headless.h"
+#include "platform/loop.h"
 #include "testing/env_var.h"
 #include "testing/program.h"
 #include "testing/stand_in.h"
@@ -167,6 +169,34 @@ TEST(Termination, AStuckQuitEndsAfterTheGrace) {
             std::string::npos);
 }
 
+TEST(Termination, AListenerThatCantStartLeavesTheSignalsToEndTheProcess) {
+  TempDir dir;
+  auto log = logfile::Log::open_with(dir.path(), logfile::default_limit);
+  ASSERT_TRUE(log.has_value());
+  platform::Headless ui{platform::Headless::Options{}};
+  platform::EventLoop<UserEvent> loop(ui);
+  ui.attach(loop.link());
+  // On a thread of its own, so that this thread's signal mask stays as it is.
+  std::vector<int> still_blocked;
+  std::thread([&] {
+    block_termination_signals();
+    listen_for_termination(loop.proxy(), *log, [](std::function<void()>) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction action {};
+      sigaction(signal, nullptr, &action);
+      if (sigismember(&mask, signal) || action.sa_handler != SIG_DFL) still_blocked.push_back(signal);
+    }
+  }).join();
+  EXPECT_EQ(still_blocked, std::vector<int>{}) << "blocked, or handled by nobody";
+  EXPECT_NE(read_file(dir / "morvish-tray.log").find("can't listen for being asked to end: Resource temporarily unavailable\n"),
+            std::string::npos)
+      << read_file(dir / "morvish-tray.log");
+}
+
 TEST(CrashHook, TheDescriptionNamesTheThreadAndTheMessage) {
   std::string description;
   std::thread([&] {
@@ -185,8 +215,8 @@ TEST(CrashHook, TheDescriptionNamesTheThreadAndTheMessage) {
 // One run of the program, its standard error kept in a file.
 class Program : public testing_support::Program {
  public:
-  Program(const fs::path& folder, std::vector<std::string> env)
-      : testing_support::Program(MORVISH_TRAY_BIN, folder, std::move(env)) {}
+  Program(const fs::path& folder, std::vector<std::string> env, StandardError standard_error = StandardError::File)
+      : testing_support::Program(MORVISH_TRAY_BIN, folder, std::move(env), standard_error) {}
 };
 
 class ProgramTest : public ::testing::Test {
@@ -290,6 +320,15 @@ TEST_F(ProgramTest, ALogFileThatCantBeOpenedLeavesOneLineOnStandardErrorAndItRun
             0u)
       << own[0];
   EXPECT_TRUE(fs::is_regular_file(dir_ / "config" / "agent" / "logs"));
+}
+
+TEST_F(ProgramTest, AStandardErrorNobodyReadsLeavesItRunningUntilItIsAskedToEnd) {
+  Program program(dir_.path(), env(), Program::StandardError::BrokenPipe);
+  // The headless menu goes to standard error from the first event on.
+  ASSERT_TRUE(log_shows("state: ")) << log_text();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_NE(log_text().find("asked to end: quitting\n"), std::string::npos) << log_text();
 }
 
 TEST_F(ProgramTest, ABackendNameItDoesntKnowIsAStartUpFailure) {

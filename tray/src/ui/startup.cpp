@@ -1,5 +1,6 @@
 #include "ui/startup.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -140,6 +141,11 @@ std::optional<std::error_code> folder_blocked(const fs::path& folder) {
 }
 
 int main() {
+  // A write to a closed pipe (standard error read by a program that has
+  // quit) fails with EPIPE instead of ending the process; what goes to
+  // standard error is never more than a courtesy. Programs the application
+  // starts get default handlers back.
+  ::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts (the desktop's too), so that only the listener
   // takes them.
   block_termination_signals();

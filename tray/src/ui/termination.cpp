@@ -104,18 +104,19 @@ void Termination::on_signal(unsigned together) {
   }
 }
 
-void listen_for_termination(Proxy proxy, const logfile::Log& log) {
+void listen_for_termination(Proxy proxy, const logfile::Log& log, const ThreadStarter& start) {
   Termination::Parts parts;
   parts.ask_to_end = [proxy] { proxy.post(UserEvent{UserEvent::AskedToEnd{}}); };
   parts.log = log;
+  const ThreadStarter detached = [](std::function<void()> run) { std::thread(std::move(run)).detach(); };
   try {
-    std::thread([termination = Termination(std::move(parts)), log]() mutable {
+    (start ? start : detached)([termination = std::make_shared<Termination>(std::move(parts)), log] {
       agent::platform::set_thread_name("morvish-signals");
       sigset_t set = termination_signals();
       listener_thread = pthread_self();
       if (int first = 0; !before_listener.compare_exchange_strong(first, -1)) {
         before_listener.store(-1);
-        termination.on_signal();
+        termination->on_signal();
       }
       while (true) {
         int signal = 0;
@@ -125,14 +126,20 @@ void listen_for_termination(Proxy proxy, const logfile::Log& log) {
         const timespec now{};
         while (sigtimedwait(&set, nullptr, &now) > 0) ++together;
         try {
-          termination.on_signal(together);
+          termination->on_signal(together);
         } catch (const std::exception& e) {
           log.line(fmt::format("panic: {}", e.what()));
         }
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     log.line(fmt::format("can't listen for being asked to end: {}", agent::errors::system_text(e.code())));
+    // With no thread taking them, the signals would be kept or stay pending
+    // for ever: their default action is back, and this thread takes them, so
+    // that one still ends the process.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+    sigset_t set = termination_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 }
 

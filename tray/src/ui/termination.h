@@ -44,9 +44,15 @@ class Termination {
   unsigned count_ = 0;
 };
 
+// Starts a detached thread running the function; throws std::system_error
+// when it can't.
+using ThreadStarter = std::function<void(std::function<void()>)>;
+
 // Starts the listener thread for the loop. If it can't, logs "can't listen
-// for being asked to end: {}" and carries on.
-void listen_for_termination(Proxy proxy, const logfile::Log& log);
+// for being asked to end: {}", gives the three signals their default action
+// and unblocks them in the calling thread so that one still ends the
+// process, and carries on.
+void listen_for_termination(Proxy proxy, const logfile::Log& log, const ThreadStarter& start = {});
 
 // Installs a terminate handler that logs "panic: " and the crash's
 // description, then runs the handler it replaced.
