@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/headless.h"
@@ -244,6 +245,26 @@ TEST(Headless, ClicksComeFromAFileAsItGrows) {
   ASSERT_TRUE(item);
   ui.start_following();
   EXPECT_EQ(follow(loop, file, "qu", "it\n"), (std::vector<std::string>{"sign-in", "quit"}));
+}
+
+TEST(Headless, KeepsOnlyARecentHistoryOfOperationsAndDialogs) {
+  Headless ui;
+  auto status = ui.create_item({ItemKind::Plain, "Starting…", false, false, std::nullopt});
+  ui.clear_operations();
+  const std::size_t made = Headless::history_limit + 10;
+  for (std::size_t n = 1; n <= made; ++n) {
+    ui.set_text(status, fmt::format("Uploading {} MB", n));
+    ui.show_message({MessageLevel::Info, fmt::format("{}", n), "…", {}});
+  }
+  auto operations = ui.operations();
+  ASSERT_EQ(operations.size(), Headless::history_limit);
+  EXPECT_EQ(ui.count(Op::TextSet), Headless::history_limit);
+  EXPECT_EQ(operations.front().detail, "\"Uploading 11 MB\"");
+  EXPECT_EQ(operations.back().detail, fmt::format("\"Uploading {} MB\"", made));
+  auto dialogs = ui.dialogs();
+  ASSERT_EQ(dialogs.size(), Headless::history_limit);
+  EXPECT_EQ(std::get<MessageDialog>(dialogs.front()).title, "11");
+  EXPECT_EQ(std::get<MessageDialog>(dialogs.back()).title, fmt::format("{}", made));
 }
 
 TEST(Headless, DialogsTakeScriptedAnswersInOrderElseTheyAreDismissed) {

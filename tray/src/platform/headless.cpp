@@ -235,7 +235,18 @@ void Headless::echo(const std::string& line) const {
 
 // ---- menus ------------------------------------------------------------------
 
-void Headless::log(Op op, std::string detail) { operations_.push_back({op, std::move(detail)}); }
+namespace {
+
+// Appends to a history that keeps only its latest entries.
+template <typename T>
+void keep(std::deque<T>& history, T entry) {
+  history.push_back(std::move(entry));
+  if (history.size() > Headless::history_limit) history.pop_front();
+}
+
+}  // namespace
+
+void Headless::log(Op op, std::string detail) { keep(operations_, Operation{op, std::move(detail)}); }
 
 std::string Headless::item_name(std::uint64_t item) const {
   auto it = items_.find(item);
@@ -464,7 +475,7 @@ void Headless::do_status_remove(std::uint64_t item) {
 MessageAnswer Headless::do_show_message(const MessageDialog& dialog) {
   {
     std::lock_guard lock(state_mutex_);
-    dialogs_.push_back(dialog);
+    keep(dialogs_, ShownDialog(dialog));
   }
   echo(fmt::format("{} dialog \"{}\": {}", level_name(dialog.level), dialog.title, one_line(dialog.text)));
   MessageAnswer answer{dialog.buttons.size() > 1 ? MessageAnswer::Kind::Cancel : MessageAnswer::Kind::Ok};
@@ -479,7 +490,7 @@ MessageAnswer Headless::do_show_message(const MessageDialog& dialog) {
 std::optional<std::filesystem::path> Headless::do_pick_folder(const FolderDialog& dialog) {
   {
     std::lock_guard lock(state_mutex_);
-    dialogs_.push_back(dialog);
+    keep(dialogs_, ShownDialog(dialog));
   }
   echo(fmt::format("folder dialog \"{}\"", dialog.title));
   std::optional<std::filesystem::path> picked;
@@ -494,7 +505,7 @@ std::optional<std::filesystem::path> Headless::do_pick_folder(const FolderDialog
 std::optional<std::filesystem::path> Headless::do_pick_save_file(const SaveDialog& dialog) {
   {
     std::lock_guard lock(state_mutex_);
-    dialogs_.push_back(dialog);
+    keep(dialogs_, ShownDialog(dialog));
   }
   echo(fmt::format("save dialog \"{}\" for \"{}\"", dialog.title, dialog.file_name));
   std::optional<std::filesystem::path> picked;
@@ -509,7 +520,7 @@ std::optional<std::filesystem::path> Headless::do_pick_save_file(const SaveDialo
 std::vector<std::filesystem::path> Headless::do_pick_files(const OpenFilesDialog& dialog) {
   {
     std::lock_guard lock(state_mutex_);
-    dialogs_.push_back(dialog);
+    keep(dialogs_, ShownDialog(dialog));
   }
   echo(fmt::format("files dialog \"{}\"", dialog.title));
   std::vector<std::filesystem::path> picked;
@@ -544,7 +555,7 @@ std::optional<ShownStatus> Headless::status() const {
 
 std::vector<Operation> Headless::operations() const {
   std::lock_guard lock(state_mutex_);
-  return operations_;
+  return {operations_.begin(), operations_.end()};
 }
 
 std::size_t Headless::count(Op op) const {
@@ -561,7 +572,7 @@ void Headless::clear_operations() {
 
 std::vector<ShownDialog> Headless::dialogs() const {
   std::lock_guard lock(state_mutex_);
-  return dialogs_;
+  return {dialogs_.begin(), dialogs_.end()};
 }
 
 std::optional<std::vector<AppSubmenu>> Headless::app_menu() const {

@@ -171,6 +171,10 @@ class Headless final : public Ui {
   // Scripts given to the page from now on fail with this error (none: run).
   void fail_scripts(std::optional<std::string> error);
 
+  // How many of the latest operations and dialogs are kept: a program left
+  // running keeps a recent history, not everything since it started.
+  static constexpr std::size_t history_limit = 4096;
+
   // What is shown, from any thread.
   std::optional<ShownStatus> status() const;
   std::vector<Operation> operations() const;
@@ -266,8 +270,8 @@ class Headless final : public Ui {
   std::map<std::uint64_t, Node> items_;
   std::map<std::uint64_t, std::vector<std::uint64_t>> menus_;
   std::vector<Status> statuses_;  // in the order made; the last is on show
-  std::vector<Operation> operations_;
-  std::vector<ShownDialog> dialogs_;
+  std::deque<Operation> operations_;  // the latest history_limit
+  std::deque<ShownDialog> dialogs_;   // the latest history_limit
   std::optional<std::vector<AppSubmenu>> app_menu_;
   std::function<void(const std::string&)> click_handler_;
   LoopLink link_;
