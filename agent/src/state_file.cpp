@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,42 @@ fs::path temp_path(const fs::path& target, std::uint64_t n) {
   return out;
 }
 
+namespace {
+
+// The process id in a temporary name "{name}.{pid}-{n}.tmp" of the target
+// name (any name when none is given); none for any other name.
+std::optional<pid_t> leftover_pid(std::string_view file, const std::optional<std::string>& target_name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (!file.ends_with(suffix)) return std::nullopt;
+  file.remove_suffix(suffix.size());
+  const auto dash = file.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto dot = file.rfind('.', dash);
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  if (target_name && file.substr(0, dot) != *target_name) return std::nullopt;
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 19 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid = file.substr(dot + 1, dash - dot - 1);
+  if (!digits(pid) || !digits(file.substr(dash + 1))) return std::nullopt;
+  const long long value = std::stoll(std::string(pid));
+  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+}  // namespace
+
+void remove_leftovers(const fs::path& folder, std::optional<std::string> target_name) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const auto pid = leftover_pid(it->path().filename().native(), target_name);
+    if (!pid || *pid == ::getpid()) continue;
+    // Gone only when the system says there is no such process.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
                                                   const std::optional<fs::path>& temporary) {
   fs::path temp;
@@ -89,6 +127,8 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path, std::str
     fs::path legacy = path;
     legacy += ".tmp";
     ::unlink(legacy.c_str());
+    remove_leftovers(path.parent_path().empty() ? fs::path(".") : path.parent_path(),
+                     path.filename().native());
     temp = temp_path(path, n);
   }
 

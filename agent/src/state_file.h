@@ -58,10 +58,17 @@ inline std::atomic<std::uint64_t> NEXT{0};
 // path with ".{pid}-{n}.tmp" appended.
 std::filesystem::path temp_path(const std::filesystem::path& target, std::uint64_t n);
 
+// Removes the temporary files that write_atomic calls of processes no longer
+// running left in the folder (a crash between the write and the rename):
+// those of the one target file name when given, else those of every file.
+// A file of a process still running is left alone; errors are ignored.
+void remove_leftovers(const std::filesystem::path& folder, std::optional<std::string> target_name = std::nullopt);
+
 // Replaces the whole file at path with bytes, atomically (either the old or
 // the whole new content is ever on disk), creating it with the mode (less
 // the umask). The folder must exist. The new content goes first to
-// temp_path (after removing a leftover "{path}.tmp" of older writers), or to
+// temp_path (after removing a leftover "{path}.tmp" of older writers and
+// those of processes no longer running, remove_leftovers), or to
 // the file's own temporary name when one is given. The error is that of the
 // step that failed; the temporary file is removed then.
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(

@@ -243,6 +243,39 @@ TEST(WriteAtomic, ReplacesWithMode0600AndLeavesNothingBehind) {
   EXPECT_EQ(mode_of(tmp / "empty"), 0600u);
 }
 
+TEST(WriteAtomic, LeftoversOfProcessesNoLongerRunningGo) {
+  TempDir tmp;
+  // A process id no process has: a child that has been waited for.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const pid_t running = getppid();
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto leftover = [&](std::string_view name, pid_t pid) {
+    return fmt::format("{}.{}-{}.tmp", name, pid, 7);
+  };
+  for (const auto& name : {leftover("settings.json", gone), leftover("settings.json", running),
+                           leftover("uploads.json", gone), leftover("settings.json", getpid()),
+                           std::string("settings.json.x-1.tmp"), std::string("notes.txt")}) {
+    write_file(tmp / name, "left");
+  }
+
+  // A write removes those of its own target whose process is gone.
+  ASSERT_TRUE(sf::write_atomic(tmp / "settings.json", "new").has_value());
+  EXPECT_EQ(names_in(tmp.path()),
+            sorted({"notes.txt", "settings.json", leftover("settings.json", getpid()),
+                    leftover("settings.json", running), "settings.json.x-1.tmp", leftover("uploads.json", gone)}));
+
+  // The folder's sweep at start-up takes every file's.
+  sf::remove_leftovers(tmp.path());
+  EXPECT_EQ(names_in(tmp.path()), sorted({"notes.txt", "settings.json", leftover("settings.json", getpid()),
+                                          leftover("settings.json", running), "settings.json.x-1.tmp"}));
+}
+
 TEST(WriteAtomic, FailuresLeaveTheTargetAndCleanUp) {
   TempDir tmp;
   fs::path target = tmp / "settings.json";

@@ -17,6 +17,7 @@
 #include "platform/loop.h"
 #include "settings.h"
 #include "start_at_login.h"
+#include "state_file.h"
 #include "text.h"
 #include "ui/app.h"
 #include "ui/backend.h"
@@ -189,6 +190,9 @@ int main() {
   } else {
     lock = std::move(std::get<agent::platform::FileLock>(*acquired));
   }
+  // The temporary copies of state files that a process killed between
+  // writing and renaming left behind: one may hold a token signed out since.
+  agent::state_file::remove_leftovers(*folder);
 
   // 6-8: the service address and the agent's configuration.
   std::string server = env_var("MORVISH_SERVER").value_or(std::string(built_in_server));
