@@ -139,21 +139,20 @@ std::optional<Row> measure(const Args& args, std::size_t logs) {
   signed_in.token = service.add_token("bench");
   signed_in.user = agent::api::User{"42", "Tester"};
   signed_in.device_name = "bench";
-  signed_in.created_at = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  signed_in.created_at =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (auto saved = agent::credentials::save_to(agent_folder, signed_in); !saved) {
     fmt::print(stderr, "can't store the sign-in: {}\n", saved.error().display());
     return std::nullopt;
   }
-  testing_support::write_file(agent_folder / "settings.json",
-                              fmt::format("{{\n  \"logs_folder\": \"{}\",\n  \"welcomed\": true\n}}\n",
-                                          logs_folder.string()));
+  testing_support::write_file(
+      agent_folder / "settings.json",
+      fmt::format("{{\n  \"logs_folder\": \"{}\",\n  \"welcomed\": true\n}}\n", logs_folder.string()));
 
-  testing_support::Program tray(args.tray, dir.path(),
-                                {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
-                                 "MORVISH_CONFIG_DIR=" + (dir / "config").string(), "MORVISH_SERVER=" + service.url(),
-                                 "MORVISH_UI=headless"});
+  testing_support::Program tray(
+      args.tray, dir.path(),
+      {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(), "MORVISH_CONFIG_DIR=" + (dir / "config").string(),
+       "MORVISH_SERVER=" + service.url(), "MORVISH_UI=headless"});
   const fs::path log = agent_folder / "logs" / "morvish-tray.log";
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!log_shows(log, "signed in as ")) {

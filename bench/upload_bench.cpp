@@ -109,7 +109,8 @@ int main() {
   const auto path = logs / name;
 
   // The real logs, over and over, written to disk.
-  const std::string a = testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
+  const std::string a =
+      testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
   const std::string b = testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog.txt"));
   std::uint64_t size = 0;
   {
@@ -155,12 +156,15 @@ int main() {
   options.logs_folder = logs;
   options.start = agent::upload::StartMode::Newest;
   options.tracker = agent::activity::shared();
-  agent::upload::Uploader up(options, std::make_unique<BenchPasses>(agent::upload::Pass{"bench1", sink.url(), "token1"}));
+  agent::upload::Uploader up(options,
+                             std::make_unique<BenchPasses>(agent::upload::Pass{"bench1", sink.url(), "token1"}));
   {
     const double cpu_before = bench::cpu_seconds(RUSAGE_THREAD);
     const std::uint64_t wire_before = sink.wire_bytes();
     const auto start = Clock::now();
-    if (!run(up, [&] { return sink.held("bench1", name) >= size; }, 600s)) return 1;
+    if (!run(
+            up, [&] { return sink.held("bench1", name) >= size; }, 600s))
+      return 1;
     uploader.wall = std::chrono::duration<double>(Clock::now() - start).count();
     uploader.cpu = bench::cpu_seconds(RUSAGE_THREAD) - cpu_before;
     uploader.wire = sink.wire_bytes() - wire_before;
@@ -183,7 +187,9 @@ int main() {
       }
     });
     const std::uint64_t last = size + bursts * lines.size();
-    if (!run(up, [&] { return sink.held("bench1", name) >= last; }, 120s)) return 1;
+    if (!run(
+            up, [&] { return sink.held("bench1", name) >= last; }, 120s))
+      return 1;
   }
   std::vector<std::chrono::nanoseconds> lags;
   const auto arrivals = sink.arrivals("bench1", name);
@@ -198,10 +204,11 @@ int main() {
 
   report("live uploader", uploader, size);
   report("gzip -1 | curl", pipeline, size);
-  fmt::print("uploader / pipeline: {:.2f}x the throughput, {:.2f}x the CPU per MB, {:.3f}x the bytes on the wire "
-             "(targets: CPU <= 0.5x, bytes <= 0.8x)\n",
-             pipeline.wall / uploader.wall, uploader.cpu / pipeline.cpu,
-             static_cast<double>(uploader.wire) / static_cast<double>(pipeline.wire));
+  fmt::print(
+      "uploader / pipeline: {:.2f}x the throughput, {:.2f}x the CPU per MB, {:.3f}x the bytes on the wire "
+      "(targets: CPU <= 0.5x, bytes <= 0.8x)\n",
+      pipeline.wall / uploader.wall, uploader.cpu / pipeline.cpu,
+      static_cast<double>(uploader.wire) / static_cast<double>(pipeline.wire));
   auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
   fmt::print("write-to-processor lag of {} bursts of {} bytes (poll every {} ms): p50 {:.0f} ms, p95 {:.0f} ms\n",
              lags.size(), a.find('\n', 2000) + 1, poll.count(), ms(bench::percentile(lags, 0.5)),

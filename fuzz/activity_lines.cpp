@@ -11,9 +11,8 @@ namespace {
 using agent::activity::Tracker;
 
 bool same(const Tracker& a, const Tracker& b) {
-  return a.line == b.line && a.overlong == b.overlong && a.ended == b.ended && a.zone == b.zone &&
-         a.run == b.run && a.last_data == b.last_data && a.unclear_until == b.unclear_until &&
-         a.encounter == b.encounter;
+  return a.line == b.line && a.overlong == b.overlong && a.ended == b.ended && a.zone == b.zone && a.run == b.run &&
+         a.last_data == b.last_data && a.unclear_until == b.unclear_until && a.encounter == b.encounter;
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   // The first two bytes pick the status: mostly the ones the protocol knows.
   static constexpr std::uint16_t known[] = {200, 401, 404, 409, 500};
-  const std::uint16_t status = data[0] < 200 ? known[data[0] % std::size(known)]
-                                             : static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+  const std::uint16_t status =
+      data[0] < 200 ? known[data[0] % std::size(known)] : static_cast<std::uint16_t>(data[0] << 8 | data[1]);
   agent::http::Response response;
   response.status = status;
   response.body = std::string(fuzz_support::bytes(data + 2, size - 2));

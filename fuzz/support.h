@@ -34,5 +34,4 @@ bool all_finite(const nlohmann::ordered_json& value);
 }  // namespace fuzz_support
 
 // Checks a property of what was read; a failure is a finding.
-#define FUZZ_CHECK(condition) \
-  ((condition) ? (void)0 : ::fuzz_support::fail(#condition, __FILE__, __LINE__))
+#define FUZZ_CHECK(condition) ((condition) ? (void)0 : ::fuzz_support::fail(#condition, __FILE__, __LINE__))

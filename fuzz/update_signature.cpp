@@ -20,9 +20,9 @@ std::string base64(std::string_view bytes) {
 }
 
 // A key of the signature fixtures, which signed the seeds.
-const std::vector<std::string> keys = {base64(
-    "untrusted comment: minisign public key B4A6E89D8F92243D\n"
-    "RWQ9JJKPneimtFYdVz1XG7qDFpnM+grULgz4KkthhARCanK+Bo558Pdu\n")};
+const std::vector<std::string> keys = {
+    base64("untrusted comment: minisign public key B4A6E89D8F92243D\n"
+           "RWQ9JJKPneimtFYdVz1XG7qDFpnM+grULgz4KkthhARCanK+Bo558Pdu\n")};
 
 }  // namespace
 

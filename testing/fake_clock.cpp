@@ -8,11 +8,13 @@ using namespace std::chrono;
 FakeClock::FakeClock() : mono_ns_(1'000'000'000'000LL), system_ns_(1'780'000'000LL * 1'000'000'000LL) {}
 
 agent::clock::Monotonic::time_point FakeClock::monotonic() const {
-  return agent::clock::Monotonic::time_point(duration_cast<agent::clock::Monotonic::duration>(nanoseconds(mono_ns_.load())));
+  return agent::clock::Monotonic::time_point(
+      duration_cast<agent::clock::Monotonic::duration>(nanoseconds(mono_ns_.load())));
 }
 
 agent::clock::System::time_point FakeClock::system() const {
-  return agent::clock::System::time_point(duration_cast<agent::clock::System::duration>(nanoseconds(system_ns_.load())));
+  return agent::clock::System::time_point(
+      duration_cast<agent::clock::System::duration>(nanoseconds(system_ns_.load())));
 }
 
 void FakeClock::advance(nanoseconds by) {

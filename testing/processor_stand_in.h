@@ -116,8 +116,7 @@ class ProcessorStandIn {
   };
 
   void get_status(const httplib::Request& request, httplib::Response& response);
-  void post_piece(const httplib::Request& request, httplib::Response& response,
-                  const httplib::ContentReader& reader);
+  void post_piece(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
   std::optional<Fault> take_fault(Fault::On on);
   bool wait(std::chrono::milliseconds delay);
   // The session's token check; fills a 401 answer when it fails.

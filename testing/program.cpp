@@ -96,9 +96,7 @@ bool Program::stopped(std::chrono::milliseconds limit) {
   return false;
 }
 
-std::string Program::stderr_text() const {
-  return std::filesystem::exists(err_) ? read_file(err_) : std::string();
-}
+std::string Program::stderr_text() const { return std::filesystem::exists(err_) ? read_file(err_) : std::string(); }
 
 std::optional<int> Program::exit_code() const {
   if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);

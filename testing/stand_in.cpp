@@ -1,19 +1,19 @@
 #include "testing/stand_in.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cctype>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <stdexcept>
-#include <sys/socket.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include "testing/raw_body.h"
 #include "testing/temp_dir.h"
@@ -197,8 +197,9 @@ std::optional<Failure> StandIn::failure_for(const httplib::Request& req) {
   std::lock_guard lock(mutex_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (it->method != "*" && it->method != req.method) continue;
-    bool match = it->path.ends_with('*') ? req.path.starts_with(std::string_view(it->path).substr(0, it->path.size() - 1))
-                                         : req.path == it->path;
+    bool match = it->path.ends_with('*')
+                     ? req.path.starts_with(std::string_view(it->path).substr(0, it->path.size() - 1))
+                     : req.path == it->path;
     if (!match) continue;
     Failure f = it->failure;
     if (it->failure.times > 0 && --it->failure.times == 0) rules_.erase(it);
@@ -366,8 +367,8 @@ std::string StandIn::new_pass(const std::string& session_id, std::string* expire
   const std::int64_t iat = now_unix();
   const std::int64_t exp = iat + static_cast<std::int64_t>(options_.pass_lifetime);
   Json payload{{"sid", session_id}, {"iat", iat}, {"exp", exp}, {"n", ++counter_}};
-  std::string pass = base64url(R"({"alg":"none","typ":"JWT"})") + "." + base64url(payload.dump()) + "." +
-                     base64url(random_hex(8));
+  std::string pass =
+      base64url(R"({"alg":"none","typ":"JWT"})") + "." + base64url(payload.dump()) + "." + base64url(random_hex(8));
   passes_[pass] = Pass{session_id, exp, false};
   sessions_[session_id].passes++;
   *expires_at = rfc3339(exp);
@@ -409,9 +410,9 @@ void StandIn::add_routes() {
     std::string device_code = random_hex(16);
     std::string user_code = fmt::format("{}-{}", random_hex(2), random_hex(2));
     for (char& c : user_code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    logins_[device_code] = Login{user_code, options_.recorded_device_name.value_or(*name),
-                                 std::chrono::steady_clock::now() + std::chrono::seconds(options_.expires_in),
-                                 Login::State::Waiting};
+    logins_[device_code] =
+        Login{user_code, options_.recorded_device_name.value_or(*name),
+              std::chrono::steady_clock::now() + std::chrono::seconds(options_.expires_in), Login::State::Waiting};
     last_user_code_ = user_code;
     json_answer(res, 200,
                 Json{{"device_code", device_code},
@@ -439,9 +440,7 @@ void StandIn::add_routes() {
     if (login.state == Login::State::Waiting && options_.auto_approve) login.state = Login::State::Approved;
     switch (login.state) {
       case Login::State::Waiting: return json_answer(res, 400, Json{{"error", "authorization_pending"}});
-      case Login::State::Denied:
-        logins_.erase(it);
-        return json_answer(res, 400, Json{{"error", "access_denied"}});
+      case Login::State::Denied: logins_.erase(it); return json_answer(res, 400, Json{{"error", "access_denied"}});
       case Login::State::Approved: break;
     }
     std::string token = "mvt_" + random_hex(24);

@@ -69,7 +69,8 @@ std::string tar_gz(const std::vector<TarEntry>& entries, bool gzip) {
         break;
       case TarEntry::Kind::Fifo: archive_entry_set_filetype(entry.get(), AE_IFIFO); break;
     }
-    if (archive_write_header(a.get(), entry.get()) < ARCHIVE_WARN) throw std::runtime_error(archive_error_string(a.get()));
+    if (archive_write_header(a.get(), entry.get()) < ARCHIVE_WARN)
+      throw std::runtime_error(archive_error_string(a.get()));
     if (e.kind == TarEntry::Kind::File && !e.data.empty() &&
         archive_write_data(a.get(), e.data.data(), e.data.size()) < 0)
       throw std::runtime_error(archive_error_string(a.get()));

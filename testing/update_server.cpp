@@ -3,17 +3,16 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 namespace testing_support {
 
 UpdateServer::~UpdateServer() { stop(); }
 
 void UpdateServer::mount(httplib::Server& server) {
-  server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-    serve(request, response);
-  });
+  server.Get(R"(/.*)",
+             [this](const httplib::Request& request, httplib::Response& response) { serve(request, response); });
 }
 
 std::string UpdateServer::start() {

@@ -22,7 +22,8 @@ void Tracker::read(std::string_view bytes, clock::Monotonic::time_point now) {
   if (unclear_until && now + window > *unclear_until) unclear_until = now + window;
   while (!bytes.empty()) {
     const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-    const std::size_t length = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) : bytes.size();
+    const std::size_t length =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) : bytes.size();
     std::string_view content = bytes.substr(0, length);
     const std::size_t room = line_room - line.size();
     if (content.size() > room) overlong = true;
@@ -80,8 +81,7 @@ void Tracker::line_ended(std::string_view text, bool was_overlong) {
     case 18:
       if (name == "CHALLENGE_MODE_END") run_end(after);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

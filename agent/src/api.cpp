@@ -20,7 +20,6 @@ constexpr std::size_t detail_chars = 200;
 
 // ---- Record reading --------------------------------------------------------
 
-
 std::string place(const std::string& pointer) { return pointer.empty() ? "the top level" : pointer; }
 
 // What a value is, for "invalid type" texts. Strings are not quoted: a
@@ -140,8 +139,8 @@ class Fields {
 
 template <class T>
 [[nodiscard]] std::expected<T, std::string> read_record(std::string_view body, std::string_view name,
-                                          std::initializer_list<std::string_view> declared,
-                                          const std::function<T(Fields&)>& fill) {
+                                                        std::initializer_list<std::string_view> declared,
+                                                        const std::function<T(Fields&)>& fill) {
   auto parsed = json_io::parse(body);
   if (!parsed) return std::unexpected(parsed.error());
   std::optional<std::string> error;
@@ -157,7 +156,8 @@ template <class T>
 template <class T>
 [[nodiscard]] std::expected<T, ApiError> record(const std::string& url, const std::string& body) {
   auto r = T::read(body);
-  if (!r) return std::unexpected(ApiError::refused(url, 200, fmt::format("an answer this agent can't read ({})", r.error())));
+  if (!r)
+    return std::unexpected(ApiError::refused(url, 200, fmt::format("an answer this agent can't read ({})", r.error())));
   return std::move(*r);
 }
 
@@ -188,8 +188,9 @@ std::expected<LoginStarted, std::string> LoginStarted::read(std::string_view bod
       body, "LoginStarted",
       {"device_code", "user_code", "verification_uri", "verification_uri_complete", "expires_in", "interval"},
       [](Fields& f) {
-        return LoginStarted{f.text("device_code"),       f.text("user_code"),    f.text("verification_uri"),
-                            f.text("verification_uri_complete"), f.number("expires_in"), f.number("interval")};
+        return LoginStarted{f.text("device_code"),      f.text("user_code"),
+                            f.text("verification_uri"), f.text("verification_uri_complete"),
+                            f.number("expires_in"),     f.number("interval")};
       });
 }
 
@@ -200,13 +201,16 @@ std::expected<SignedIn, std::string> SignedIn::read(std::string_view body) {
 }
 
 std::expected<AgentMe, std::string> AgentMe::read(std::string_view body) {
-  return read_record<AgentMe>(
-      body, "AgentMe", {"user", "device_name", "created_at", "last_used_at", "dashboard_url", "season_start"},
-      [](Fields& f) {
-        return AgentMe{f.user("user"),         f.text("device_name"),
-                       f.text("created_at"),   f.text("last_used_at"),
-                       f.optional_text("dashboard_url"), f.optional_text("season_start")};
-      });
+  return read_record<AgentMe>(body, "AgentMe",
+                              {"user", "device_name", "created_at", "last_used_at", "dashboard_url", "season_start"},
+                              [](Fields& f) {
+                                return AgentMe{f.user("user"),
+                                               f.text("device_name"),
+                                               f.text("created_at"),
+                                               f.text("last_used_at"),
+                                               f.optional_text("dashboard_url"),
+                                               f.optional_text("season_start")};
+                              });
 }
 
 std::expected<AgentSession, std::string> AgentSession::read(std::string_view body) {
@@ -321,7 +325,7 @@ Server Server::with_timeout(std::string_view base, std::chrono::milliseconds tim
 }
 
 http::Outcome Server::send(std::string method, const std::string& url, std::optional<std::string_view> token,
-                                 std::string_view content_type, std::string body, bool gzip) const {
+                           std::string_view content_type, std::string body, bool gzip) const {
   http::Request request;
   request.method = std::move(method);
   request.url = url;
@@ -408,7 +412,9 @@ CharacterDataPut Server::put_character_data(std::string_view token, std::string_
   const std::string u = url(fmt::format("/v1/agent/character-data/{}", http::path_segment(file_id)));
   auto outcome = send("PUT", u, token, "application/octet-stream", std::string(compressed), true);
   const std::uint64_t wait = outcome ? retry_after_seconds(outcome->header("retry-after")) : 60;
-  auto failed = [](ApiError e) { return CharacterDataPut{CharacterDataPut::Kind::Failed, std::nullopt, 0, std::move(e)}; };
+  auto failed = [](ApiError e) {
+    return CharacterDataPut{CharacterDataPut::Kind::Failed, std::nullopt, 0, std::move(e)};
+  };
   auto got = answer(u, outcome);
   if (!got) return failed(got.error());
   if (got->status == 200) {
@@ -416,7 +422,8 @@ CharacterDataPut Server::put_character_data(std::string_view token, std::string_
     if (!r) return failed(r.error());
     return CharacterDataPut{CharacterDataPut::Kind::Stored, std::move(*r), 0, std::nullopt};
   }
-  if (got->status == 429) return CharacterDataPut{CharacterDataPut::Kind::Busy, std::nullopt, capped(wait, 3600), std::nullopt};
+  if (got->status == 429)
+    return CharacterDataPut{CharacterDataPut::Kind::Busy, std::nullopt, capped(wait, 3600), std::nullopt};
   return failed(error(u, got->status, got->body, true));
 }
 

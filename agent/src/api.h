@@ -106,13 +106,15 @@ std::string backfill_body(std::string_view visibility);
 struct ApiError {
   enum class Kind { Failed, SignedOut, Refused };
   Kind kind = Kind::Failed;
-  std::string text;    // Failed: the text; SignedOut: the server's base address
-  std::string url;     // Refused
+  std::string text;          // Failed: the text; SignedOut: the server's base address
+  std::string url;           // Refused
   std::uint16_t status = 0;  // Refused
-  std::string detail;  // Refused
+  std::string detail;        // Refused
 
   [[nodiscard]] static ApiError failed(std::string text) { return {Kind::Failed, std::move(text), {}, 0, {}}; }
-  [[nodiscard]] static ApiError signed_out(std::string server) { return {Kind::SignedOut, std::move(server), {}, 0, {}}; }
+  [[nodiscard]] static ApiError signed_out(std::string server) {
+    return {Kind::SignedOut, std::move(server), {}, 0, {}};
+  }
   [[nodiscard]] static ApiError refused(std::string url, std::uint16_t status, std::string detail) {
     return {Kind::Refused, {}, std::move(url), status, std::move(detail)};
   }
@@ -127,7 +129,7 @@ struct ApiError {
 struct TokenPoll {
   enum class Kind { Pending, SlowDown, Denied, Expired, TooManyRequests, SignedIn };
   Kind kind = Kind::Pending;
-  std::uint64_t wait_seconds = 0;        // TooManyRequests: 1 to 600
+  std::uint64_t wait_seconds = 0;          // TooManyRequests: 1 to 600
   std::optional<api::SignedIn> signed_in;  // SignedIn
   bool operator==(const TokenPoll&) const = default;
 };
@@ -179,22 +181,26 @@ class Server {
   [[nodiscard]] std::expected<LoginStarted, ApiError> start_login(std::string_view device_name) const;
   [[nodiscard]] std::expected<TokenPoll, ApiError> poll_token(std::string_view device_code) const;
   [[nodiscard]] std::expected<AgentSession, ApiError> start_session(std::string_view token) const;
-  [[nodiscard]] std::expected<UploadPass, ApiError> refresh_pass(std::string_view token, std::string_view session_id) const;
-  [[nodiscard]] std::expected<BackfillSession, ApiError> start_backfill(std::string_view token, std::string_view visibility) const;
-  CharacterDataPut put_character_data(std::string_view token, std::string_view file_id, std::string_view compressed) const;
+  [[nodiscard]] std::expected<UploadPass, ApiError> refresh_pass(std::string_view token,
+                                                                 std::string_view session_id) const;
+  [[nodiscard]] std::expected<BackfillSession, ApiError> start_backfill(std::string_view token,
+                                                                        std::string_view visibility) const;
+  CharacterDataPut put_character_data(std::string_view token, std::string_view file_id,
+                                      std::string_view compressed) const;
   [[nodiscard]] std::expected<AgentMe, ApiError> me(std::string_view token) const;
   [[nodiscard]] std::expected<void, ApiError> logout(std::string_view token) const;
 
   // The error for a status the endpoint doesn't handle itself: SignedOut for
   // a 401 on a call with the stored token, Failed for 5xx, else Refused.
-  [[nodiscard]] ApiError error(std::string_view url, std::uint16_t status, std::string_view body, bool with_token) const;
+  [[nodiscard]] ApiError error(std::string_view url, std::uint16_t status, std::string_view body,
+                               bool with_token) const;
 
  private:
   Server(std::string base, http::Http http, http::Client client);
 
   std::string url(std::string_view path) const { return base_ + std::string(path); }
   [[nodiscard]] http::Outcome send(std::string method, const std::string& url, std::optional<std::string_view> token,
-                           std::string_view content_type, std::string body, bool gzip = false) const;
+                                   std::string_view content_type, std::string body, bool gzip = false) const;
 
   std::string base_;
   http::Http http_;

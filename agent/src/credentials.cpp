@@ -30,8 +30,8 @@ std::string CredentialsError::display() const {
         } else if constexpr (std::is_same_v<T, Io>) {
           return fmt::format("{}: {}", text::path_text(e.path), errors::system_text(e.error));
         } else if constexpr (std::is_same_v<T, OtherServer>) {
-          return fmt::format("{} is the sign-in for {}, not {}: run morvish-agent login",
-                             text::path_text(e.path), e.stored, e.asked);
+          return fmt::format("{} is the sign-in for {}, not {}: run morvish-agent login", text::path_text(e.path),
+                             e.stored, e.asked);
         } else {
           return fmt::format("{} isn't a sign-in this agent can read ({}): run morvish-agent login",
                              text::path_text(e.path), e.message);
@@ -59,8 +59,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool is_sub_delim(char c) {
-  return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-         c == ',' || c == ';' || c == '=';
+  return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
+         c == ';' || c == '=';
 }
 
 // Whether text is made only of the characters allowed in one URI part (RFC
@@ -183,9 +183,8 @@ std::string ascii_lower(std::string s) {
 
 // The reader's error for a declared key given twice, or none.
 std::optional<std::string> declared_duplicate(const std::vector<std::string>& duplicates) {
-  static constexpr std::string_view declared[] = {"/server",      "/token",   "/user",
-                                                  "/device_name", "/created_at", "/user/id",
-                                                  "/user/display_name"};
+  static constexpr std::string_view declared[] = {
+      "/server", "/token", "/user", "/device_name", "/created_at", "/user/id", "/user/display_name"};
   for (const auto& pointer : duplicates) {
     for (auto key : declared) {
       if (pointer == key) return fmt::format("duplicate field `{}`", pointer.substr(pointer.rfind('/') + 1));
@@ -258,8 +257,10 @@ std::expected<fs::path, CredentialsError> save_to(const fs::path& folder, const 
 
   // Named by field: the JSON writer's own message would quote bytes of the token.
   const std::pair<std::string_view, const std::string*> fields[] = {
-      {"server", &credentials.server},           {"token", &credentials.token},
-      {"user.id", &credentials.user.id},         {"user.display_name", &credentials.user.display_name},
+      {"server", &credentials.server},
+      {"token", &credentials.token},
+      {"user.id", &credentials.user.id},
+      {"user.display_name", &credentials.user.display_name},
       {"device_name", &credentials.device_name}};
   for (const auto& [field, value] : fields) {
     if (!text::is_valid_utf8(*value)) {
@@ -285,8 +286,7 @@ std::expected<fs::path, CredentialsError> save_to(const fs::path& folder, const 
   return path;
 }
 
-std::expected<std::optional<Credentials>, CredentialsError> load_from(const fs::path& folder,
-                                                                     std::string_view server) {
+std::expected<std::optional<Credentials>, CredentialsError> load_from(const fs::path& folder, std::string_view server) {
   auto name = file_name(server);
   if (!name) return std::unexpected(name.error());
   fs::path path = folder / *name;

@@ -32,9 +32,8 @@ struct OtherServer {
 }  // namespace error_kinds
 
 // Unreadable's message never quotes the file's text.
-class CredentialsError
-    : public errors::OneOf<errors::NoConfigFolder, errors::Encode, error_kinds::BadServer, errors::Io,
-                           error_kinds::OtherServer, errors::Unreadable> {
+class CredentialsError : public errors::OneOf<errors::NoConfigFolder, errors::Encode, error_kinds::BadServer,
+                                              errors::Io, error_kinds::OtherServer, errors::Unreadable> {
  public:
   using NoConfigFolder = errors::NoConfigFolder;
   using Encode = errors::Encode;
@@ -76,14 +75,14 @@ std::string quoted_address(std::string_view text);
 // Writes the sign-in file for the record's own server into the folder (made
 // private, with its parents, when missing). Gives the file's path.
 [[nodiscard]] std::expected<std::filesystem::path, CredentialsError> save_to(const std::filesystem::path& folder,
-                                                              const Credentials& credentials);
+                                                                             const Credentials& credentials);
 
 // The sign-in stored for the server, or none when its file doesn't exist.
 [[nodiscard]] std::expected<std::optional<Credentials>, CredentialsError> load_from(const std::filesystem::path& folder,
-                                                                     std::string_view server);
+                                                                                    std::string_view server);
 
 // Removes the server's sign-in file: whether there was one.
 [[nodiscard]] std::expected<bool, CredentialsError> delete_from(const std::filesystem::path& folder,
-                                                  std::string_view server);
+                                                                std::string_view server);
 
 }  // namespace agent::credentials

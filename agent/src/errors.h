@@ -48,16 +48,26 @@ class OneOf {
   const Kind& kind() const { return kind_; }
   Kind& kind() { return kind_; }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(kind_); }
+  bool is() const {
+    return std::holds_alternative<T>(kind_);
+  }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&kind_); }
+  const T* get_if() const {
+    return std::get_if<T>(&kind_);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&kind_); }
+  T* get_if() {
+    return std::get_if<T>(&kind_);
+  }
   // Calls the visitor with the kind held.
   template <class Visitor>
-  decltype(auto) visit(Visitor&& visitor) const { return std::visit(std::forward<Visitor>(visitor), kind_); }
+  decltype(auto) visit(Visitor&& visitor) const {
+    return std::visit(std::forward<Visitor>(visitor), kind_);
+  }
   template <class Visitor>
-  decltype(auto) visit(Visitor&& visitor) { return std::visit(std::forward<Visitor>(visitor), kind_); }
+  decltype(auto) visit(Visitor&& visitor) {
+    return std::visit(std::forward<Visitor>(visitor), kind_);
+  }
 
   bool operator==(const OneOf&) const = default;
 

@@ -46,7 +46,7 @@ bool events_available(const std::filesystem::path& folder) {
   }
   auto type = platform::file_system_type(folder);
   if (!type) return false;
-  static const char* const local[] = {"ext4", "xfs",  "btrfs", "f2fs", "tmpfs", "ramfs",
+  static const char* const local[] = {"ext4",    "xfs",  "btrfs", "f2fs", "tmpfs", "ramfs",
                                       "overlay", "vfat", "exfat", "ntfs", "zfs"};
   return std::any_of(std::begin(local), std::end(local), [&](const char* t) { return *type == t; });
 }
@@ -245,8 +245,7 @@ struct FileWait::Impl {
   }
 };
 
-FileWait::FileWait(std::filesystem::path file, std::chrono::milliseconds look_every)
-    : impl_(std::make_unique<Impl>()) {
+FileWait::FileWait(std::filesystem::path file, std::chrono::milliseconds look_every) : impl_(std::make_unique<Impl>()) {
   impl_->name = file.filename().native();
   impl_->look_every = look_every;
   impl_->watched.folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -87,14 +87,13 @@ std::map<std::filesystem::path, std::error_code>& open_overrides() {
   return std::nullopt;
 }
 
-
 }  // namespace
 
 std::expected<LineScan, std::error_code> scan_lines(int fd, std::uint64_t limit) {
   LineScan scan;
   std::array<char, scan_block> block;
-  std::uint64_t block_at = 0;     // file offset of block[0]
-  std::uint64_t line_start = 0;   // file offset where the current line starts
+  std::uint64_t block_at = 0;    // file offset of block[0]
+  std::uint64_t line_start = 0;  // file offset where the current line starts
   bool line_has_marker = false;
   // The current line's last bytes before this block, to find a marker that
   // straddles two blocks.
@@ -159,8 +158,6 @@ std::expected<LineScan, std::error_code> scan_lines(int fd, std::uint64_t limit)
   }
   return scan;
 }
-
-
 
 // --- identity and key ---
 
@@ -318,7 +315,8 @@ std::expected<std::vector<Listed>, FollowError> list(const std::filesystem::path
 std::expected<std::optional<WallTime>, FollowError> newest_time(const std::filesystem::path& folder) {
   std::optional<WallTime> newest;
   auto walked = each_log_name(folder, [&](const std::string& name) {
-    if (auto metadata = log_metadata(folder / name)) newest = std::max(newest.value_or(WallTime::min()), listed_time(*metadata));
+    if (auto metadata = log_metadata(folder / name))
+      newest = std::max(newest.value_or(WallTime::min()), listed_time(*metadata));
     return true;
   });
   if (!walked) return std::unexpected(walked.error());
@@ -427,7 +425,8 @@ std::vector<std::filesystem::path> moved_copies(const std::filesystem::path& pat
     // found so far still counts.
     if (!entry || !*entry) break;
     const std::string& entry_name = **entry;
-    if (!text::ascii_iequal(entry_name, "RaiderIOLogsArchive") && !text::ascii_iequal(entry_name, "warcraftlogsarchive")) {
+    if (!text::ascii_iequal(entry_name, "RaiderIOLogsArchive") &&
+        !text::ascii_iequal(entry_name, "warcraftlogsarchive")) {
       continue;
     }
     std::error_code ec;
@@ -584,7 +583,7 @@ std::size_t Follower::KnownIdHash::operator()(const KnownId& id) const {
 }
 
 std::expected<std::vector<Follower::Entry>, FollowError> Follower::listing(std::unordered_set<std::string>& present,
-                                                                         std::vector<std::string>& names) {
+                                                                           std::vector<std::string>& names) {
   // Asked before the folder is read, so that a change made while it is read
   // is reported next time.
   const bool changed = watch_.changed();

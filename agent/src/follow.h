@@ -112,7 +112,8 @@ class FollowError : public FollowErrorKinds, public errors::OneOf<FollowErrorKin
 [[nodiscard]] std::expected<std::optional<WallTime>, FollowError> newest_time(const std::filesystem::path& folder);
 // A combat log the folder lists (the first in the directory's order), none
 // when it lists none; fails as list() fails.
-[[nodiscard]] std::expected<std::optional<std::filesystem::path>, FollowError> find_log(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, FollowError> find_log(
+    const std::filesystem::path& folder);
 
 // Whether a folder lists a combat log, asked again and again: the folder is
 // read again only when its entries may have changed (or when the log found
@@ -199,8 +200,8 @@ struct LineScan {
   // That "  COMBAT_LOG_VERSION" line, with its line feed.
   std::optional<std::string> version_line;
 };
-[[nodiscard]] std::expected<LineScan, std::error_code> scan_lines(int fd,
-                                                    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+[[nodiscard]] std::expected<LineScan, std::error_code> scan_lines(
+    int fd, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // How the first poll starts.
 enum class Start {
@@ -250,7 +251,8 @@ using Callback = std::function<void(const Follow&)>;
 [[nodiscard]] std::expected<Next, FollowError> open(const std::filesystem::path& path, bool scan, bool stable);
 // Reads at most limit new bytes from offset on; the answer is whether the
 // read filled the limit. Bytes read before a failure are handed on first.
-[[nodiscard]] std::expected<bool, FollowError> read_new(Current& current, std::uint64_t limit, const Callback& callback);
+[[nodiscard]] std::expected<bool, FollowError> read_new(Current& current, std::uint64_t limit,
+                                                        const Callback& callback);
 
 // Tests only: opening this path fails with this error (nullopt removes it).
 // Lets tests see a refused log where permissions can't refuse (as root).

@@ -206,7 +206,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 std::expected<std::string, HttpError> Response::text() const {
-  if (!agent::text::is_valid_utf8(body)) return std::unexpected(HttpError{HttpError::Kind::Failed, "the answer is not UTF-8 text"});
+  if (!agent::text::is_valid_utf8(body))
+    return std::unexpected(HttpError{HttpError::Kind::Failed, "the answer is not UTF-8 text"});
   return body;
 }
 
@@ -229,7 +230,9 @@ std::string path_segment(std::string_view text) {
   return out;
 }
 
-bool valid_header_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 Http::Http(Client client, std::chrono::milliseconds timeout)
     : client_(client), timeout_(timeout), pool_(std::make_shared<Pool>()) {
@@ -242,7 +245,8 @@ Outcome Http::send(const Request& request) const {
 
   if (!is_token(request.method)) return std::unexpected(invalid("the request method is not valid"));
   for (const Header& h : request.headers) {
-    if (!is_token(h.name)) return std::unexpected(invalid(fmt::format("the header name \"{}\" is not valid", text::lossy_utf8(h.name))));
+    if (!is_token(h.name))
+      return std::unexpected(invalid(fmt::format("the header name \"{}\" is not valid", text::lossy_utf8(h.name))));
     // The value may be a secret: it is never shown.
     if (!valid_header_value(h.value)) {
       return std::unexpected(invalid(fmt::format("the value of the header {} holds a line break or NUL", h.name)));
@@ -265,14 +269,17 @@ Outcome Http::send(const Request& request) const {
       return std::unexpected(invalid(fmt::format("the scheme {} is not https", origin->scheme)));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::unexpected(HttpError{HttpError::Kind::Timeout, fmt::format("timed out after {}", duration_text(timeout_))});
+    if (left.count() <= 0)
+      return std::unexpected(
+          HttpError{HttpError::Kind::Timeout, fmt::format("timed out after {}", duration_text(timeout_))});
 
     CurlList list;
     bool has_content_type = false;
     for (const Header& h : headers) {
       if (same_name(h.name, "content-type")) has_content_type = true;
       // "Name;" is libcurl's way of sending a header with an empty value.
-      if (!list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return std::unexpected(invalid("out of memory"));
+      if (!list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
+        return std::unexpected(invalid("out of memory"));
     }
     // No waiting for "100 Continue", and no made-up content type.
     list.add("Expect:");
@@ -310,7 +317,8 @@ Outcome Http::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::size_t>(request.max_body, INT64_MAX)));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::size_t>(request.max_body, INT64_MAX)));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -351,7 +359,8 @@ Outcome Http::send(const Request& request) const {
                                              : fmt::format("the answer is larger than {} bytes", request.max_body)});
       }
       if (code == CURLE_OPERATION_TIMEDOUT) {
-        return std::unexpected(HttpError{HttpError::Kind::Timeout, fmt::format("timed out after {}", duration_text(timeout_))});
+        return std::unexpected(
+            HttpError{HttpError::Kind::Timeout, fmt::format("timed out after {}", duration_text(timeout_))});
       }
       if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) return std::unexpected(invalid(why));
       return std::unexpected(HttpError{HttpError::Kind::Failed, why});
@@ -362,11 +371,13 @@ Outcome Http::send(const Request& request) const {
       return Response{static_cast<std::uint16_t>(status), std::move(t.headers), std::move(t.body), url};
     }
     if (redirects + 1 > max_redirects) {
-      return std::unexpected(HttpError{HttpError::Kind::Redirect, fmt::format("more than {} redirects", max_redirects)});
+      return std::unexpected(
+          HttpError{HttpError::Kind::Redirect, fmt::format("more than {} redirects", max_redirects)});
     }
     auto next_origin = origin_of(next);
     if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
-      return std::unexpected(HttpError{HttpError::Kind::Redirect, "redirected to an address that is not http or https"});
+      return std::unexpected(
+          HttpError{HttpError::Kind::Redirect, "redirected to an address that is not http or https"});
     }
     // The bearer token goes only where it was meant to go.
     if (!(*next_origin == *origin)) {

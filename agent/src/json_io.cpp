@@ -44,7 +44,6 @@ std::string reader_error(std::string_view text, std::size_t position, const nloh
   return message;
 }
 
-
 // Builds the document like nlohmann's own DOM parser, noting every member
 // that repeats a key already present in its object.
 class DomBuilder final : public nlohmann::json_sax<Json> {
@@ -193,8 +192,7 @@ std::expected<std::string, std::string> get_string(const Json& object, std::stri
   return m->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> get_optional_string(const Json& object,
-                                                                           std::string_view key) {
+std::expected<std::optional<std::string>, std::string> get_optional_string(const Json& object, std::string_view key) {
   const Json* m = member(object, key);
   if (!m || m->is_null()) return std::optional<std::string>{};
   if (!m->is_string()) return std::unexpected(type_error(key, "a string"));
@@ -208,8 +206,7 @@ std::expected<bool, std::string> get_bool(const Json& object, std::string_view k
   return m->get<bool>();
 }
 
-std::expected<std::optional<bool>, std::string> get_optional_bool(const Json& object,
-                                                                  std::string_view key) {
+std::expected<std::optional<bool>, std::string> get_optional_bool(const Json& object, std::string_view key) {
   const Json* m = member(object, key);
   if (!m || m->is_null()) return std::optional<bool>{};
   if (!m->is_boolean()) return std::unexpected(type_error(key, "true or false"));
@@ -223,8 +220,7 @@ std::expected<std::uint64_t, std::string> get_u64(const Json& object, std::strin
   return std::unexpected(type_error(key, "a whole number of 0 or more"));
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> get_optional_u64(const Json& object,
-                                                                          std::string_view key) {
+std::expected<std::optional<std::uint64_t>, std::string> get_optional_u64(const Json& object, std::string_view key) {
   const Json* m = member(object, key);
   if (!m || m->is_null()) return std::optional<std::uint64_t>{};
   if (m->is_number_unsigned()) return std::optional<std::uint64_t>{m->get<std::uint64_t>()};

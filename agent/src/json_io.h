@@ -46,13 +46,13 @@ std::string dump_compact(const Json& value);
 // wrong type; optional ones take a missing member or null as none.
 [[nodiscard]] std::expected<std::string, std::string> get_string(const Json& object, std::string_view key);
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> get_optional_string(const Json& object,
-                                                                           std::string_view key);
+                                                                                         std::string_view key);
 [[nodiscard]] std::expected<bool, std::string> get_bool(const Json& object, std::string_view key);
 [[nodiscard]] std::expected<std::optional<bool>, std::string> get_optional_bool(const Json& object,
-                                                                  std::string_view key);
+                                                                                std::string_view key);
 [[nodiscard]] std::expected<std::uint64_t, std::string> get_u64(const Json& object, std::string_view key);
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> get_optional_u64(const Json& object,
-                                                                          std::string_view key);
+                                                                                        std::string_view key);
 [[nodiscard]] std::expected<std::int64_t, std::string> get_i64(const Json& object, std::string_view key);
 
 // An unsigned number read as u64, saturating values that don't fit instead of

@@ -61,8 +61,8 @@ std::string LoginError::display() const {
   return "the sign-in expired before it was approved: run morvish-agent login again";
 }
 
-Pending::Pending(api::LoginStarted answer, std::optional<std::string> not_opened,
-                 clock::Monotonic::time_point deadline, std::chrono::seconds wait)
+Pending::Pending(api::LoginStarted answer, std::optional<std::string> not_opened, clock::Monotonic::time_point deadline,
+                 std::chrono::seconds wait)
     : answer_(std::move(answer)), not_opened_(std::move(not_opened)), deadline_(deadline), wait_(wait) {}
 
 std::expected<Pending, LoginError> Pending::start(const api::Server& server, std::string_view device_name,
@@ -93,30 +93,23 @@ std::expected<Polled, LoginError> Pending::poll(const api::Server& server, const
   }
   using Kind = api::TokenPoll::Kind;
   switch (polled->kind) {
-    case Kind::Pending:
-      return Polled{Polled::Wait{wait_}};
-    case Kind::SlowDown:
-      wait_ = add_saturated(wait_, std::chrono::seconds(5));
-      return Polled{Polled::Wait{wait_}};
-    case Kind::Denied:
-      return std::unexpected(LoginError(LoginError::Denied{}));
-    case Kind::Expired:
-      return std::unexpected(LoginError(LoginError::Expired{}));
+    case Kind::Pending: return Polled{Polled::Wait{wait_}};
+    case Kind::SlowDown: wait_ = add_saturated(wait_, std::chrono::seconds(5)); return Polled{Polled::Wait{wait_}};
+    case Kind::Denied: return std::unexpected(LoginError(LoginError::Denied{}));
+    case Kind::Expired: return std::unexpected(LoginError(LoginError::Expired{}));
     case Kind::TooManyRequests: {
       if (!in_time) return std::unexpected(LoginError(LoginError::Expired{}));
-      auto note = api::ApiError::refused(
-          fmt::format("{}/v1/agent/token", server.base()), 429,
-          fmt::format("too many requests: asking again in {} s", polled->wait_seconds));
+      auto note = api::ApiError::refused(fmt::format("{}/v1/agent/token", server.base()), 429,
+                                         fmt::format("too many requests: asking again in {} s", polled->wait_seconds));
       return Polled{Polled::Retry{std::move(note), std::max(wait_, seconds_from(polled->wait_seconds))}};
     }
-    case Kind::SignedIn:
-      break;
+    case Kind::SignedIn: break;
   }
   if (!polled->signed_in) return std::unexpected(LoginError(api::ApiError::failed("no sign-in in the answer")));
   api::SignedIn& in = *polled->signed_in;
-  return Polled{Polled::SignedIn{credentials::Credentials{server.base(), std::move(in.token), std::move(in.user),
-                                                          std::move(in.device_name),
-                                                          clock::unix_seconds(clock.system())}}};
+  return Polled{
+      Polled::SignedIn{credentials::Credentials{server.base(), std::move(in.token), std::move(in.user),
+                                                std::move(in.device_name), clock::unix_seconds(clock.system())}}};
 }
 
 std::expected<Checked, credentials::CredentialsError> check(const api::Server& server,

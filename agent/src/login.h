@@ -83,15 +83,16 @@ class Pending {
   // Asks the server to start a sign-in and opens its approval page. A page
   // that won't open doesn't stop the sign-in; opening() says why.
   [[nodiscard]] static std::expected<Pending, LoginError> start(const api::Server& server, std::string_view device_name,
-                                                  const Browser& browser,
-                                                  const clock::Clock& clock = clock::real());
+                                                                const Browser& browser,
+                                                                const clock::Clock& clock = clock::real());
 
   // Opens the approval page again; changes nothing here.
   [[nodiscard]] std::expected<void, std::string> open_again(const Browser& browser) const;
 
   // Asks the server once whether the sign-in was approved. After an error
   // the sign-in is over.
-  [[nodiscard]] std::expected<Polled, LoginError> poll(const api::Server& server, const clock::Clock& clock = clock::real());
+  [[nodiscard]] std::expected<Polled, LoginError> poll(const api::Server& server,
+                                                       const clock::Clock& clock = clock::real());
 
   // The server's answer: the user code and the approval address to show.
   const api::LoginStarted& answer() const { return answer_; }
@@ -136,7 +137,9 @@ struct CheckedKinds {
   bool operator==(const CheckedKinds&) const = default;
 };
 
-struct Checked : CheckedKinds, errors::OneOf<CheckedKinds::NotSignedIn, CheckedKinds::SignedIn, CheckedKinds::SignedOut, CheckedKinds::Unverified> {
+struct Checked : CheckedKinds,
+                 errors::OneOf<CheckedKinds::NotSignedIn, CheckedKinds::SignedIn, CheckedKinds::SignedOut,
+                               CheckedKinds::Unverified> {
   using OneOf::OneOf;
   bool operator==(const Checked&) const = default;
 };
@@ -161,7 +164,9 @@ struct LoggedOutKinds {
   bool operator==(const LoggedOutKinds&) const = default;
 };
 
-struct LoggedOut : LoggedOutKinds, errors::OneOf<LoggedOutKinds::NotSignedIn, LoggedOutKinds::SignedOut, LoggedOutKinds::SignedOutLocally> {
+struct LoggedOut
+    : LoggedOutKinds,
+      errors::OneOf<LoggedOutKinds::NotSignedIn, LoggedOutKinds::SignedOut, LoggedOutKinds::SignedOutLocally> {
   using OneOf::OneOf;
   bool operator==(const LoggedOut&) const = default;
 };
@@ -169,12 +174,12 @@ struct LoggedOut : LoggedOutKinds, errors::OneOf<LoggedOutKinds::NotSignedIn, Lo
 // Asks the server whether the sign-in stored in the folder is still good.
 // Changes nothing on disk.
 [[nodiscard]] std::expected<Checked, credentials::CredentialsError> check(const api::Server& server,
-                                                            const std::filesystem::path& folder);
+                                                                          const std::filesystem::path& folder);
 
 // Tells the server to end the stored sign-in and removes it from the folder,
 // whatever the server answered.
 [[nodiscard]] std::expected<LoggedOut, credentials::CredentialsError> logout(const api::Server& server,
-                                                               const std::filesystem::path& folder);
+                                                                             const std::filesystem::path& folder);
 
 // This computer's name for a sign-in: COMPUTERNAME when set, else the output
 // of `hostname`, tidied by device_name_from.

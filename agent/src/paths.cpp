@@ -21,9 +21,7 @@ std::vector<std::string> components(const std::filesystem::path& path) {
   return out;
 }
 
-bool same(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a) == components(b);
-}
+bool same(const std::filesystem::path& a, const std::filesystem::path& b) { return components(a) == components(b); }
 
 bool less(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (a.native() == b.native()) return false;

@@ -16,9 +16,9 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,8 +136,7 @@ void FileLock::release() {
   }
 }
 
-std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path,
-                                                                 unsigned mode) {
+std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path, unsigned mode) {
   int fd = open_cloexec(path, O_RDWR | O_CREAT, mode);
   if (fd < 0) return std::unexpected(errors::last_error());
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -158,9 +157,7 @@ std::string thread_name_cut(std::string_view name) {
   return std::string(name.substr(0, end));
 }
 
-void set_thread_name(std::string_view name) {
-  pthread_setname_np(pthread_self(), thread_name_cut(name).c_str());
-}
+void set_thread_name(std::string_view name) { pthread_setname_np(pthread_self(), thread_name_cut(name).c_str()); }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -211,14 +208,10 @@ namespace {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (err >= 0)
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+  else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Libraries open descriptors of their own without close-on-exec (libcurl's
   // wake-up socket pairs): the child gets none of them.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -265,8 +258,7 @@ namespace {
 
 }  // namespace
 
-std::expected<RunResult, std::error_code> run(const std::string& program,
-                                              const std::vector<std::string>& args) {
+std::expected<RunResult, std::error_code> run(const std::string& program, const std::vector<std::string>& args) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errors::last_error());
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -315,8 +307,8 @@ std::expected<void, std::string> open_with_system(std::string_view address_or_fo
   auto result = wait_for(*pid);
   if (!result) return std::unexpected(errors::system_text(result.error()));
   if (!result->success()) {
-    std::string how = result->signal != 0 ? fmt::format("signal {}", result->signal)
-                                          : fmt::format("exit code {}", result->exit_code);
+    std::string how =
+        result->signal != 0 ? fmt::format("signal {}", result->signal) : fmt::format("exit code {}", result->exit_code);
     return std::unexpected(fmt::format("Launcher {} failed with {}", "xdg-open", how));
   }
   return {};

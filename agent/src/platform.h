@@ -38,7 +38,7 @@ class FileLock {
 // locks the file without waiting. No value inside means another process or
 // open file holds the lock.
 [[nodiscard]] std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path,
-                                                                 unsigned mode = 0600);
+                                                                               unsigned mode = 0600);
 
 // Names the calling thread, cut to the platform's limit (15 bytes here) at
 // a character boundary.
@@ -74,7 +74,7 @@ struct RunResult {
 // Runs a program with an argument list, no shell, and waits for it. A program
 // name without a slash is looked up on PATH. Standard input is /dev/null.
 [[nodiscard]] std::expected<RunResult, std::error_code> run(const std::string& program,
-                                              const std::vector<std::string>& args);
+                                                            const std::vector<std::string>& args);
 
 // Starts a program with an argument list, no shell, its standard streams on
 // /dev/null, without waiting for it: its process id, for wait_for. A
@@ -114,7 +114,8 @@ struct FileIdentity {
   }
 };
 // Follows a symbolic link unless told not to (then the link's own facts).
-[[nodiscard]] std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path, bool follow = true);
+[[nodiscard]] std::expected<FileIdentity, std::error_code> identity(const std::filesystem::path& path,
+                                                                    bool follow = true);
 [[nodiscard]] std::expected<FileIdentity, std::error_code> identity(int fd);
 
 // pread(2) at a 64-bit offset, retried after signals; -1 with errno set on

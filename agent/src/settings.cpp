@@ -19,9 +19,9 @@ using json_io::Json;
 
 namespace {
 
-constexpr std::string_view known_keys[] = {
-    "logs_folder", "upload_paused",        "start_at_login_applied", "archive_after_minutes", "welcomed",
-    "setup_check", "share_character_data", "addon_consent",          "addon_declined"};
+constexpr std::string_view known_keys[] = {"logs_folder",           "upload_paused", "start_at_login_applied",
+                                           "archive_after_minutes", "welcomed",      "setup_check",
+                                           "share_character_data",  "addon_consent", "addon_declined"};
 constexpr std::string_view consent_keys[] = {"revision", "agreed_on", "withdrawn_on"};
 
 // What a JSON value is, for the reader's messages (never the value itself).

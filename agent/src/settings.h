@@ -48,8 +48,7 @@ struct Settings {
   bool operator==(const Settings&) const;
 };
 
-class SettingsError
-    : public errors::OneOf<errors::NoConfigFolder, errors::Encode, errors::Io, errors::Unreadable> {
+class SettingsError : public errors::OneOf<errors::NoConfigFolder, errors::Encode, errors::Io, errors::Unreadable> {
  public:
   using NoConfigFolder = errors::NoConfigFolder;
   using Encode = errors::Encode;
@@ -70,12 +69,12 @@ class SettingsError
 // Writes settings.json into the folder (made private first), or removes it
 // when the settings are all default. Gives the file's path.
 [[nodiscard]] std::expected<std::filesystem::path, SettingsError> save_to(const std::filesystem::path& folder,
-                                                           const Settings& settings);
+                                                                          const Settings& settings);
 
 // save_to, then the product folder above the agent's folder made private.
 // This is the save the service and the application call.
 [[nodiscard]] std::expected<std::filesystem::path, SettingsError> save_in(const std::filesystem::path& folder,
-                                                           const Settings& settings);
+                                                                          const Settings& settings);
 
 // Removes the file: whether there was one.
 [[nodiscard]] std::expected<bool, SettingsError> remove(const std::filesystem::path& path);

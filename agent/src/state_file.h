@@ -91,12 +91,12 @@ inline constexpr std::size_t state_cap = 16 * 1024 * 1024;
 // "Invalid argument"); it is opened non-blocking, so a pipe or device in its
 // place can't hang the reader. A larger file, or one that grows past the cap
 // while read, is "File too large", and no more than cap + 1 bytes are read.
-[[nodiscard]] std::expected<std::optional<std::string>, std::error_code> read_file(
-    const std::filesystem::path& path, std::size_t cap = state_cap);
+[[nodiscard]] std::expected<std::optional<std::string>, std::error_code> read_file(const std::filesystem::path& path,
+                                                                                   std::size_t cap = state_cap);
 
 // read_file, and content that is not valid UTF-8 is an error (illegal byte
 // sequence).
-[[nodiscard]] std::expected<std::optional<std::string>, std::error_code> read_text(
-    const std::filesystem::path& path, std::size_t cap = state_cap);
+[[nodiscard]] std::expected<std::optional<std::string>, std::error_code> read_text(const std::filesystem::path& path,
+                                                                                   std::size_t cap = state_cap);
 
 }  // namespace agent::state_file

@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -55,8 +55,7 @@ bool is_network(const Path& path) {
   auto type = platform::file_system_type(path);
   if (!type) return true;  // statistics that can't be read don't say "local"
   static const char* const network[] = {"nfs", "cifs", "smb2", "fuse"};
-  return std::any_of(std::begin(network), std::end(network),
-                     [&](const char* t) { return *type == t; });
+  return std::any_of(std::begin(network), std::end(network), [&](const char* t) { return *type == t; });
 }
 
 std::optional<Path> canonical_of(const Path& path) {
@@ -74,9 +73,7 @@ std::string Source::display() const {
       return fmt::format("the install registry ({}, {})", r.key, r.value);
     }
     std::string operator()(const Usual&) const { return "a usual install folder"; }
-    std::string operator()(const OtherDisk&) const {
-      return "a usual install folder on another disk";
-    }
+    std::string operator()(const OtherDisk&) const { return "a usual install folder on another disk"; }
   };
   return std::visit(Visitor{}, kind());
 }
@@ -84,14 +81,12 @@ std::string Source::display() const {
 std::string SaveError::display() const {
   struct Visitor {
     std::string operator()(const NotRetail& e) const {
-      return fmt::format(
-          "{} is {}, not retail: Morvish reads retail's logs only (World of Warcraft/_retail_/Logs)",
-          text::path_text(e.picked), e.description);
+      return fmt::format("{} is {}, not retail: Morvish reads retail's logs only (World of Warcraft/_retail_/Logs)",
+                         text::path_text(e.picked), e.description);
     }
     std::string operator()(const Missing& e) const {
-      return fmt::format(
-          "{} doesn't exist: give the World of Warcraft folder, its _retail_ folder, or its Logs folder",
-          text::path_text(e.picked));
+      return fmt::format("{} doesn't exist: give the World of Warcraft folder, its _retail_ folder, or its Logs folder",
+                         text::path_text(e.picked));
     }
   };
   return std::visit(Visitor{}, kind());
@@ -109,9 +104,7 @@ bool RealFs::has_combat_logs(const Path& path) const {
   return log && *log;
 }
 
-Path RealFs::identity(const Path& path) const {
-  return canonical_of(path).value_or(path);
-}
+Path RealFs::identity(const Path& path) const { return canonical_of(path).value_or(path); }
 
 std::vector<std::string> RealFs::subfolders(const Path& path) const {
   std::vector<std::string> names;
@@ -136,8 +129,8 @@ Path SystemDisks::default_volumes() {
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
-      result->pw_name && *result->pw_name) {
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_name &&
+      *result->pw_name) {
     user = result->pw_name;
   }
   Path media = "/media";
@@ -178,12 +171,10 @@ Environment Environment::current() {
 
 void Search::look(const std::vector<Candidate>& candidates, const Fs& fs) {
   auto seen_before = [&](const Path& identity) {
-    return std::any_of(seen.begin(), seen.end(),
-                       [&](const Path& p) { return paths::same(p, identity); });
+    return std::any_of(seen.begin(), seen.end(), [&](const Path& p) { return paths::same(p, identity); });
   };
   for (const auto& c : candidates) {
-    if (std::none_of(checked.begin(), checked.end(),
-                     [&](const Path& p) { return paths::same(p, c.folder); })) {
+    if (std::none_of(checked.begin(), checked.end(), [&](const Path& p) { return paths::same(p, c.folder); })) {
       checked.push_back(c.folder);
     }
     if (fs.is_dir(c.retail)) {
@@ -216,8 +207,7 @@ std::vector<Candidate> usual_places(const Environment& env, const Registry& regi
         out.push_back(candidate(Source::usual(), programs / kInstall));
       }
       break;
-    case Platform::Other:
-      break;
+    case Platform::Other: break;
   }
   return out;
 }
@@ -247,12 +237,10 @@ std::vector<Candidate> unique(std::vector<Candidate> candidates) {
   return out;
 }
 
-Detected detect_with(const Environment& env, const Registry& registry, const Disks& disks,
-                     const Fs& fs) {
+Detected detect_with(const Environment& env, const Registry& registry, const Disks& disks, const Fs& fs) {
   Search search;
   search.look(unique(usual_places(env, registry)), fs);
-  if (search.installs.empty() &&
-      (env.platform == Platform::MacOs || env.platform == Platform::Windows)) {
+  if (search.installs.empty() && (env.platform == Platform::MacOs || env.platform == Platform::Windows)) {
     search.look(unique(disk_places(disks.list(), env.platform)), fs);
   }
   if (search.installs.empty()) return NotFound{std::move(search.checked)};
@@ -261,9 +249,7 @@ Detected detect_with(const Environment& env, const Registry& registry, const Dis
   return found;
 }
 
-Detected detect() {
-  return detect_with(Environment::current(), SystemRegistry{}, SystemDisks{}, RealFs{});
-}
+Detected detect() { return detect_with(Environment::current(), SystemRegistry{}, SystemDisks{}, RealFs{}); }
 
 // --- a picked folder ---
 
@@ -303,12 +289,10 @@ std::expected<ToSave, SaveError> folder_to_save(std::string_view picked_text, co
 
   if (name && is_flavour(*name)) {
     if (*name != kRetail) {
-      return std::unexpected(SaveError{SaveError::NotRetail{
-          picked, fmt::format("the game's {} folder", *name)}});
+      return std::unexpected(SaveError{SaveError::NotRetail{picked, fmt::format("the game's {} folder", *name)}});
     }
   } else if (name == "logs" && parent_name && is_flavour(*parent_name) && *parent_name != kRetail) {
-    return std::unexpected(
-        SaveError{SaveError::NotRetail{picked, fmt::format("the game's {} logs", *parent_name)}});
+    return std::unexpected(SaveError{SaveError::NotRetail{picked, fmt::format("the game's {} logs", *parent_name)}});
   }
 
   if (fs.is_dir(path) && !fs.is_dir(path / kRetail) && name != kRetail) {
@@ -318,8 +302,7 @@ std::expected<ToSave, SaveError> folder_to_save(std::string_view picked_text, co
     }
     if (!flavours.empty()) {
       return std::unexpected(SaveError{SaveError::NotRetail{
-          picked, fmt::format("a World of Warcraft folder with only {} in it",
-                              fmt::join(flavours, ", "))}});
+          picked, fmt::format("a World of Warcraft folder with only {} in it", fmt::join(flavours, ", "))}});
     }
   }
 

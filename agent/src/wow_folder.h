@@ -40,9 +40,7 @@ struct Source : SourceKinds, errors::OneOf<SourceKinds::Registry, SourceKinds::U
 
   static Source usual() { return {Usual{}}; }
   static Source other_disk() { return {OtherDisk{}}; }
-  static Source registry(std::string key, std::string value) {
-    return {Registry{std::move(key), std::move(value)}};
-  }
+  static Source registry(std::string key, std::string value) { return {Registry{std::move(key), std::move(value)}}; }
 
   std::string display() const;
   bool operator==(const Source&) const = default;
@@ -109,9 +107,7 @@ class Registry {
 // There is no install registry on this platform.
 class SystemRegistry final : public Registry {
  public:
-  std::vector<std::pair<Source::Registry, std::filesystem::path>> install_paths() const override {
-    return {};
-  }
+  std::vector<std::pair<Source::Registry, std::filesystem::path>> install_paths() const override { return {}; }
 };
 
 // The other disks of the computer.
@@ -194,14 +190,12 @@ struct SaveError : SaveErrorKinds, errors::OneOf<SaveErrorKinds::NotRetail, Save
 
 // The whole search on this computer; the service configuration's finder.
 Detected detect();
-Detected detect_with(const Environment& env, const Registry& registry, const Disks& disks,
-                     const Fs& fs);
+Detected detect_with(const Environment& env, const Registry& registry, const Disks& disks, const Fs& fs);
 
 // The usual install places, and those on other disks, before removing
 // duplicates.
 std::vector<Candidate> usual_places(const Environment& env, const Registry& registry);
-std::vector<Candidate> disk_places(const std::vector<std::filesystem::path>& disks,
-                                   Platform platform);
+std::vector<Candidate> disk_places(const std::vector<std::filesystem::path>& disks, Platform platform);
 // Keeps the first candidate of each _retail_ path, in order.
 std::vector<Candidate> unique(std::vector<Candidate> candidates);
 

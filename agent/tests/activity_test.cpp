@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 fs::path sample(std::string_view relative) { return fs::path(MORVISH_TESTDATA) / relative; }
 
 // One log line as the game writes it.
-std::string ev(std::string_view event) {
-  return "5/20/2026 21:03:11.793-7  " + std::string(event) + "\n";
-}
+std::string ev(std::string_view event) { return "5/20/2026 21:03:11.793-7  " + std::string(event) + "\n"; }
 
 KeyRun unconfirmed(std::string id) { return KeyRun{std::move(id), false}; }
 KeyRun confirmed(std::string id) { return KeyRun{std::move(id), true}; }
@@ -169,10 +167,10 @@ TEST_F(TrackerTest, KeystoneLogLinesOneByOne) {
 TEST_F(TrackerTest, LinesThatAreNotEventsAreIgnored) {
   const std::string ignored[] = {
       "5/20 21:03:11.793 ENCOUNTER_START,1,\"Boss\",8,5\n",  // one space
-      ev("encounter_start,1,\"Boss\",8,5"),                   // lower case
-      ev("ENCOUNTER_START"),                                  // no comma
-      ev("ENCOUNTER_STARTED,1"),                              // another name
-      "  \n",                                                 // nothing after the spaces
+      ev("encounter_start,1,\"Boss\",8,5"),                  // lower case
+      ev("ENCOUNTER_START"),                                 // no comma
+      ev("ENCOUNTER_STARTED,1"),                             // another name
+      "  \n",                                                // nothing after the spaces
       "x\n",
       "\n",
   };
@@ -242,14 +240,10 @@ TEST_F(TrackerTest, KeystoneEndNeedsAResultField) {
     const char* line;
     bool ends;
   } cases[] = {
-      {"CHALLENGE_MODE_END,71,0,0,0", false},
-      {"CHALLENGE_MODE_END,71, 0 ,0,\t0", false},
-      {"CHALLENGE_MODE_END,71,0,0,0,12", false},
-      {"CHALLENGE_MODE_END,71,0", false},
-      {"CHALLENGE_MODE_END,71", false},
-      {"CHALLENGE_MODE_END,71,1,15,1834321", true},
-      {"CHALLENGE_MODE_END,71,0,0,1", true},
-      {"CHALLENGE_MODE_END,71,", true},
+      {"CHALLENGE_MODE_END,71,0,0,0", false},    {"CHALLENGE_MODE_END,71, 0 ,0,\t0", false},
+      {"CHALLENGE_MODE_END,71,0,0,0,12", false}, {"CHALLENGE_MODE_END,71,0", false},
+      {"CHALLENGE_MODE_END,71", false},          {"CHALLENGE_MODE_END,71,1,15,1834321", true},
+      {"CHALLENGE_MODE_END,71,0,0,1", true},     {"CHALLENGE_MODE_END,71,", true},
       {"CHALLENGE_MODE_END,71,00,0,0", true},
   };
   for (const auto& c : cases) {

@@ -128,41 +128,66 @@ TEST(Addon, StatusOfWhatIsInstalled) {
       {"no folder", {}, {addon::Status::NotInstalled{}}, "not installed"},
       {"an empty folder", {{"", "/"}}, {addon::Status::NotInstalled{}}, "not installed"},
       {"only the logging half", {{"Morvish.lua", "x"}}, {addon::Status::NeedsUpdate{""}}, "installed, needs updating"},
-      {"other files and no table of contents", {{"Other.lua", "x"}}, {addon::Status::Foreign{}},
+      {"other files and no table of contents",
+       {{"Other.lua", "x"}},
+       {addon::Status::Foreign{}},
        "another addon named Morvish is there"},
-      {"no marker field", {{"Morvish.toc", toc_with("## Version: 1.2.1\n", false)}}, {addon::Status::Foreign{}},
+      {"no marker field",
+       {{"Morvish.toc", toc_with("## Version: 1.2.1\n", false)}},
+       {addon::Status::Foreign{}},
        "another addon named Morvish is there"},
-      {"a folder in place of the table of contents", {{"Morvish.toc", "/"}}, {addon::Status::Foreign{}},
+      {"a folder in place of the table of contents",
+       {{"Morvish.toc", "/"}},
+       {addon::Status::Foreign{}},
        "another addon named Morvish is there"},
       {"the built-in files",
        {{"Morvish.toc", built_in("Morvish.toc")},
         {"Morvish.lua", built_in("Morvish.lua")},
         {"CharacterData.lua", built_in("CharacterData.lua")}},
-       {addon::Status::Current{}}, "version 1.2.1 (current)"},
+       {addon::Status::Current{}},
+       "version 1.2.1 (current)"},
       {"the built-in files with a Lua file changed",
        {{"Morvish.toc", built_in("Morvish.toc")},
         {"Morvish.lua", built_in("Morvish.lua") + "\n"},
         {"CharacterData.lua", built_in("CharacterData.lua")}},
-       {addon::Status::NeedsUpdate{"1.2.1"}}, "version 1.2.1, needs updating"},
-      {"what a first install left before it was interrupted", {{"Morvish.lua.morvish-partial", "x"}},
-       {addon::Status::NotInstalled{}}, "not installed"},
-      {"another addon beside such a leftover", {{"Morvish.lua.morvish-partial", "x"}, {"Other.lua", "x"}},
-       {addon::Status::Foreign{}}, "another addon named Morvish is there"},
-      {"the built-in table of contents alone", {{"Morvish.toc", std::string(addon::TOC)}},
-       {addon::Status::NeedsUpdate{"1.2.1"}}, "version 1.2.1, needs updating"},
-      {"a Lua file missing", {{"Morvish.toc", std::string(addon::TOC)}, {"Morvish.lua", built_in("Morvish.lua")}},
-       {addon::Status::NeedsUpdate{"1.2.1"}}, "version 1.2.1, needs updating"},
+       {addon::Status::NeedsUpdate{"1.2.1"}},
+       "version 1.2.1, needs updating"},
+      {"what a first install left before it was interrupted",
+       {{"Morvish.lua.morvish-partial", "x"}},
+       {addon::Status::NotInstalled{}},
+       "not installed"},
+      {"another addon beside such a leftover",
+       {{"Morvish.lua.morvish-partial", "x"}, {"Other.lua", "x"}},
+       {addon::Status::Foreign{}},
+       "another addon named Morvish is there"},
+      {"the built-in table of contents alone",
+       {{"Morvish.toc", std::string(addon::TOC)}},
+       {addon::Status::NeedsUpdate{"1.2.1"}},
+       "version 1.2.1, needs updating"},
+      {"a Lua file missing",
+       {{"Morvish.toc", std::string(addon::TOC)}, {"Morvish.lua", built_in("Morvish.lua")}},
+       {addon::Status::NeedsUpdate{"1.2.1"}},
+       "version 1.2.1, needs updating"},
       {"a folder in place of a Lua file",
        {{"Morvish.toc", std::string(addon::TOC)}, {"Morvish.lua", built_in("Morvish.lua")}, {"CharacterData.lua", "/"}},
-       {addon::Status::NeedsUpdate{"1.2.1"}}, "version 1.2.1, needs updating"},
-      {"the same version, changed", {{"Morvish.toc", toc_with("## Version: 1.2.1\n")}},
-       {addon::Status::NeedsUpdate{"1.2.1"}}, "version 1.2.1, needs updating"},
-      {"an older one", {{"Morvish.toc", toc_with("## Version: 1.1.9\n")}}, {addon::Status::NeedsUpdate{"1.1.9"}},
+       {addon::Status::NeedsUpdate{"1.2.1"}},
+       "version 1.2.1, needs updating"},
+      {"the same version, changed",
+       {{"Morvish.toc", toc_with("## Version: 1.2.1\n")}},
+       {addon::Status::NeedsUpdate{"1.2.1"}},
+       "version 1.2.1, needs updating"},
+      {"an older one",
+       {{"Morvish.toc", toc_with("## Version: 1.1.9\n")}},
+       {addon::Status::NeedsUpdate{"1.1.9"}},
        "version 1.1.9, needs updating"},
-      {"a newer one", {{"Morvish.toc", toc_with("## Version: 1.10\n")}}, {addon::Status::Newer{"1.10"}},
+      {"a newer one",
+       {{"Morvish.toc", toc_with("## Version: 1.10\n")}},
+       {addon::Status::Newer{"1.10"}},
        "version 1.10 (newer than this one)"},
-      {"a version that isn't numbers", {{"Morvish.toc", toc_with("## Version: 1.2.1-dev\n")}},
-       {addon::Status::Newer{"1.2.1-dev"}}, "version 1.2.1-dev (newer than this one)"},
+      {"a version that isn't numbers",
+       {{"Morvish.toc", toc_with("## Version: 1.2.1-dev\n")}},
+       {addon::Status::Newer{"1.2.1-dev"}},
+       "version 1.2.1-dev (newer than this one)"},
       {"no version", {{"Morvish.toc", toc_with("")}}, {addon::Status::NeedsUpdate{""}}, "installed, needs updating"},
   };
   for (const auto& c : cases) {
@@ -228,14 +253,17 @@ TEST(Addon, InstallWritesTheBuiltInFiles) {
       {"an update of an older copy",
        {{"Morvish.toc", toc_with("## Version: 1.1.0\n")}, {"Morvish.lua", "old"}, {"CharacterData.lua", "old"}}},
       {"a current copy, written again",
-       {{"Morvish.toc", built_in("Morvish.toc")}, {"Morvish.lua", built_in("Morvish.lua")},
+       {{"Morvish.toc", built_in("Morvish.toc")},
+        {"Morvish.lua", built_in("Morvish.lua")},
         {"CharacterData.lua", built_in("CharacterData.lua")}}},
       {"the program's addon without its table of contents", {{"Morvish.lua", "old"}}},
       // Interrupted between files: the logging half new, the character half
       // half-written under its temporary name, the old table of contents.
       {"after a crash between files",
-       {{"Morvish.toc", toc_with("## Version: 1.1.0\n")}, {"Morvish.lua", built_in("Morvish.lua")},
-        {"CharacterData.lua", "old"}, {"CharacterData.lua.morvish-partial", "half"}}},
+       {{"Morvish.toc", toc_with("## Version: 1.1.0\n")},
+        {"Morvish.lua", built_in("Morvish.lua")},
+        {"CharacterData.lua", "old"},
+        {"CharacterData.lua.morvish-partial", "half"}}},
       {"after a crash in a first install", {{"Morvish.lua.morvish-partial", "half"}}},
       {"after a crash with a leftover of another file",
        {{"Morvish.lua", "old"}, {"Morvish.toc.morvish-partial", "half"}, {"Old.lua.morvish-partial", "half"}}},
@@ -311,7 +339,8 @@ TEST(Addon, InstallRefusals) {
   EXPECT_EQ(testing_support::read_file(addons / "Morvish/Morvish.lua"), "newer");
   EXPECT_FALSE(fs::exists(addons / "Morvish/CharacterData.lua"));
 
-  EXPECT_EQ((addon::InstallError{addon::InstallError::Write{"/x/Morvish.lua", std::make_error_code(std::errc::no_space_on_device)}})
+  EXPECT_EQ((addon::InstallError{
+                 addon::InstallError::Write{"/x/Morvish.lua", std::make_error_code(std::errc::no_space_on_device)}})
                 .display(),
             "writing /x/Morvish.lua: No space left on device");
 }
@@ -327,26 +356,36 @@ TEST(Addon, InstallIntoAFolderThatIsntOne) {
     std::string error;
     std::map<std::string, std::string> left;  // in the addon's folder afterwards, when it is one
   } cases[] = {
-      {"a file named Interface", [](Game& g) { write_file(g.dir / "_retail_/Interface", "x"); },
-       "Interface/AddOns/Morvish", not_a_folder, {}},
-      {"a file named Morvish", [](Game& g) {
+      {"a file named Interface",
+       [](Game& g) { write_file(g.dir / "_retail_/Interface", "x"); },
+       "Interface/AddOns/Morvish",
+       not_a_folder,
+       {}},
+      {"a file named Morvish",
+       [](Game& g) {
          fs::create_directories(g.addons);
          write_file(g.folder, "x");
        },
-       "Interface/AddOns/Morvish", not_a_folder, {}},
+       "Interface/AddOns/Morvish",
+       not_a_folder,
+       {}},
       // The logging half is moved into place; the next file can't be, and
       // nothing is left under a temporary name.
-      {"a folder named like the character half", [](Game& g) {
+      {"a folder named like the character half",
+       [](Game& g) {
          fs::create_directories(g.folder / "CharacterData.lua/inside");
          write_file(g.folder / "Morvish.lua", "old");
        },
-       "Interface/AddOns/Morvish/CharacterData.lua", is_a_folder,
+       "Interface/AddOns/Morvish/CharacterData.lua",
+       is_a_folder,
        {{"Morvish.lua", built_in("Morvish.lua")}, {"CharacterData.lua", "/"}}},
-      {"a folder under a temporary name", [](Game& g) {
+      {"a folder under a temporary name",
+       [](Game& g) {
          fs::create_directories(g.folder / "Morvish.lua.morvish-partial");
          write_file(g.folder / "Morvish.lua", "old");
        },
-       "Interface/AddOns/Morvish/Morvish.lua", is_a_folder,
+       "Interface/AddOns/Morvish/Morvish.lua",
+       is_a_folder,
        {{"Morvish.lua", "old"}, {"Morvish.lua.morvish-partial", "/"}}},
   };
   for (const auto& c : cases) {
@@ -403,7 +442,8 @@ TEST(Addon, UpdatesMadeWithoutAsking) {
   } cases[] = {
       {"an older copy", {{"Morvish.toc", toc_with("## Version: 1.1.0\n")}}, true},
       {"the same version with a file missing", {{"Morvish.toc", toc}, {"Morvish.lua", lua}}, true},
-      {"the same version, all its files identical", {{"Morvish.toc", toc}, {"Morvish.lua", lua}, {"CharacterData.lua", character}},
+      {"the same version, all its files identical",
+       {{"Morvish.toc", toc}, {"Morvish.lua", lua}, {"CharacterData.lua", character}},
        false},
       {"one file missing and another changed", {{"Morvish.toc", toc}, {"Morvish.lua", lua + "-- mine\n"}}, false},
       {"no Version field", {{"Morvish.toc", toc_with("")}}, false},
@@ -414,7 +454,8 @@ TEST(Addon, UpdatesMadeWithoutAsking) {
       {"no table of contents", {{"Morvish.lua", lua}}, false},
       {"nothing installed", {}, false},
       {"the same version with a folder in place of a file",
-       {{"Morvish.toc", toc}, {"Morvish.lua", lua}, {"CharacterData.lua/", ""}}, false},
+       {{"Morvish.toc", toc}, {"Morvish.lua", lua}, {"CharacterData.lua/", ""}},
+       false},
   };
   for (const auto& c : cases) {
     Game game;

@@ -96,8 +96,7 @@ TEST(ApiRecords, ReadingRulesAreStrict) {
       EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     }
   }
-  EXPECT_EQ(LoginStarted::read(with("\"expires_in\":900,", "")).error(),
-            "missing field `expires_in` at the top level");
+  EXPECT_EQ(LoginStarted::read(with("\"expires_in\":900,", "")).error(), "missing field `expires_in` at the top level");
   EXPECT_EQ(LoginStarted::read(with("\"expires_in\":900", "\"expires_in\":-1")).error(),
             "invalid value: integer `-1`, expected u64 at /expires_in");
 }
@@ -184,15 +183,15 @@ TEST(ApiRecords, AgentMeOptionalKeys) {
 }
 
 TEST(ApiRecords, OtherRecordsRead) {
-  EXPECT_TRUE(agent::api::BackfillSession::read(
-                  R"({"session_id":"s","processor_url":"p","pass":"x","pass_expires_at":"e","visibility":"party","dashboard_url":"d"})")
-                  .has_value());
+  EXPECT_TRUE(
+      agent::api::BackfillSession::read(
+          R"({"session_id":"s","processor_url":"p","pass":"x","pass_expires_at":"e","visibility":"party","dashboard_url":"d"})")
+          .has_value());
   EXPECT_FALSE(agent::api::BackfillSession::read(
                    R"({"session_id":"s","processor_url":"p","pass":"x","pass_expires_at":"e","visibility":"party"})")
                    .has_value());
   EXPECT_TRUE(agent::api::UploadPass::read(R"({"session_id":"s","pass":"x","pass_expires_at":"e"})").has_value());
-  auto stored =
-      agent::api::CharacterDataStored::read(R"({"file_id":"f","sha256":"ab","size":12,"received_at":"r"})");
+  auto stored = agent::api::CharacterDataStored::read(R"({"file_id":"f","sha256":"ab","size":12,"received_at":"r"})");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->size, 12u);
 }
@@ -247,12 +246,25 @@ TEST(ApiHelpers, RetryAfterIsWholeSeconds) {
     std::optional<std::string> value;
     std::uint64_t seconds;
   } cases[] = {
-      {std::nullopt, 60}, {"0", 0},   {"+30", 30},      {" +30 ", 30},     {"\t7\t", 7},
-      {"3000", 3000},     {"-5", 60}, {"+", 60},        {"-", 60},         {"", 60},
-      {"  ", 60},         {"1.5", 60}, {"Wed, 21 Oct 2015 07:28:00 GMT", 60}, {"18446744073709551615", 18446744073709551615u},
-      {"18446744073709551616", 60}, {"3\x80", 60},
+      {std::nullopt, 60},
+      {"0", 0},
+      {"+30", 30},
+      {" +30 ", 30},
+      {"\t7\t", 7},
+      {"3000", 3000},
+      {"-5", 60},
+      {"+", 60},
+      {"-", 60},
+      {"", 60},
+      {"  ", 60},
+      {"1.5", 60},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 60},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", 60},
+      {"3\x80", 60},
   };
-  for (const Case& c : cases) EXPECT_EQ(agent::api::retry_after_seconds(c.value), c.seconds) << c.value.value_or("none");
+  for (const Case& c : cases)
+    EXPECT_EQ(agent::api::retry_after_seconds(c.value), c.seconds) << c.value.value_or("none");
 }
 
 TEST(ApiHelpers, ErrorTexts) {
@@ -447,14 +459,46 @@ TEST_F(ApiCalls, StatusesBecomeResultsForEveryEndpoint) {
     std::function<std::optional<ApiError>()> call;
   };
   Endpoint endpoints[] = {
-      {"POST", "/v1/agent/login", false, [&] { auto r = server_.start_login("d"); return r ? std::nullopt : std::optional(r.error()); }},
-      {"POST", "/v1/agent/token", false, [&] { auto r = server_.poll_token("dc"); return r ? std::nullopt : std::optional(r.error()); }},
-      {"POST", "/v1/agent/session", true, [&] { auto r = server_.start_session(token_); return r ? std::nullopt : std::optional(r.error()); }},
-      {"POST", "/v1/agent/sessions/s1/pass", true, [&] { auto r = server_.refresh_pass(token_, "s1"); return r ? std::nullopt : std::optional(r.error()); }},
-      {"POST", "/v1/agent/backfill", true, [&] { auto r = server_.start_backfill(token_, "party"); return r ? std::nullopt : std::optional(r.error()); }},
-      {"PUT", "/v1/agent/character-data/f1", true, [&] { auto r = server_.put_character_data(token_, "f1", gzip("x")); return r.error; }},
-      {"GET", "/v1/agent/me", true, [&] { auto r = server_.me(token_); return r ? std::nullopt : std::optional(r.error()); }},
-      {"POST", "/v1/agent/logout", true, [&] { auto r = server_.logout(token_); return r ? std::nullopt : std::optional(r.error()); }},
+      {"POST", "/v1/agent/login", false,
+       [&] {
+         auto r = server_.start_login("d");
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"POST", "/v1/agent/token", false,
+       [&] {
+         auto r = server_.poll_token("dc");
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"POST", "/v1/agent/session", true,
+       [&] {
+         auto r = server_.start_session(token_);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"POST", "/v1/agent/sessions/s1/pass", true,
+       [&] {
+         auto r = server_.refresh_pass(token_, "s1");
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"POST", "/v1/agent/backfill", true,
+       [&] {
+         auto r = server_.start_backfill(token_, "party");
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"PUT", "/v1/agent/character-data/f1", true,
+       [&] {
+         auto r = server_.put_character_data(token_, "f1", gzip("x"));
+         return r.error;
+       }},
+      {"GET", "/v1/agent/me", true,
+       [&] {
+         auto r = server_.me(token_);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"POST", "/v1/agent/logout", true,
+       [&] {
+         auto r = server_.logout(token_);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
   };
   for (const Endpoint& e : endpoints) {
     const std::string u = url(e.path);
@@ -501,7 +545,8 @@ TEST_F(ApiCalls, StatusesBecomeResultsForEveryEndpoint) {
 }
 
 TEST_F(ApiCalls, SuccessStatusesAreExact) {
-  answer("POST", "/v1/agent/session", 201, R"({"session_id":"s","resumed":false,"processor_url":"p","pass":"x","pass_expires_at":"e"})");
+  answer("POST", "/v1/agent/session", 201,
+         R"({"session_id":"s","resumed":false,"processor_url":"p","pass":"x","pass_expires_at":"e"})");
   auto created = server_.start_session(token_);
   ASSERT_FALSE(created.has_value());
   EXPECT_TRUE(created.error().is_refused(201));
@@ -514,13 +559,15 @@ TEST_F(ApiCalls, SuccessStatusesAreExact) {
 
 TEST_F(ApiCalls, RefusalDetails) {
   answer("POST", "/v1/agent/backfill", 403, R"({"detail":"not in a party"})");
-  EXPECT_EQ(server_.start_backfill(token_, "party").error().display(), url("/v1/agent/backfill") + ": 403 not in a party");
+  EXPECT_EQ(server_.start_backfill(token_, "party").error().display(),
+            url("/v1/agent/backfill") + ": 403 not in a party");
   answer("POST", "/v1/agent/backfill", 403, R"({"detail":""})");
   EXPECT_EQ(server_.start_backfill(token_, "party").error().display(), url("/v1/agent/backfill") + ": 403 ");
 
   const std::string problems = R"({"detail":[{"loc":["body","visibility"],"msg":"bad"}]})";
   answer("POST", "/v1/agent/backfill", 422, problems);
-  EXPECT_EQ(server_.start_backfill(token_, "party").error(), ApiError::refused(url("/v1/agent/backfill"), 422, problems));
+  EXPECT_EQ(server_.start_backfill(token_, "party").error(),
+            ApiError::refused(url("/v1/agent/backfill"), 422, problems));
 
   std::string page = "<html>" + std::string(4994, 'p');
   Failure html;

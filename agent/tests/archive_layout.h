@@ -18,8 +18,8 @@
 #include "archive/one_log.h"
 #include "follow.h"
 #include "platform.h"
-#include "upload/names.h"
 #include "testing/temp_dir.h"
+#include "upload/names.h"
 
 namespace archive_tests {
 
@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 // Sets a file's modification time (not following a link).
 inline void set_modified(const fs::path& path, agent::clock::System::time_point when) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  timespec times[2] = {{0, UTIME_OMIT},
+                       {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
   if (ns < 0) times[1] = {0, 0};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }

@@ -57,7 +57,8 @@ std::string gzip_of(std::string_view bytes, const fs::path& scratch) {
 }
 
 std::uint32_t crc_of(std::string_view bytes) {
-  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 std::uint32_t le32(std::string_view bytes, std::size_t at) {
@@ -107,9 +108,9 @@ TEST(ArchiveOneLog, ARealLogBecomesOneGzipMemberThatReadsBackAsTheLog) {
 
   EXPECT_EQ(layout.archive_folder_names(), (std::vector<std::string>{archive.filename().string()}));
   EXPECT_TRUE(verified.empty());
-  EXPECT_EQ(steps.seen, (std::vector<std::string>{"made the partial", "wrote the partial", "named the archive",
-                                                  "made the removal marker", "removed the log",
-                                                  "removed the removal marker"}));
+  EXPECT_EQ(steps.seen,
+            (std::vector<std::string>{"made the partial", "wrote the partial", "named the archive",
+                                      "made the removal marker", "removed the log", "removed the removal marker"}));
 }
 
 TEST(ArchiveOneLog, PartialNamesAreUniqueInTheProcess) {
@@ -132,15 +133,16 @@ TEST(ArchiveOneLog, AnArchiveAlreadyThereIsUsedOnlyWhenItIsACopy) {
     bool archived;
   };
   const Case cases[] = {
-      {"gzip's own copy of the log",
-       [](auto& a, auto& log, auto& s) { write_file(a, gzip_of(log, s)); }, true},
-      {"another log",
-       [](auto& a, auto&, auto& s) { write_file(a, gzip_of("another log\n", s)); }, false},
+      {"gzip's own copy of the log", [](auto& a, auto& log, auto& s) { write_file(a, gzip_of(log, s)); }, true},
+      {"another log", [](auto& a, auto&, auto& s) { write_file(a, gzip_of("another log\n", s)); }, false},
       {"a copy cut short",
-       [](auto& a, auto& log, auto& s) { auto copy = gzip_of(log, s);
-         write_file(a, copy.substr(0, copy.size() - 6)); }, false},
-      {"a copy with bytes after it",
-       [](auto& a, auto& log, auto& s) { write_file(a, gzip_of(log, s) + "trailing"); }, false},
+       [](auto& a, auto& log, auto& s) {
+         auto copy = gzip_of(log, s);
+         write_file(a, copy.substr(0, copy.size() - 6));
+       },
+       false},
+      {"a copy with bytes after it", [](auto& a, auto& log, auto& s) { write_file(a, gzip_of(log, s) + "trailing"); },
+       false},
       {"a copy in two gzip members",
        [](auto& a, auto& log, auto& s) {
          write_file(a, gzip_of(log.substr(0, 1000), s) + gzip_of(log.substr(1000), s));
@@ -169,8 +171,9 @@ TEST(ArchiveOneLog, AnArchiveAlreadyThereIsUsedOnlyWhenItIsACopy) {
       EXPECT_EQ(outcome, (Outcome{Outcome::Archived{log, archive, original.size(), before.size()}}));
       EXPECT_FALSE(fs::exists(log));
     } else {
-      EXPECT_EQ(outcome, (Outcome{Outcome::Failed{log, archive.string() +
-                                                           " is already there and isn't a copy of it (left alone)"}}));
+      EXPECT_EQ(
+          outcome,
+          (Outcome{Outcome::Failed{log, archive.string() + " is already there and isn't a copy of it (left alone)"}}));
       EXPECT_EQ(read_file(log), original);
     }
     if (!before.empty()) {
@@ -210,12 +213,18 @@ TEST(ArchiveOneLog, EachWayANewArchiveEnds) {
        [](auto& log, auto&) { return Outcome{Outcome::Quitting{log}}; }, true, Case::None},
       {"deleted before it is opened",
        [](LogsLayout&, const fs::path& log, std::atomic<bool>&, Steps&) { fs::remove(log); },
-       [](auto& log, auto&) { return Outcome{Outcome::Moved{log, std::nullopt}}; }, false, Case::None},
+       [](auto& log, auto&) {
+         return Outcome{Outcome::Moved{log, std::nullopt}};
+       },
+       false, Case::None},
       {"deleted while it is compressed",
        [at](LogsLayout&, const fs::path& log, std::atomic<bool>&, Steps& steps) {
          steps.at_step = at("made the partial", [log] { fs::remove(log); });
        },
-       [](auto& log, auto& archive) { return Outcome{Outcome::Moved{log, archive}}; }, false, Case::TheLog},
+       [](auto& log, auto& archive) {
+         return Outcome{Outcome::Moved{log, archive}};
+       },
+       false, Case::TheLog},
       {"rewritten after it was listed",
        [](LogsLayout& layout, const fs::path& log, std::atomic<bool>&, Steps&) {
          // Same bytes, so it compresses as listed, but a newer time.
@@ -242,11 +251,14 @@ TEST(ArchiveOneLog, EachWayANewArchiveEnds) {
            fs::resize_file(partial, fs::file_size(partial) - 4);
          });
        },
-       [](auto& log, auto&) { return Outcome{Outcome::Failed{log, "reading the archive back: the gzip data ends early"}}; },
+       [](auto& log, auto&) {
+         return Outcome{Outcome::Failed{log, "reading the archive back: the gzip data ends early"}};
+       },
        true, Case::None},
       {"bytes are added to the partial before it is read back",
        [at](LogsLayout& layout, const fs::path&, std::atomic<bool>&, Steps& steps) {
-         steps.at_step = at("wrote the partial", [&layout] { testing_support::append_file(*partial_in(layout.folder), "x"); });
+         steps.at_step =
+             at("wrote the partial", [&layout] { testing_support::append_file(*partial_in(layout.folder), "x"); });
        },
        [](auto& log, auto&) {
          return Outcome{Outcome::Failed{log, "reading the archive back: there are bytes after the gzip data"}};
@@ -256,8 +268,10 @@ TEST(ArchiveOneLog, EachWayANewArchiveEnds) {
        [at](LogsLayout& layout, const fs::path&, std::atomic<bool>&, Steps& steps) {
          steps.at_step = at("wrote the partial", [&layout] { fs::remove(*partial_in(layout.folder)); });
        },
-       [](auto& log, auto&) { return Outcome{Outcome::Failed{log, "reading the archive back: it's gone"}}; }, true,
-       Case::None},
+       [](auto& log, auto&) {
+         return Outcome{Outcome::Failed{log, "reading the archive back: it's gone"}};
+       },
+       true, Case::None},
   };
   const std::string original = read_file(testing_support::testdata("combat-logs/WoWCombatLog.txt"));
   for (const auto& c : cases) {
@@ -328,11 +342,12 @@ TEST_F(ArchiveRemembered, AnArchiveChangedSinceKeepsTheLog) {
   write_file(archive, gzip_of("something else", layout.dir / "scratch"));
   const std::string changed = read_file(archive);
   EXPECT_EQ(ar::archive(candidate, layout.folder, verified, stop),
-            (Outcome{Outcome::Failed{log, archive.string() +
-                                              " no longer holds the log (changed after it was written): the log is kept"}}));
+            (Outcome{Outcome::Failed{
+                log, archive.string() + " no longer holds the log (changed after it was written): the log is kept"}}));
   EXPECT_TRUE(verified.empty());
-  EXPECT_EQ(ar::archive(candidate, layout.folder, verified, stop),
-            (Outcome{Outcome::Failed{log, archive.string() + " is already there and isn't a copy of it (left alone)"}}));
+  EXPECT_EQ(
+      ar::archive(candidate, layout.folder, verified, stop),
+      (Outcome{Outcome::Failed{log, archive.string() + " is already there and isn't a copy of it (left alone)"}}));
   EXPECT_EQ(read_file(log), original);
   EXPECT_EQ(read_file(archive), changed);
 }

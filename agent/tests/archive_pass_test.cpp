@@ -140,9 +140,8 @@ TEST(ArchivePass, TwoLogsAPassThoseThatFailedLast) {
   fs::remove(a);
   EXPECT_EQ(pass(3), Report{});
   EXPECT_EQ(memory, ar::Memory{});
-  EXPECT_EQ(layout.archive_folder_names(),
-            (std::vector<std::string>{"WoWCombatLog-a.txt.gz", "WoWCombatLog-b.txt.gz", "WoWCombatLog-c.txt.gz",
-                                      "archiving.lock"}));
+  EXPECT_EQ(layout.archive_folder_names(), (std::vector<std::string>{"WoWCombatLog-a.txt.gz", "WoWCombatLog-b.txt.gz",
+                                                                     "WoWCombatLog-c.txt.gz", "archiving.lock"}));
   const mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat lock {};
@@ -201,9 +200,9 @@ TEST(ArchivePass, WithoutCandidatesNoArchiveFolderIsMade) {
             Report{});
   EXPECT_FALSE(fs::exists(layout.folder));
 
-  EXPECT_EQ(ar::run_pass_with(layout.dir / "gone", layout.names, {2, 60s, 600s}, std::nullopt, memory, stop,
-                              layout.now),
-            Report{});
+  EXPECT_EQ(
+      ar::run_pass_with(layout.dir / "gone", layout.names, {2, 60s, 600s}, std::nullopt, memory, stop, layout.now),
+      Report{});
   EXPECT_EQ(memory, ar::Memory{});
 }
 
@@ -266,7 +265,8 @@ class FlockHolder {
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      execlp("flock", "flock", "--no-fork", "-n", file.c_str(), "sh", "-c", "echo held; exec sleep 60", static_cast<char*>(nullptr));
+      execlp("flock", "flock", "--no-fork", "-n", file.c_str(), "sh", "-c", "echo held; exec sleep 60",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -409,8 +409,8 @@ TEST(ArchiveCrash, APassKilledAtAnyStepLosesNoLogAndTheNextFinishes) {
     // and finishes the job.
     ar::Memory memory;
     std::atomic<bool> stop{false};
-    auto report = ar::run_pass_with(layout.logs, layout.names, {2, 60s, 600s}, std::nullopt, memory, stop,
-                                    layout.now + 700s);
+    auto report =
+        ar::run_pass_with(layout.logs, layout.names, {2, 60s, 600s}, std::nullopt, memory, stop, layout.now + 700s);
     for (const auto& outcome : report.outcomes) {
       EXPECT_TRUE(outcome.is<Outcome::Archived>()) << when;
     }

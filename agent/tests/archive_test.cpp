@@ -145,8 +145,8 @@ TEST(Archive, PassesAreDueAtOnceThenAnIntervalApart) {
   EXPECT_EQ(archiver.next_pass(), clock.monotonic() + 300s);
   const auto archive = layout.archive_of(fine);
   EXPECT_EQ(archiver.lines(*report),
-            (std::vector<std::string>{failed_line, "archived " + fine.string() + " into " + archive.string() +
-                                                       " (2 KB, 1 KB compressed)"}));
+            (std::vector<std::string>{
+                failed_line, "archived " + fine.string() + " into " + archive.string() + " (2 KB, 1 KB compressed)"}));
   EXPECT_FALSE(std::filesystem::exists(fine));
   EXPECT_EQ(archiver.memory().problem(), std::nullopt);  // not yet: it counts once it repeats
 

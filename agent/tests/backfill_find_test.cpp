@@ -10,9 +10,9 @@
 #include "follow.h"
 #include "json_io.h"
 #include "platform.h"
-#include "upload/protocol.h"
 #include "testing/laid_out.h"
 #include "testing/temp_dir.h"
+#include "upload/protocol.h"
 
 namespace agent::backfill {
 namespace {
@@ -39,7 +39,9 @@ class Laid : public ::testing::Test {
   fs::path names_file_holding(const fs::path& log) {
     const auto key = follow::file_key(log);
     EXPECT_TRUE(key) << log;
-    json_io::Json entry = {{"session", "s1"}, {"file", follow::key_text(key.value_or(0))}, {"name", "x.txt"},
+    json_io::Json entry = {{"session", "s1"},
+                           {"file", follow::key_text(key.value_or(0))},
+                           {"name", "x.txt"},
                            {"stored", fs::file_size(log)}};
     json_io::Json names = {{"uploads", json_io::Json::array({entry})}};
     const auto path = dir / "uploads.json";
@@ -180,8 +182,7 @@ TEST_F(Laid, JudgingOneFile) {
       {"WoWCombatLog-a.txt", "\xEF\xBB\xBF" + log, 24h, {}, false, {}},
       {"WoWCombatLog-a.txt", "1/2 20:15:00.000 COMBAT_LOG_VERSION,4\n", 24h, {}, false, Why{Why::FirstLine{}}},
       {"WoWCombatLog-a.txt", "", 24h, {}, false, Why{Why::FirstLine{}}},
-      {"WoWCombatLog-a.txt.gz", log, 24h, {}, false,
-       Why{Why::Unreadable{"incorrect header check"}}},
+      {"WoWCombatLog-a.txt.gz", log, 24h, {}, false, Why{Why::Unreadable{"incorrect header check"}}},
   };
   for (const auto& c : cases) {
     const auto path = logs / c.name;
@@ -217,9 +218,9 @@ TEST_F(Laid, ALogsNameDateAndSize) {
   lay_out(gz_path, packed);
   auto judged = check(gz_path, {}, {}, window, now());
   ASSERT_TRUE(std::holds_alternative<Log>(judged));
-  EXPECT_EQ(std::get<Log>(judged), (Log{gz_path, "WoWCombatLog-073124_235959__copy_.txt",
-                                        "WoWCombatLog-073124_235959__copy_.txt", packed.size(), 1722470399,
-                                        Date{2024, 7, 31}, true}));
+  EXPECT_EQ(std::get<Log>(judged),
+            (Log{gz_path, "WoWCombatLog-073124_235959__copy_.txt", "WoWCombatLog-073124_235959__copy_.txt",
+                 packed.size(), 1722470399, Date{2024, 7, 31}, true}));
 
   // Without a stamp: the modification time, as UTC.
   const auto plain = logs / "WoWCombatLog-022923_120000.txt";
@@ -319,8 +320,8 @@ TEST_F(Laid, GivenPaths) {
   lay_out(dir / "Modified" / "WoWCombatLog-b.txt", combat_log());
 
   // The same log by any road is judged once.
-  auto found = find({logs, logs, log, logs / ".." / "Logs" / "WoWCombatLog-a.txt", dir / "links"}, {}, {}, window,
-                    now());
+  auto found =
+      find({logs, logs, log, logs / ".." / "Logs" / "WoWCombatLog-a.txt", dir / "links"}, {}, {}, window, now());
   ASSERT_EQ(found.logs.size(), 1u);
   EXPECT_EQ(found.logs[0].path, log);
   EXPECT_TRUE(found.skipped.empty());
@@ -351,7 +352,8 @@ TEST_F(Laid, GivenPaths) {
   found = find({unreadable_folder}, {}, {}, window, now());
   override_listing_error(unreadable_folder / "sub", std::nullopt);
   ASSERT_EQ(found.logs.size(), 1u);
-  EXPECT_EQ(found.skipped, (std::vector<Skipped>{{unreadable_folder / "sub", Why{Why::FolderUnreadable{"Input/output error"}}}}));
+  EXPECT_EQ(found.skipped,
+            (std::vector<Skipped>{{unreadable_folder / "sub", Why{Why::FolderUnreadable{"Input/output error"}}}}));
   EXPECT_EQ(found.skipped[0].why.display(), "a folder that couldn't be looked through (Input/output error)");
 }
 

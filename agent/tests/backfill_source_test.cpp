@@ -99,7 +99,8 @@ TEST(BackfillSource, SeeksLandWhereTailSays) {
     std::vector<char> buffer(5000);
     auto got = source->read_piece(buffer);
     ASSERT_TRUE(got);
-    const auto expected = run_shell("zcat " + quoted(joined) + " | tail -c +" + std::to_string(at + 1) + " | head -c 5000");
+    const auto expected =
+        run_shell("zcat " + quoted(joined) + " | tail -c +" + std::to_string(at + 1) + " | head -c 5000");
     EXPECT_EQ(std::string(buffer.data(), *got), expected) << at;
   }
   auto past = source->seek_to(total + 1);

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "backfill/find.h"
-#include "state_file.h"
 #include "follow.h"
 #include "platform.h"
+#include "state_file.h"
 #include "testing/laid_out.h"
 #include "testing/temp_dir.h"
 
@@ -31,17 +31,18 @@ using testing_support::write_file;
 // as "key,key|key,key" for the object given by the expression.
 std::string python_keys(const fs::path& file, const std::string& objects) {
   int status = -1;
-  auto out = run_shell("python3 -c 'import json,sys\nd=json.load(open(sys.argv[1]))\nprint(\"|\".join(\",\".join(o) for o in " +
-                           objects + "))' '" + file.string() + "'",
-                       &status);
+  auto out = run_shell(
+      "python3 -c 'import json,sys\nd=json.load(open(sys.argv[1]))\nprint(\"|\".join(\",\".join(o) for o in " +
+          objects + "))' '" + file.string() + "'",
+      &status);
   EXPECT_EQ(status, 0) << out;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
 State full_state() {
-  auto state = State::make("https://morvish.example", "s1", "https://p.example", "private",
-                           "https://morvish.example/s/1");
+  auto state =
+      State::make("https://morvish.example", "s1", "https://p.example", "private", "https://morvish.example/s/1");
   state.user = "u1";
   state.files = {{"/l/a.txt", "a.txt", 10, true, 10}, {"/l/b.txt", "b.txt", 3, false, std::nullopt}};
   state.planned = {"/l/a.txt", "/l/b.txt", "/l/c.txt"};
@@ -172,25 +173,23 @@ TEST_F(DoneList, EachUserKeepsOneEntryPerLog) {
   const auto key = follow::key_text(*follow::file_key(log));
   fs::create_directories(done_path.parent_path());
   put({
-      {log, 5, std::nullopt, "u1"},                 // same path, same user: replaced
-      {"/moved/a.txt", 5, key, "u1"},               // same file by key: replaced
-      {"/moved/a.txt", 6, key, "u1"},               // another length: kept
-      {log, 5, std::nullopt, "u2"},                 // another user: kept
-      {log, 5, std::nullopt, std::nullopt},         // no user: kept
-      {"/other.txt", 1, std::nullopt, "u1"},        // another log: kept
+      {log, 5, std::nullopt, "u1"},           // same path, same user: replaced
+      {"/moved/a.txt", 5, key, "u1"},         // same file by key: replaced
+      {"/moved/a.txt", 6, key, "u1"},         // another length: kept
+      {log, 5, std::nullopt, "u2"},           // another user: kept
+      {log, 5, std::nullopt, std::nullopt},   // no user: kept
+      {"/other.txt", 1, std::nullopt, "u1"},  // another log: kept
   });
   ASSERT_EQ(note_done(done_path, log, log, "u1"), std::nullopt);
   auto list = backfilled(done_path);
   ASSERT_TRUE(list) << list.error();
   const std::vector<Done> expected{
-      {"/moved/a.txt", 6, key, "u1"},
-      {log, 5, std::nullopt, "u2"},
-      {log, 5, std::nullopt, std::nullopt},
-      {"/other.txt", 1, std::nullopt, "u1"},
-      {log, 5, key, "u1"},
+      {"/moved/a.txt", 6, key, "u1"},        {log, 5, std::nullopt, "u2"}, {log, 5, std::nullopt, std::nullopt},
+      {"/other.txt", 1, std::nullopt, "u1"}, {log, 5, key, "u1"},
   };
   EXPECT_EQ(*list, expected);
-  EXPECT_EQ(python_keys(done_path, R"([d, d["files"][0], d["files"][1]])"), "files|path,bytes,key,user|path,bytes,user");
+  EXPECT_EQ(python_keys(done_path, R"([d, d["files"][0], d["files"][1]])"),
+            "files|path,bytes,key,user|path,bytes,user");
   EXPECT_EQ(fs::status(done_path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // Without a user, only entries without one are replaced.
@@ -279,7 +278,8 @@ TEST(BackfillStateFiles, TheLockIsSharedWithOtherProcesses) {
     ::dup2(ready[1], 1);
     ::dup2(release[0], 0);
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
-    ::execlp("flock", "flock", "-n", file.c_str(), "sh", "-c", "echo held; cat >/dev/null", static_cast<char*>(nullptr));
+    ::execlp("flock", "flock", "-n", file.c_str(), "sh", "-c", "echo held; cat >/dev/null",
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(ready[1]);

@@ -90,14 +90,12 @@ TEST(BackfillWhy, Messages) {
       {{Why::Gone{}},
        "isn't there any more (moved or deleted by another program, and not found in the archive "
        "folders beside it)"},
-      {{Why::FolderUnreadable{"Input/output error"}},
-       "a folder that couldn't be looked through (Input/output error)"},
+      {{Why::FolderUnreadable{"Input/output error"}}, "a folder that couldn't be looked through (Input/output error)"},
       {{Why::Before{Date{2025, 8, 12}}}, "from before 2025-08-12"},
       {{Why::Uploaded{}}, "already uploaded whole from this computer"},
       {{Why::SameName{"/logs/WoWCombatLog-073124_235959.txt"}},
        "the same name as /logs/WoWCombatLog-073124_235959.txt (uploaded instead)"},
-      {{Why::Recent{}},
-       "written to in the last few minutes (the game's current log: the live upload covers it)"},
+      {{Why::Recent{}}, "written to in the last few minutes (the game's current log: the live upload covers it)"},
       {{Why::InSession{}}, "already in this backfill session"},
       {{Why::Refused{"bad header"}}, "refused by the processor (bad header)"},
   };
@@ -205,12 +203,9 @@ TEST(BackfillState, SameLog) {
     Done a, b;
     bool same;
   } cases[] = {
-      {{"/a", 5, {}, {}}, {"/a", 5, {}, {}}, true},
-      {{"/a", 5, {}, {}}, {"/a", 6, {}, {}}, false},
-      {{"/a", 5, {}, {}}, {"/b", 5, {}, {}}, false},
-      {{"/a", 5, "k", {}}, {"/b", 5, "k", {}}, true},
-      {{"/a", 5, "k", {}}, {"/a", 5, "j", {}}, false},
-      {{"/a", 5, "k", {}}, {"/a", 5, {}, {}}, true},
+      {{"/a", 5, {}, {}}, {"/a", 5, {}, {}}, true},    {{"/a", 5, {}, {}}, {"/a", 6, {}, {}}, false},
+      {{"/a", 5, {}, {}}, {"/b", 5, {}, {}}, false},   {{"/a", 5, "k", {}}, {"/b", 5, "k", {}}, true},
+      {{"/a", 5, "k", {}}, {"/a", 5, "j", {}}, false}, {{"/a", 5, "k", {}}, {"/a", 5, {}, {}}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(Done::same(c.a, c.b), c.same) << c.a.path << " " << c.b.path;
 }

@@ -110,7 +110,8 @@ TEST(CharacterDataState, TheFileIsWrittenInItsLayoutAndReadBackByPython) {
   TempDir dir;
   cd::State state;
   state.ids = {{"b", "id-b"}, {"B", "id-B"}, {"\xc3\xa9t\xc3\xa9", "id-e"}};
-  state.sent = {a_record("f1"), cd::Sent{"https://api.example", "7", "f2", std::string(64, 'b'), 1, 18446744073709551615u}};
+  state.sent = {a_record("f1"),
+                cd::Sent{"https://api.example", "7", "f2", std::string(64, 'b'), 1, 18446744073709551615u}};
   ASSERT_TRUE(state.save(dir.path()).has_value());
   const auto text = read_file(dir / "character-data.json");
   EXPECT_EQ(text,
@@ -125,20 +126,24 @@ TEST(CharacterDataState, TheFileIsWrittenInItsLayoutAndReadBackByPython) {
             "      \"server\": \"https://api.example\",\n"
             "      \"user\": \"42\",\n"
             "      \"file_id\": \"f1\",\n"
-            "      \"sha256\": \"" + std::string(64, 'a') + "\",\n"
-            "      \"size\": 10,\n"
-            "      \"at\": 1700000000\n"
-            "    },\n"
-            "    {\n"
-            "      \"server\": \"https://api.example\",\n"
-            "      \"user\": \"7\",\n"
-            "      \"file_id\": \"f2\",\n"
-            "      \"sha256\": \"" + std::string(64, 'b') + "\",\n"
-            "      \"size\": 1,\n"
-            "      \"at\": 18446744073709551615\n"
-            "    }\n"
-            "  ]\n"
-            "}\n");
+            "      \"sha256\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "      \"size\": 10,\n"
+                "      \"at\": 1700000000\n"
+                "    },\n"
+                "    {\n"
+                "      \"server\": \"https://api.example\",\n"
+                "      \"user\": \"7\",\n"
+                "      \"file_id\": \"f2\",\n"
+                "      \"sha256\": \"" +
+                std::string(64, 'b') +
+                "\",\n"
+                "      \"size\": 1,\n"
+                "      \"at\": 18446744073709551615\n"
+                "    }\n"
+                "  ]\n"
+                "}\n");
   EXPECT_EQ(cd::State::load(dir.path()), state);
 
   // Keys this agent doesn't know are read past and not written back; a
@@ -203,7 +208,8 @@ TEST(CharacterDataState, ADamagedFileIsRefusedWholeAndNoIdIsLost) {
   auto not_utf8 = cd::State::load(dir.path());
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_TRUE(not_utf8.error().is<cd::StateError::Io>());
-  EXPECT_EQ(not_utf8.error().display(), (dir / "character-data.json").string() + ": Invalid or incomplete multibyte or wide character");
+  EXPECT_EQ(not_utf8.error().display(),
+            (dir / "character-data.json").string() + ": Invalid or incomplete multibyte or wide character");
 
   // A folder in the file's place can be neither read nor replaced; a file in
   // the agent folder's place can't hold it.
@@ -345,8 +351,10 @@ TEST(CharacterDataFiles, AFileChangedWhileReadIsLeftForTheNextLook) {
   const auto before = cd::stat(file);
   game.save("Acct", "second, longer");
   // Nothing is sent, so no server answers here.
-  cd::Task task{game.agent, agent::api::Server("http://127.0.0.1:9", agent::http::Client::Tray), "t", "42", "Acct",
-                file, std::nullopt, before};
+  cd::Task task{game.agent,   agent::api::Server("http://127.0.0.1:9", agent::http::Client::Tray),
+                "t",          "42",
+                "Acct",       file,
+                std::nullopt, before};
   auto outcome = std::move(task).run();
   EXPECT_EQ(outcome, cd::Outcome(cd::Outcome::Changed{cd::stat(file)}));
   EXPECT_FALSE(fs::exists(game.agent / "character-data.json")) << "no id is made for it";
@@ -364,9 +372,7 @@ struct Uploads : Game {
   std::vector<std::string> lines;
   Instant now = clock.monotonic();
 
-  cd::SignIn sign_in() const {
-    return {agent::api::Server(stand_in.url(), agent::http::Client::Tray), token, "42"};
-  }
+  cd::SignIn sign_in() const { return {agent::api::Server(stand_in.url(), agent::http::Client::Tray), token, "42"}; }
   bool poll(bool signed_in = true, bool sharing = true) {
     return watcher->poll(logs, sharing, signed_in ? std::optional(sign_in()) : std::nullopt, now,
                          [&](std::string line) { lines.push_back(std::move(line)); });
@@ -539,9 +545,9 @@ TEST(CharacterDataWatcher, FailuresShowTheirProblemAndAreRetried) {
       waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*u.watcher->due(u.now) - u.now));
     }
     EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s}));
-    const cd::Trouble down_text{
-        Kind::Retrying,
-        fmt::format("{}/v1/agent/character-data/{}: 503 the stand-in was told to fail", u.stand_in.url(), u.id_of("Acct"))};
+    const cd::Trouble down_text{Kind::Retrying,
+                                fmt::format("{}/v1/agent/character-data/{}: 503 the stand-in was told to fail",
+                                            u.stand_in.url(), u.id_of("Acct"))};
     EXPECT_EQ(u.problem(), down_text);
     EXPECT_EQ(u.lines, (std::vector<std::string>{"character data not sent: " + down_text.text + "; retrying"}));
     u.stand_in.clear_failures();
@@ -700,7 +706,8 @@ TEST(CharacterDataWatcher, AnUnreadableStateFileStopsUploadsUntilItIsRemoved) {
   const auto problem = u.problem();
   ASSERT_TRUE(problem);
   EXPECT_EQ(problem->kind, Kind::Failed);
-  EXPECT_TRUE(problem->text.starts_with((u.agent / "character-data.json").string() + " can't be read (")) << problem->text;
+  EXPECT_TRUE(problem->text.starts_with((u.agent / "character-data.json").string() + " can't be read ("))
+      << problem->text;
   EXPECT_TRUE(problem->text.ends_with("): remove it, and the files are sent again"));
   EXPECT_EQ(u.lines, (std::vector<std::string>{"character data: " + problem->text}));
   // Nothing can start, so nothing comes due: the next look reads it again.

@@ -18,8 +18,8 @@ using testing_support::write_file;
 // The token never shows in a test's failure output either.
 namespace agent::credentials {
 void PrintTo(const Credentials& c, std::ostream* os) {
-  *os << "Credentials{server=" << c.server << ", token=<redacted>, user=" << c.user.id << "/"
-      << c.user.display_name << ", device=" << c.device_name << ", created_at=" << c.created_at << "}";
+  *os << "Credentials{server=" << c.server << ", token=<redacted>, user=" << c.user.id << "/" << c.user.display_name
+      << ", device=" << c.device_name << ", created_at=" << c.created_at << "}";
 }
 void PrintTo(const CredentialsError& e, std::ostream* os) { *os << e.display(); }
 }  // namespace agent::credentials
@@ -76,10 +76,10 @@ TEST(SignInFile, NameFollowsSchemeHostPortAndPath) {
 }
 
 TEST(SignInFile, AddressesThatNameNoFileAreBadServers) {
-  for (const char* server : {"ftp://localhost", "ftp://localhost:21", "localhost:4748", "https://", "https://:443",
-                             "https://local host", "https://localhost/a b", "", "   ", "//localhost",
-                             "http:localhost", "mailto:x@y", "http://localhost:65536", "http://localhost:4x",
-                             "https://[::1", "http://local\x01host", "1http://localhost", "https://localhost/\xff"}) {
+  for (const char* server :
+       {"ftp://localhost", "ftp://localhost:21", "localhost:4748", "https://", "https://:443", "https://local host",
+        "https://localhost/a b", "", "   ", "//localhost", "http:localhost", "mailto:x@y", "http://localhost:65536",
+        "http://localhost:4x", "https://[::1", "http://local\x01host", "1http://localhost", "https://localhost/\xff"}) {
     auto name = cred::file_name(server);
     ASSERT_FALSE(name.has_value()) << cred::quoted_address(server) << " gave " << *name;
     EXPECT_EQ(name.error(), CE(CE::BadServer{server}));
@@ -162,8 +162,8 @@ TEST(SignInFile, AFileOfAnotherServerIsRefused) {
   fs::rename(tmp / "http_localhost_4748.json", tmp / "http_127.0.0.1_4748.json");
   auto loaded = cred::load_from(tmp.path(), "  http://127.0.0.1:4748/ ");
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), CE(CE::OtherServer{tmp / "http_127.0.0.1_4748.json", "http://localhost:4748",
-                                               "http://127.0.0.1:4748"}));
+  EXPECT_EQ(loaded.error(),
+            CE(CE::OtherServer{tmp / "http_127.0.0.1_4748.json", "http://localhost:4748", "http://127.0.0.1:4748"}));
   EXPECT_EQ(loaded.error().display().find("SECRET"), std::string::npos);
 
   // A stored server that names no file at all is another server too.

@@ -205,7 +205,8 @@ TEST_F(FolderWatch, AFileWaitEndsForChangesOfItsFileOnly) {
       {"made", [&] { write_file(file, ""); }},
       {"written to", [&] { append_file(file, "settings\n"); }},
       {"removed", [&] { fs::remove(file); }},
-      {"renamed into place", [&] {
+      {"renamed into place",
+       [&] {
          write_file(folder / "clicks.new", "quit\n");
          EXPECT_FALSE(reported(wait)) << "another file's events end no wait";
          fs::rename(folder / "clicks.new", file);

@@ -397,7 +397,8 @@ TEST_F(LogsFolder, ScanStopsBeforeAPartialLastLine) {
 
 TEST_F(LogsFolder, ScanKeepsTheLastVersionLine) {
   const auto log = logs / "WoWCombatLog.txt";
-  const std::string second = "5/21/2026 01:00:00.000-7  COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.5\n";
+  const std::string second =
+      "5/21/2026 01:00:00.000-7  COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.5\n";
   std::string text = version_line + log_lines(2, 4998) + second + log_lines(5001, 10);
   // A single space before the word is not the marker.
   text += "5/21/2026 01:00:01.000-7 COMBAT_LOG_VERSION,22\n";
@@ -958,7 +959,8 @@ TEST_F(LogsFolder, GameLikeWriterIsReadWholeOnceInOrder) {
   auto write_some = [&](std::size_t bytes) {
     std::size_t end = std::min(source.size(), taken + bytes);
     while (taken < end) {
-      std::size_t piece = std::min<std::size_t>(end - taken, std::uniform_int_distribution<std::size_t>(1, 9000)(random));
+      std::size_t piece =
+          std::min<std::size_t>(end - taken, std::uniform_int_distribution<std::size_t>(1, 9000)(random));
       ASSERT_EQ(write(game, source.data() + taken, piece), static_cast<ssize_t>(piece));
       written.back().append(source, taken, piece);
       taken += piece;

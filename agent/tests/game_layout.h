@@ -86,18 +86,10 @@ struct GameLayout {
     fs::remove_all(path);
     fs::create_directories(path.parent_path());
     switch (kind) {
-      case Unreadable::Folder:
-        fs::create_directory(path);
-        break;
-      case Unreadable::Fifo:
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
-        break;
-      case Unreadable::TooBig:
-        testing_support::write_file(path, std::string(1'048'577, '\n'));
-        break;
-      case Unreadable::Device:
-        fs::create_symlink("/dev/zero", path);
-        break;
+      case Unreadable::Folder: fs::create_directory(path); break;
+      case Unreadable::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; break;
+      case Unreadable::TooBig: testing_support::write_file(path, std::string(1'048'577, '\n')); break;
+      case Unreadable::Device: fs::create_symlink("/dev/zero", path); break;
     }
   }
 };

@@ -211,9 +211,8 @@ TEST(Http, BodiesAreReadUpTo10MiB) {
   struct Case {
     std::string path;
     bool ok;
-  } cases[] = {{fmt::format("/size/{}", limit), true},
-               {fmt::format("/size/{}", limit + 1), false},
-               {"/chunked", false}};
+  } cases[] = {
+      {fmt::format("/size/{}", limit), true}, {fmt::format("/size/{}", limit + 1), false}, {"/chunked", false}};
   for (const Case& c : cases) {
     auto r = http.send(get(s.url(c.path)));
     EXPECT_EQ(r.has_value(), c.ok) << c.path;
@@ -237,9 +236,8 @@ TEST(Http, RedirectsAreFollowedUpToTen) {
   s.server().Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("ftp://127.0.0.1/file", 302);
   });
-  s.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("file:///etc/passwd", 301);
-  });
+  s.server().Get("/file",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd", 301); });
   auto http = Client(Client::Tray).http(5s);
 
   auto ten = http.send(get(s.url("/hop/10")));
@@ -374,9 +372,8 @@ TEST(Http, AddressesOtherThanHttpAreRefused) {
 TEST(Http, ProxiesComeFromTheEnvironmentInEitherCase) {
   NoProxies no_proxies;
   Running target;
-  target.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("direct", "text/plain");
-  });
+  target.server().Get("/direct",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   Running proxy;
   std::mutex m;
   std::vector<std::string> asked;  // method and target as the proxy saw them

@@ -27,8 +27,8 @@ using agent::login::LoginError;
 using agent::login::Pending;
 using agent::login::Polled;
 using testing_support::EnvVar;
-using testing_support::FakeClock;
 using testing_support::Failure;
+using testing_support::FakeClock;
 using testing_support::RecordingBrowser;
 using testing_support::StandIn;
 using testing_support::TempDir;
@@ -48,9 +48,7 @@ StandIn::Options polled_every(std::uint64_t interval) {
   return o;
 }
 
-Server server_for(const StandIn& stand) {
-  return Server::with_timeout(stand.url(), 10s, agent::http::Client::Tray);
-}
+Server server_for(const StandIn& stand) { return Server::with_timeout(stand.url(), 10s, agent::http::Client::Tray); }
 
 Failure token_error(std::string_view error, int times = 1) {
   Failure f;
@@ -124,7 +122,7 @@ TEST(SignIn, ThroughTheBrowserThenUploadPassesAndSignOut) {
 
   // The live upload's passes with the new sign-in, renewed before they run out.
   agent::upload::ServerPasses passes(Server::with_timeout(stand.url(), 30s, agent::http::Client::Tray),
-                                      credentials.token, std::nullopt, std::nullopt, clock);
+                                     credentials.token, std::nullopt, std::nullopt, clock);
   auto first = passes.current();
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(stand.session_of_pass(first->token), first->session_id);
@@ -223,8 +221,8 @@ TEST(SignIn, PollsFollowTheDeadlineAndTheWaitRules) {
   too_many.retry_after = "30";
   Failure brief_too_many = too_many;
   brief_too_many.retry_after = "2";
-  using Outcome = std::variant<std::chrono::seconds /* wait */, std::pair<std::string, std::chrono::seconds> /* retry */,
-                               LoginError>;
+  using Outcome = std::variant<std::chrono::seconds /* wait */,
+                               std::pair<std::string, std::chrono::seconds> /* retry */, LoginError>;
   struct Case {
     const char* what;
     std::optional<Failure> failure;
@@ -419,8 +417,9 @@ TEST(SignOut, AlwaysRemovesTheLocalSignIn) {
 TEST(SystemBrowser, HandsTheAddressToTheDesktopOpener) {
   TempDir bin;
   auto opener = bin / "xdg-open";
-  testing_support::write_file(opener, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{}'\n[ \"$1\" != https://fail ]\n",
-                                                  (bin / "asked").string()));
+  testing_support::write_file(
+      opener,
+      fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{}'\n[ \"$1\" != https://fail ]\n", (bin / "asked").string()));
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   EnvVar first_on_path("PATH", bin.path().string() + ":" + path);

@@ -11,9 +11,9 @@
 #include "past_logs/list.h"
 #include "past_logs/visibility.h"
 #include "platform.h"
-#include "upload/protocol.h"
 #include "testing/laid_out.h"
 #include "testing/temp_dir.h"
+#include "upload/protocol.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ TEST_F(PastLogList, ListsTheLogsFolderItsArchivesAndChosenFiles) {
   const std::vector<agent::backfill::Done> done{
       {"/elsewhere/WoWCombatLog-080124_120000.txt", fs::file_size(in_done_list), key_of(in_done_list), "u1"},
       {uploaded, fs::file_size(uploaded), key_of(uploaded), "u1"},
-      {grown, fs::file_size(grown) - 1, key_of(grown), "u1"},  // it grew since
+      {grown, fs::file_size(grown) - 1, key_of(grown), "u1"},         // it grew since
       {raider_done, fs::file_size(raider_done), std::nullopt, "u1"},  // no key: by path
   };
   const auto listed = pl::list(logs, {uploaded, picked, picked, readme, deleted, bak}, names_file({uploaded}), done,
@@ -289,11 +289,11 @@ TEST(PastLogs, JobEndsSayingUploadsAreNotAvailable) {
   auto progress = job.progress();
   ASSERT_TRUE(progress.stage.ended());
   const auto& ended = std::get<pl::Stage::Ended>(progress.stage.kind());
-  EXPECT_EQ(ended.outcome, (pl::Outcome{pl::Outcome::Failed{
-                               "uploading older logs isn't available in this version of Morvish yet"}}));
-  EXPECT_EQ(job.take_lines(), (std::vector<std::string>{
-                                  "couldn't start the upload: uploading older logs isn't available in "
-                                  "this version of Morvish yet"}));
+  EXPECT_EQ(ended.outcome,
+            (pl::Outcome{pl::Outcome::Failed{"uploading older logs isn't available in this version of Morvish yet"}}));
+  EXPECT_EQ(job.take_lines(),
+            (std::vector<std::string>{"couldn't start the upload: uploading older logs isn't available in "
+                                      "this version of Morvish yet"}));
   EXPECT_TRUE(job.take_lines().empty());
 
   // Cancelling an ended job doesn't mark it cancelling.

@@ -61,9 +61,8 @@ TEST(Platform, FileTimesBeyondWhatNanosecondsHoldSaturate) {
   auto logs = agent::follow::list(dir.path());
   ASSERT_TRUE(logs.has_value());
   ASSERT_EQ(logs->size(), 2u);
-  const auto& newest = std::max_element(logs->begin(), logs->end(), [](const auto& a, const auto& b) {
-                         return a.time < b.time;
-                       })->path;
+  const auto& newest =
+      std::max_element(logs->begin(), logs->end(), [](const auto& a, const auto& b) { return a.time < b.time; })->path;
   EXPECT_EQ(newest, dir / "WoWCombatLog-far.txt");
 }
 
@@ -111,8 +110,9 @@ TEST(Platform, RunCapturesOutputWithoutAShell) {
 TEST(Platform, AStartedProgramIsWaitedForLaterWithItsStreamsOnDevNull) {
   testing_support::TempDir dir;
   const auto seen = dir / "streams";
-  auto pid = agent::platform::start("sh", {"-c", "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$s\" >\"$0\"; exit 4",
-                                           seen.string()});
+  auto pid = agent::platform::start(
+      "sh",
+      {"-c", "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$s\" >\"$0\"; exit 4", seen.string()});
   ASSERT_TRUE(pid.has_value());
   auto ended = agent::platform::wait_for(*pid);
   ASSERT_TRUE(ended.has_value());

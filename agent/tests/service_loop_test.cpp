@@ -80,11 +80,11 @@ TEST(ServiceLoop, FirstSnapshotAlwaysAndProgressHeldBackForASecond) {
   ScriptedService service;
   service.now = {"idle", 0};
   // Each tick moves the byte count; one changes the state.
-  service.script = {{"idle", 0}, {"active", 10}, {"active", 20}, {"active", 30}, {"active", 40},
-                    {"active", 50}, {"active", 60}, {"done", 60}};
+  service.script = {{"idle", 0},    {"active", 10}, {"active", 20}, {"active", 30},
+                    {"active", 40}, {"active", 50}, {"active", 60}, {"done", 60}};
   Harness h;
-  h.arrivals = {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                std::nullopt, std::nullopt, std::string("quit")};
+  h.arrivals = {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                std::nullopt, std::nullopt, std::nullopt, std::string("quit")};
   h.run(service);
 
   // Ticks come 0.2 s apart: 10 changes the state and goes at once; 20 to 50
@@ -105,10 +105,9 @@ TEST(ServiceLoop, CommandsBehindQuitAreDroppedAndAClosedQueueIsQuit) {
   tx.send("b");
   testing_support::FakeClock clock;
   std::vector<Snap> sent;
-  agent::service::run_loop<ScriptedService, Snap, std::string>({
-      service, rx, clock, [&](Snap s) { sent.push_back(s); },
-      [](const Snap&, const Snap&) { return false; }, "quit",
-      [&](std::chrono::nanoseconds, std::optional<std::string>& out) { return rx.try_pop(out); }});
+  agent::service::run_loop<ScriptedService, Snap, std::string>(
+      {service, rx, clock, [&](Snap s) { sent.push_back(s); }, [](const Snap&, const Snap&) { return false; }, "quit",
+       [&](std::chrono::nanoseconds, std::optional<std::string>& out) { return rx.try_pop(out); }});
   EXPECT_EQ(service.handled, (std::vector<std::string>{"a", "quit"}));
   EXPECT_EQ(sent.size(), 1u) << "nothing changed, so no final snapshot";
 
@@ -117,10 +116,9 @@ TEST(ServiceLoop, CommandsBehindQuitAreDroppedAndAClosedQueueIsQuit) {
   auto [tx2, rx2] = agent::service::make_queue<std::string>();
   tx2.reset();
   sent.clear();
-  agent::service::run_loop<ScriptedService, Snap, std::string>({
-      closed, rx2, clock, [&](Snap s) { sent.push_back(s); },
-      [](const Snap&, const Snap&) { return false; }, "quit",
-      [&](std::chrono::nanoseconds, std::optional<std::string>& out) { return rx2.try_pop(out); }});
+  agent::service::run_loop<ScriptedService, Snap, std::string>(
+      {closed, rx2, clock, [&](Snap s) { sent.push_back(s); }, [](const Snap&, const Snap&) { return false; }, "quit",
+       [&](std::chrono::nanoseconds, std::optional<std::string>& out) { return rx2.try_pop(out); }});
   EXPECT_EQ(closed.handled, (std::vector<std::string>{"quit"}));
   EXPECT_EQ(sent.size(), 2u);
 }

@@ -1,7 +1,7 @@
 #include "service/service.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,24 +11,24 @@
 #include <stdexcept>
 #include <thread>
 
+#include "archive_layout.h"
+#include "character_data/state.h"
+#include "character_data/task.h"
 #include "credentials.h"
+#include "follow.h"
+#include "game_layout.h"
 #include "json_io.h"
 #include "platform.h"
 #include "service/thread.h"
 #include "settings.h"
-#include "character_data/state.h"
-#include "character_data/task.h"
-#include "upload/protocol.h"
-#include "archive_layout.h"
-#include "game_layout.h"
 #include "testing/env_var.h"
-#include "follow.h"
 #include "testing/fake_clock.h"
 #include "testing/laid_out.h"
 #include "testing/processor_stand_in.h"
 #include "testing/recording_browser.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "upload/protocol.h"
 
 namespace agent::service {
 
@@ -97,16 +97,16 @@ struct Bench {
     auto install_folder = install;
     auto game_on = game;
     auto count = finds;
-    Config config = Config::make(stand_in.url(), creds, agent, std::make_unique<SharedBrowser>(browser),
-                                 [install_folder, game_on, count]() -> wow_folder::Detected {
-                                   ++*count;
-                                   if (!*game_on) return wow_folder::NotFound{{"/Applications/World of Warcraft"}};
-                                   wow_folder::Install found;
-                                   found.candidate = {wow_folder::Source::usual(), install_folder,
-                                                      install_folder / "_retail_"};
-                                   found.logs_folder_exists = std::filesystem::is_directory(install_folder / "_retail_" / "Logs");
-                                   return wow_folder::Found{found, {}};
-                                 });
+    Config config =
+        Config::make(stand_in.url(), creds, agent, std::make_unique<SharedBrowser>(browser),
+                     [install_folder, game_on, count]() -> wow_folder::Detected {
+                       ++*count;
+                       if (!*game_on) return wow_folder::NotFound{{"/Applications/World of Warcraft"}};
+                       wow_folder::Install found;
+                       found.candidate = {wow_folder::Source::usual(), install_folder, install_folder / "_retail_"};
+                       found.logs_folder_exists = std::filesystem::is_directory(install_folder / "_retail_" / "Logs");
+                       return wow_folder::Found{found, {}};
+                     });
     config.clock = &clock;
     auto mutex = lines_mutex;
     auto sink = lines;
@@ -257,12 +257,8 @@ TEST(ServiceSnapshot, KeystoneAndBossCountForSixHundredSecondsOfSilence) {
     bool unclear;
   };
   const Case cases[] = {
-      {0s, true, true},
-      {99999ms, true, true},
-      {100s, true, false},
-      {599900ms, true, false},
-      {600s, false, false},
-      {-5s, true, true},  // data stamped after now counts as fresh
+      {0s, true, true},        {99999ms, true, true}, {100s, true, false},
+      {599900ms, true, false}, {600s, false, false},  {-5s, true, true},  // data stamped after now counts as fresh
   };
   for (const auto& c : cases) {
     auto a = activity_of(tracker, t0 + c.after, true);
@@ -358,7 +354,8 @@ TEST(Service, RefusedAndFailedSignInsShowTheirReason) {
   const auto after = service.snapshot();
   auto account = after.account.get_if<Account::SignedOut>();
   ASSERT_TRUE(account && account->why);
-  EXPECT_EQ(account->why->display(), "Couldn't sign in: " + line.substr(std::string("couldn't start signing in: ").size()));
+  EXPECT_EQ(account->why->display(),
+            "Couldn't sign in: " + line.substr(std::string("couldn't start signing in: ").size()));
 }
 
 TEST(Service, AnApprovalPageThatDoesntOpenIsLoggedAndCanBeOpenedAgain) {
@@ -567,7 +564,8 @@ TEST(Service, TheFolderIsFoundAndListedAgainUntilTheFirstLog) {
   auto activity = service.snapshot().activity;
   ASSERT_TRUE(activity) << "the activity watcher follows the folder";
   EXPECT_TRUE(activity->idle);
-  testing_support::write_file(bench.logs / "WoWCombatLog-121226_101010.txt", "1/1 00:00:00.000  COMBAT_LOG_VERSION,22\n");
+  testing_support::write_file(bench.logs / "WoWCombatLog-121226_101010.txt",
+                              "1/1 00:00:00.000  COMBAT_LOG_VERSION,22\n");
   service.tick();
   EXPECT_TRUE(service.snapshot().folder.is<Folder::NoLogsYet>()) << "the rescan comes 0.5 s on";
   bench.clock.advance(500ms);
@@ -717,12 +715,15 @@ TEST(Service, ArchivingOnArchivesTheFullyUploadedOldLogs) {
   };
   run_pass();
   EXPECT_FALSE(std::filesystem::exists(first));
-  auto kb = [](const std::filesystem::path& file) { return std::to_string((std::filesystem::file_size(file) + 1023) / 1024); };
+  auto kb = [](const std::filesystem::path& file) {
+    return std::to_string((std::filesystem::file_size(file) + 1023) / 1024);
+  };
   const auto real = testing_support::testdata("combat-logs/WoWCombatLog.txt");
   EXPECT_EQ(bench.count("archived " + first.string() + " into " + layout.archive_of(first).string() + " (" + kb(real) +
                         " KB, " + kb(layout.archive_of(first)) + " KB compressed)"),
             1);
-  const std::string failed = layout.archive_of(refused).string() + " is already there and isn't a copy of it (left alone)";
+  const std::string failed =
+      layout.archive_of(refused).string() + " is already there and isn't a copy of it (left alone)";
   EXPECT_EQ(bench.count("couldn't archive " + refused.string() + ": " + failed + "; trying again later"), 1);
   EXPECT_TRUE(service.snapshot().archiving);
   EXPECT_FALSE(service.snapshot().problem);
@@ -790,7 +791,8 @@ struct Sharing : Bench {
   void save(std::string_view content) {
     std::filesystem::create_directories(record.parent_path());
     testing_support::write_file(record, content);
-    std::filesystem::last_write_time(record, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++saves));
+    std::filesystem::last_write_time(record,
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++saves));
   }
   // Ticks until the upload under way has ended and was collected.
   void finish_upload(Service& service) {
@@ -829,9 +831,10 @@ TEST(Service, SharedCharacterDataIsUploadedAfterEachSave) {
   service.tick();
   bench.finish_upload(service);
   EXPECT_EQ(bench.stand_in.character_data(bench.id()), "MorvishDB = {}\n");
-  EXPECT_EQ(bench.count(fmt::format("character data sent: account file {} (15 bytes, sha256 {})", bench.id().substr(0, 8),
-                                    character_data::sha256_hex("MorvishDB = {}\n").substr(0, 8))),
-            1)
+  EXPECT_EQ(
+      bench.count(fmt::format("character data sent: account file {} (15 bytes, sha256 {})", bench.id().substr(0, 8),
+                              character_data::sha256_hex("MorvishDB = {}\n").substr(0, 8))),
+      1)
       << joined(bench.log());
   cd = service.snapshot().character_data;
   EXPECT_TRUE(cd->last_sent);
@@ -971,10 +974,15 @@ TEST(Service, OlderLogsAreListedWithTheirStatus) {
                                                          {"name", "WoWCombatLog-052726_120000.txt"},
                                                          {"stored", std::filesystem::file_size(live)}}})}};
   testing_support::write_file(bench.agent / "uploads.json", names.dump(2));
-  json_io::Json done{{"files", json_io::Json::array({
-                                   {{"path", mine.string()}, {"bytes", std::filesystem::file_size(mine)}, {"key", key(mine)}, {"user", "42"}},
-                                   {{"path", theirs.string()}, {"bytes", std::filesystem::file_size(theirs)}, {"key", key(theirs)}, {"user", "7"}},
-                               })}};
+  json_io::Json done{
+      {"files",
+       json_io::Json::array({
+           {{"path", mine.string()}, {"bytes", std::filesystem::file_size(mine)}, {"key", key(mine)}, {"user", "42"}},
+           {{"path", theirs.string()},
+            {"bytes", std::filesystem::file_size(theirs)},
+            {"key", key(theirs)},
+            {"user", "7"}},
+       })}};
   testing_support::write_file(bench.agent / "backfilled.json", done.dump(2));
 
   Service service(bench.config());
@@ -987,13 +995,9 @@ TEST(Service, OlderLogsAreListedWithTheirStatus) {
   std::vector<std::pair<std::filesystem::path, S>> got;
   for (const auto& log : past->logs) got.emplace_back(log.path, log.status);
   const std::vector<std::pair<std::filesystem::path, S>> expected{
-      {writing, {S::BeingWritten{}}},
-      {live, {S::UploadedLive{}}},
-      {picked, {S::NotALog{}}},
-      {mine, {S::InDoneList{}}},
-      {theirs, {S::Tickable{}}},  // another user's upload
-      {tickable, {S::Tickable{}}},
-      {copy, {S::Copy{tickable}}},
+      {writing, {S::BeingWritten{}}}, {live, {S::UploadedLive{}}}, {picked, {S::NotALog{}}},
+      {mine, {S::InDoneList{}}},      {theirs, {S::Tickable{}}},  // another user's upload
+      {tickable, {S::Tickable{}}},    {copy, {S::Copy{tickable}}},
   };
   EXPECT_EQ(got, expected);
   platform::override_file_identity(bench.dir.path(), std::nullopt);
@@ -1095,8 +1099,9 @@ TEST(Service, AnAddonRemovedAfterConsentIsNotPutBack) {
   EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Newer{"9.9.9"}}));
 
   std::filesystem::remove_all(addons / "Morvish");
-  const std::string removal = "the Morvish addon was removed from " + addons.string() +
-                              " after you agreed to it (2026-01-01): Morvish won't put it back (Install in Settings does)";
+  const std::string removal =
+      "the Morvish addon was removed from " + addons.string() +
+      " after you agreed to it (2026-01-01): Morvish won't put it back (Install in Settings does)";
   // The first refresh that misses it only counts; the second withdraws the
   // consent; later ones neither log nor write again.
   for (int i = 0; i < 4; ++i) {
@@ -1105,8 +1110,7 @@ TEST(Service, AnAddonRemovedAfterConsentIsNotPutBack) {
     EXPECT_EQ(bench.count(removal), i == 0 ? 0 : 1) << i << "\n" << joined(bench.log());
   }
   EXPECT_EQ(bench.count("logging addon: not installed"), 1);
-  EXPECT_EQ(bench.read_settings().addon_consent,
-            (settings::AddonConsent{2, "2026-01-01", today(bench.clock)}));
+  EXPECT_EQ(bench.read_settings().addon_consent, (settings::AddonConsent{2, "2026-01-01", today(bench.clock)}));
   EXPECT_EQ(service.snapshot().addon_offer, AddonOffer::Withdrawn);
 
   // Installing on request puts it back and records the consent afresh.
@@ -1238,7 +1242,7 @@ TEST(Service, SignOutOutcomes) {
   enum class Meet { Told, TokenUnknown, ServerDown, NothingKept, Unreadable };
   struct Case {
     Meet meet;
-    std::string line;  // a prefix when the problem carries the rest
+    std::string line;                    // a prefix when the problem carries the rest
     std::optional<std::string> problem;  // "site" or "other"
   };
   const Case cases[] = {
@@ -1586,8 +1590,9 @@ TEST(ServiceThread, TheMainJobRunsThroughTheHandleAlone) {
   EXPECT_EQ(got.snapshots.front().folder, (Folder{Folder::Logs{bench.logs, wow_folder::Source::usual()}}));
 
   ASSERT_TRUE(handle->send(Command::SignIn{}));
-  ASSERT_TRUE(got.wait_for([&] { return got.snapshots.back().account == Account{Account::SignedIn{"Tester", true}}; }))
-      << joined(bench.log());
+  ASSERT_TRUE(got.wait_for([&] {
+    return got.snapshots.back().account == Account{Account::SignedIn{"Tester", true}};
+  })) << joined(bench.log());
   EXPECT_EQ(bench.browser->opened().size(), 1u);
 
   const auto name = upload::remote_name(log);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sys/stat.h>
+#include <functional>
 
 #include "credentials.h"
 #include "testing/temp_dir.h"
@@ -196,8 +196,7 @@ TEST(Settings, ReadingRules) {
       {R"({"logs_folder": null, "archive_after_minutes": null, "share_character_data": null, "addon_consent": null})",
        [](Settings&) {}},
       {R"({"archive_after_minutes": 0})", [](Settings& s) { s.archive_after_minutes = 0; }},
-      {R"({"archive_after_minutes": 18446744073709551615})",
-       [](Settings& s) { s.archive_after_minutes = UINT64_MAX; }},
+      {R"({"archive_after_minutes": 18446744073709551615})", [](Settings& s) { s.archive_after_minutes = UINT64_MAX; }},
       {R"({"share_character_data": false})", [](Settings& s) { s.share_character_data = false; }},
       {R"({"logs_folder": "  /g/Logs/ "})", [](Settings& s) { s.logs_folder = "  /g/Logs/ "; }},
       {R"({"addon_consent": {"agreed_on": "2024-01-02", "revision": 4294967295, "note": 1, "note": 2, "withdrawn_on": null}})",
@@ -228,7 +227,8 @@ TEST(Settings, UnreadableFilesAreRefusedWithTheReason) {
       {"{\"welcomed\": true} x", ""},
       {R"({"welcomed": null})", "`welcomed` should be true or false, not null"},
       {R"({"upload_paused": 1})", "`upload_paused` should be true or false, not a number"},
-      {R"({"archive_after_minutes": -5})", "`archive_after_minutes` should be a whole number of 0 or more, or null, not a negative number"},
+      {R"({"archive_after_minutes": -5})",
+       "`archive_after_minutes` should be a whole number of 0 or more, or null, not a negative number"},
       {R"({"archive_after_minutes": 1.5})", "not a fraction"},
       {R"({"archive_after_minutes": 1e3})", "not a fraction"},
       {R"({"archive_after_minutes": 18446744073709551616})", "not a fraction"},
@@ -257,9 +257,9 @@ TEST(Settings, UnreadableFilesAreRefusedWithTheReason) {
     ASSERT_NE(unreadable, nullptr) << loaded.error().display();
     EXPECT_EQ(unreadable->path, tmp / "settings.json");
     EXPECT_NE(unreadable->message.find(c.reason), std::string::npos) << unreadable->message;
-    EXPECT_EQ(loaded.error().display(),
-              (tmp / "settings.json").string() + " isn't a settings file this agent can read (" +
-                  unreadable->message + "): fix it, or run morvish-agent folder --clear");
+    EXPECT_EQ(loaded.error().display(), (tmp / "settings.json").string() +
+                                            " isn't a settings file this agent can read (" + unreadable->message +
+                                            "): fix it, or run morvish-agent folder --clear");
     EXPECT_EQ(read_file(tmp / "settings.json"), c.file);  // left as it is
   }
 }

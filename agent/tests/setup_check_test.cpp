@@ -38,8 +38,8 @@ void PrintTo(const Toc& t, std::ostream* os) {
 namespace {
 
 namespace sc = agent::setup_check;
-using sc::Advanced;
 using sc::AddonCheck;
+using sc::Advanced;
 using sc::Character;
 using sc::Enabled;
 using sc::Finding;
@@ -93,8 +93,8 @@ TEST(SetupCheck, FindingsInTheirOrder) {
                        "so combat logging turns on by itself.",
                        "install the Morvish addon"),
                 action("AutoCombatLogger is on for Aria-Kestrel: install the Morvish addon from Morvish's Settings "
-                       "(The logging addon), and disable AutoCombatLogger in " + kAddonsList +
-                           ". The two share the game's limit on turning logging on.",
+                       "(The logging addon), and disable AutoCombatLogger in " +
+                           kAddonsList + ". The two share the game's limit on turning logging on.",
                        "disable AutoCombatLogger: Morvish's addon does its job"),
             }));
 }
@@ -135,19 +135,24 @@ TEST(SetupCheck, MorvishAddonVersion) {
     Finding finding;
   } cases[] = {
       {"12.0.1.65000", {110200, 120001}, fine("The Morvish addon is installed, and current for the game (12.0.1).")},
-      {"12.0.1.65000", {110200},
+      {"12.0.1.65000",
+       {110200},
        action("The Morvish addon is out of date for the game (12.0.1), so the game won't load it: update it from "
               "Morvish's Settings (The logging addon).",
               "update the Morvish addon")},
-      {"12.2.0", {110200},
+      {"12.2.0",
+       {110200},
        action("The Morvish addon is out of date for the game (12.2.0): the game loads it only with \"Load out of "
-              "date AddOns\" ticked in " + kAddonsList + ", until an update of Morvish brings a new one.",
+              "date AddOns\" ticked in " +
+                  kAddonsList + ", until an update of Morvish brings a new one.",
               "the Morvish addon is out of date for the game")},
-      {"12.0.1", {},
+      {"12.0.1",
+       {},
        action("The Morvish addon is out of date for the game (12.0.1), so the game won't load it: update it from "
               "Morvish's Settings (The logging addon).",
               "update the Morvish addon")},
-      {"12.100.0.5", {120001},
+      {"12.100.0.5",
+       {120001},
        unchecked("The Morvish addon is installed. Whether it's current for the game wasn't checked: its version "
                  "(12.100.0.5) isn't one Morvish reads.")},
       {std::unexpected(std::string("couldn't read the game's version: .build.info has no active retail row")),
@@ -167,7 +172,8 @@ TEST(SetupCheck, MorvishAddonVersion) {
   auto unreadable = fine_report();
   unreadable.own.toc = AddonCheck::Unreadable{"couldn't read Morvish's .toc: Is a directory"};
   EXPECT_EQ(unreadable.morvish_findings(),
-            (std::vector<Finding>{unchecked("Couldn't check the Morvish addon: couldn't read Morvish's .toc: Is a directory.")}));
+            (std::vector<Finding>{
+                unchecked("Couldn't check the Morvish addon: couldn't read Morvish's .toc: Is a directory.")}));
 }
 
 TEST(SetupCheck, MorvishAddonCharacters) {
@@ -177,24 +183,30 @@ TEST(SetupCheck, MorvishAddonCharacters) {
     std::vector<std::pair<Character, Enabled>> switches;
     Finding finding;
   } cases[] = {
-      {std::vector<Character>{}, {},
+      {std::vector<Character>{},
+       {},
        unchecked("No character played in the last 14 days, so whether the Morvish addon is on for yours wasn't "
                  "checked.")},
-      {std::unexpected(std::string("Permission denied")), {},
+      {std::unexpected(std::string("Permission denied")),
+       {},
        unchecked("Couldn't check which characters have the Morvish addon on: Permission denied.")},
-      {std::vector<Character>{ch("Aria")}, {{ch("Aria"), kOff}},
+      {std::vector<Character>{ch("Aria")},
+       {{ch("Aria"), kOff}},
        action("The Morvish addon is turned off for Aria-Kestrel: enable it in " + kAddonsList + ".",
               "enable the Morvish addon on Aria-Kestrel")},
       {six,
        {{six[0], kOff}, {six[1], kOff}, {six[2], kOff}, {six[3], kOff}, {six[4], kOff}, {six[5], kOff}},
        action("The Morvish addon is turned off for A-Kestrel, B-Kestrel, C-Kestrel, D-Kestrel and 2 more: enable "
-              "it in " + kAddonsList + ".",
+              "it in " +
+                  kAddonsList + ".",
               "enable the Morvish addon on 6 characters")},
       {std::vector<Character>{ch("Aria"), ch("Bo"), ch("Cy")},
-       {{ch("Aria"), kOn}, {ch("Bo"), {Enabled::Unreadable{"couldn't read Bo-Kestrel's AddOns.txt: x"}}},
+       {{ch("Aria"), kOn},
+        {ch("Bo"), {Enabled::Unreadable{"couldn't read Bo-Kestrel's AddOns.txt: x"}}},
         {ch("Cy"), {Enabled::Unreadable{"second"}}}},
        unchecked("Couldn't check whether the Morvish addon is on: couldn't read Bo-Kestrel's AddOns.txt: x.")},
-      {std::vector<Character>{ch("Aria"), ch("Bo")}, {{ch("Aria"), kOn}, {ch("Bo"), kOn}},
+      {std::vector<Character>{ch("Aria"), ch("Bo")},
+       {{ch("Aria"), kOn}, {ch("Bo"), kOn}},
        fine("The Morvish addon is on for the characters you've played in the last 14 days (Aria-Kestrel and "
             "Bo-Kestrel).")},
   };
@@ -218,35 +230,46 @@ TEST(SetupCheck, OtherLoggingAddons) {
     AddonCheck acl;
     std::vector<Finding> expected;  // the findings after the own addon's
   } cases[] = {
-      {"Loggerhead on, own installed", true, std::vector<Character>{ch("Aria")},
+      {"Loggerhead on, own installed",
+       true,
+       std::vector<Character>{ch("Aria")},
        {"Loggerhead", installed, {{ch("Aria"), kOn}}},
        {"AutoCombatLogger", AddonCheck::NotInstalled{}, {}},
        {action("Loggerhead is on for Aria-Kestrel: disable it in " + kAddonsList +
                    ". Morvish's addon does its job, and Loggerhead restarts logging when a key starts, so the log "
                    "loses the key's start, and the two share the game's limit on turning logging on.",
                "disable Loggerhead: Morvish's addon does its job")}},
-      {"AutoCombatLogger installed and off", true, std::vector<Character>{ch("Aria")},
+      {"AutoCombatLogger installed and off",
+       true,
+       std::vector<Character>{ch("Aria")},
        {"Loggerhead", AddonCheck::NotInstalled{}, {}},
        {"AutoCombatLogger", installed, {{ch("Aria"), kOff}}},
        {fine("AutoCombatLogger is installed, but off for the characters you've played in the last 14 days.")}},
-      {"installed while no character was played", true, std::vector<Character>{},
+      {"installed while no character was played",
+       true,
+       std::vector<Character>{},
        {"Loggerhead", installed, {}},
        {"AutoCombatLogger", AddonCheck::NotInstalled{}, {}},
        {unchecked("Loggerhead is installed. Whether it's on wasn't checked (no character played in the last 14 "
                   "days, or its AddOns.txt couldn't be read): if it is, disable it, since Morvish's addon does "
                   "its job.")}},
-      {"unreadable switches", true, std::vector<Character>{ch("Aria")},
+      {"unreadable switches",
+       true,
+       std::vector<Character>{ch("Aria")},
        {"Loggerhead", installed, {{ch("Aria"), {Enabled::Unreadable{"x"}}}}},
        {"AutoCombatLogger", AddonCheck::Unreadable{"couldn't read AutoCombatLogger's .toc: y"}, {}},
        {unchecked("Loggerhead is installed. Whether it's on wasn't checked (no character played in the last 14 "
                   "days, or its AddOns.txt couldn't be read): if it is, disable it, since Morvish's addon does "
                   "its job."),
         unchecked("Couldn't check AutoCombatLogger: couldn't read AutoCombatLogger's .toc: y.")}},
-      {"Loggerhead on, own missing", false, std::vector<Character>{ch("Aria"), ch("Bo")},
+      {"Loggerhead on, own missing",
+       false,
+       std::vector<Character>{ch("Aria"), ch("Bo")},
        {"Loggerhead", installed, {{ch("Aria"), kOn}, {ch("Bo"), kOn}}},
        {"AutoCombatLogger", AddonCheck::NotInstalled{}, {}},
        {action("Loggerhead is on for Aria-Kestrel and Bo-Kestrel: install the Morvish addon from Morvish's "
-               "Settings (The logging addon), and disable Loggerhead in " + kAddonsList +
+               "Settings (The logging addon), and disable Loggerhead in " +
+                   kAddonsList +
                    ". Loggerhead restarts logging when a key starts, so the log loses the key's start, and the "
                    "two share the game's limit on turning logging on.",
                "disable Loggerhead: Morvish's addon does its job")}},
@@ -265,8 +288,13 @@ TEST(SetupCheck, OtherLoggingAddons) {
 
 TEST(SetupCheck, Names) {
   std::vector<Character> list;
-  const char* expected[] = {"", "A-R", "A-R and B-R", "A-R, B-R and C-R", "A-R, B-R, C-R and D-R",
-                            "A-R, B-R, C-R, D-R and 1 more", "A-R, B-R, C-R, D-R and 2 more"};
+  const char* expected[] = {"",
+                            "A-R",
+                            "A-R and B-R",
+                            "A-R, B-R and C-R",
+                            "A-R, B-R, C-R and D-R",
+                            "A-R, B-R, C-R, D-R and 1 more",
+                            "A-R, B-R, C-R, D-R and 2 more"};
   for (std::size_t n = 0; n <= 6; ++n) {
     EXPECT_EQ(sc::names(list), expected[n]) << n;
     list.push_back(ch(std::string(1, static_cast<char>('A' + n)), "R"));
@@ -278,8 +306,8 @@ TEST(SetupCheck, Versions) {
     const char* version;
     std::optional<std::uint32_t> interface;
   } cases[] = {
-      {"12.0.1.65000", 120001}, {"12", 120000},      {"12.100.0", std::nullopt}, {"12.a.5", 120005},
-      {"x.1.2", std::nullopt},  {" 11 . 2 . 5", 110205}, {"+11.2", 110200},    {"429497.0.0", std::nullopt},
+      {"12.0.1.65000", 120001}, {"12", 120000},          {"12.100.0", std::nullopt}, {"12.a.5", 120005},
+      {"x.1.2", std::nullopt},  {" 11 . 2 . 5", 110205}, {"+11.2", 110200},          {"429497.0.0", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sc::interface_of(c.version), c.interface) << c.version;
@@ -300,7 +328,8 @@ TEST(SetupCheck, TablesOfContents) {
 }
 
 TEST(SetupCheck, RetailFolder) {
-  EXPECT_EQ(sc::retail_folder("/g/World of Warcraft/_RETAIL_/Logs"), std::filesystem::path("/g/World of Warcraft/_RETAIL_"));
+  EXPECT_EQ(sc::retail_folder("/g/World of Warcraft/_RETAIL_/Logs"),
+            std::filesystem::path("/g/World of Warcraft/_RETAIL_"));
   EXPECT_EQ(sc::retail_folder("/g/_classic_/Logs"), std::nullopt);
   EXPECT_EQ(sc::retail_folder("Logs"), std::nullopt);
   EXPECT_EQ(sc::retail_folder("/Logs"), std::nullopt);
@@ -326,8 +355,8 @@ const Finding kNotInstalled = action(
     "The Morvish addon isn't installed: install it from Morvish's Settings (The logging addon), so combat logging "
     "turns on by itself.",
     "install the Morvish addon");
-const Finding kNoCharacter = unchecked(
-    "No character played in the last 14 days, so whether the Morvish addon is on for yours wasn't checked.");
+const Finding kNoCharacter =
+    unchecked("No character played in the last 14 days, so whether the Morvish addon is on for yours wasn't checked.");
 
 Finding version_unchecked(const std::string& why) {
   return unchecked("The Morvish addon is installed. Whether it's current for the game wasn't checked: " + why + ".");
@@ -366,7 +395,8 @@ TEST(SetupCheck, ReadsTheGamesFiles) {
        },
        {kAdvancedOn, kCurrent, turned_off("Aria-Kestrel"), kNoOther}},
 
-      {"no .build.info", [](GameLayout& g) { fs::remove(g.game / ".build.info"); },
+      {"no .build.info",
+       [](GameLayout& g) { fs::remove(g.game / ".build.info"); },
        {kAdvancedOn, version_unchecked("couldn't read the game's version (.build.info): No such file or directory"),
         kAriaOn, kNoOther}},
       {"a folder in .build.info's place",
@@ -389,7 +419,8 @@ TEST(SetupCheck, ReadsTheGamesFiles) {
        {kAdvancedOn, version_unchecked("couldn't read the game's version: .build.info has no active retail row"),
         kAriaOn, kNoOther}},
 
-      {"no Config.wtf", [](GameLayout& g) { fs::remove(g.wtf / "Config.wtf"); },
+      {"no Config.wtf",
+       [](GameLayout& g) { fs::remove(g.wtf / "Config.wtf"); },
        {action("Advanced Combat Logging is off (never set, and the game's default is off): turn it on in the game's "
                "Options > System > Network (the Morvish addon also turns it on when you enter a dungeon or raid).",
                "turn on Advanced Combat Logging"),
@@ -412,11 +443,13 @@ TEST(SetupCheck, ReadsTheGamesFiles) {
        {unchecked("Couldn't check Advanced Combat Logging: couldn't read the game's settings (Config.wtf): Invalid "
                   "argument."),
         kCurrent, kAriaOn, kNoOther}},
-      {"Config.wtf too big", [](GameLayout& g) { GameLayout::unreadable(g.wtf / "Config.wtf", Unreadable::TooBig); },
+      {"Config.wtf too big",
+       [](GameLayout& g) { GameLayout::unreadable(g.wtf / "Config.wtf", Unreadable::TooBig); },
        {unchecked("Couldn't check Advanced Combat Logging: couldn't read the game's settings (Config.wtf): too big."),
         kCurrent, kAriaOn, kNoOther}},
 
-      {"no Account folder", [](GameLayout& g) { fs::remove_all(g.wtf / "Account"); },
+      {"no Account folder",
+       [](GameLayout& g) { fs::remove_all(g.wtf / "Account"); },
        {kAdvancedOn, kCurrent, kNoCharacter, kNoOther}},
       {"a file in the Account folder's place",
        [](GameLayout& g) {
@@ -439,9 +472,11 @@ TEST(SetupCheck, ReadsTheGamesFiles) {
        },
        {kAdvancedOn, kCurrent, kAriaOn, kNoOther}},
 
-      {"no AddOns.txt", [](GameLayout& g) { fs::remove(g.character_folder("Aria") / "AddOns.txt"); },
+      {"no AddOns.txt",
+       [](GameLayout& g) { fs::remove(g.character_folder("Aria") / "AddOns.txt"); },
        {kAdvancedOn, kCurrent, kAriaOn, kNoOther}},
-      {"Morvish switched off", [](GameLayout& g) { g.put(g.character_folder("Aria") / "AddOns.txt", "morvish : Disabled\n"); },
+      {"Morvish switched off",
+       [](GameLayout& g) { g.put(g.character_folder("Aria") / "AddOns.txt", "morvish : Disabled\n"); },
        {kAdvancedOn, kCurrent, turned_off("Aria-Kestrel"), kNoOther}},
       {"a pipe in AddOns.txt's place",
        [](GameLayout& g) { GameLayout::unreadable(g.character_folder("Aria") / "AddOns.txt", Unreadable::Fifo); },
@@ -455,7 +490,8 @@ TEST(SetupCheck, ReadsTheGamesFiles) {
         unchecked("Couldn't check whether the Morvish addon is on: couldn't read Aria-Kestrel's AddOns.txt: too big."),
         kNoOther}},
 
-      {"Morvish not installed", [](GameLayout& g) { fs::remove_all(g.addons / "Morvish"); },
+      {"Morvish not installed",
+       [](GameLayout& g) { fs::remove_all(g.addons / "Morvish"); },
        {kAdvancedOn, kNotInstalled, kNoOther}},
       {"a Morvish folder without a table of contents",
        [](GameLayout& g) {
@@ -494,7 +530,8 @@ TEST(SetupCheck, ReadsTheGamesFiles) {
          g.addon("Loggerhead", "Loggerhead.toc", "## Interface: 120001\n");
          g.addon("AutoCombatLogger", "AutoCombatLogger.toc", "## Interface: 120001\n");
          g.put(g.character_folder("Aria") / "AddOns.txt", "Morvish: enabled\nLoggerhead: disabled\n");
-         g.character("ACCOUNT1", "Kestrel", "Bo", 1h, "Morvish: disabled\nLoggerhead: enabled\nAutoCombatLogger: disabled\n");
+         g.character("ACCOUNT1", "Kestrel", "Bo", 1h,
+                     "Morvish: disabled\nLoggerhead: enabled\nAutoCombatLogger: disabled\n");
        },
        {kAdvancedOn, kCurrent, turned_off("Bo-Kestrel"),
         action("Loggerhead is on for Bo-Kestrel: disable it in " + kAddonsList +
@@ -511,8 +548,8 @@ TEST(SetupCheck, ReadsTheGamesFiles) {
        },
        {kAdvancedOn, kNotInstalled,
         action("AutoCombatLogger is on for Aria-Kestrel: install the Morvish addon from Morvish's Settings (The "
-               "logging addon), and disable AutoCombatLogger in " + kAddonsList +
-                   ". The two share the game's limit on turning logging on.",
+               "logging addon), and disable AutoCombatLogger in " +
+                   kAddonsList + ". The two share the game's limit on turning logging on.",
                "disable AutoCombatLogger: Morvish's addon does its job")}},
   };
   for (const auto& c : cases) {
@@ -573,8 +610,8 @@ TEST(SetupCheck, RecentCharacters) {
   const Character aria = ch("Aria"), bo = ch("B\xEF\xBF\xBDo"), zed = ch("Zed", "Anvil"), soon = ch("Soon", "Anvil");
   EXPECT_EQ(*report->characters, (std::vector<Character>{soon, zed, aria, aria, bo}));
   // Each character's own AddOns.txt: the two Arias by their folders' order.
-  EXPECT_EQ(report->own.characters,
-            (std::vector<std::pair<Character, Enabled>>{{soon, kOn}, {zed, kOn}, {aria, kOn}, {aria, kOff}, {bo, kOn}}));
+  EXPECT_EQ(report->own.characters, (std::vector<std::pair<Character, Enabled>>{
+                                        {soon, kOn}, {zed, kOn}, {aria, kOn}, {aria, kOff}, {bo, kOn}}));
 }
 
 // Addon folders and tables of contents found in any letter case, the
@@ -590,8 +627,8 @@ TEST(SetupCheck, AddonsFoundIgnoringCase) {
   fs::create_directories(g.addons / "AutoCombatLogger" / "AutoCombatLogger.toc");
   const auto report = sc::check(g.logs, kNow);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->own.toc, (std::variant<AddonCheck::NotInstalled, Toc, AddonCheck::Unreadable>{
-                                 Toc{{120001}, "1.0", false}}));
+  EXPECT_EQ(report->own.toc,
+            (std::variant<AddonCheck::NotInstalled, Toc, AddonCheck::Unreadable>{Toc{{120001}, "1.0", false}}));
   EXPECT_EQ(report->others[0].toc,
             (std::variant<AddonCheck::NotInstalled, Toc, AddonCheck::Unreadable>{Toc{{120001}, {}, false}}));
   EXPECT_TRUE(std::holds_alternative<AddonCheck::NotInstalled>(report->others[1].toc));
@@ -611,8 +648,8 @@ TEST(SetupCheck, OnlyReads) {
     for (const auto& entry : fs::recursive_directory_iterator(laid.dir.path())) {
       struct stat st {};
       EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
-      out.push_back(fmt::format("{} {:o} {} {}.{}", entry.path().string(), st.st_mode, st.st_size,
-                                st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+      out.push_back(fmt::format("{} {:o} {} {}.{}", entry.path().string(), st.st_mode, st.st_size, st.st_mtim.tv_sec,
+                                st.st_mtim.tv_nsec));
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -34,10 +34,7 @@ TEST(Snapshot, TodayIsTheUtcDate) {
   const Case cases[] = {
       {1741391999, "2025-03-07"},  // 23:59:59 on the seventh of March 2025
       {1741392000, "2025-03-08"},  // one second later
-      {1767916800, "2026-01-09"},
-      {0, "1970-01-01"},
-      {-1, "1969-12-31"},
-      {951782400, "2000-02-29"},
+      {1767916800, "2026-01-09"}, {0, "1970-01-01"}, {-1, "1969-12-31"}, {951782400, "2000-02-29"},
   };
   for (const auto& c : cases) EXPECT_EQ(date_of(c.seconds), c.date) << c.seconds;
 

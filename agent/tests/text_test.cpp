@@ -1,5 +1,5 @@
-#include "paths.h"
 #include "text.h"
+#include "paths.h"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +11,25 @@ TEST(Text, CutsByCharactersNeverBytes) {
     std::size_t max;
     const char* end;
   } cases[] = {
-      {"abcdef", 6, "abcdef"},
-      {"abcdef", 5, "abcd\u2026"},
-      {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},
-      {"abcdefgh", 4, "abc\u2026"},
-      {"ab", 0, "\u2026"},
-      {"", 3, ""},
+      {"abcdef", 6, "abcdef"},      {"abcdef", 5, "abcd\u2026"}, {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},
+      {"abcdefgh", 4, "abc\u2026"}, {"ab", 0, "\u2026"},         {"", 3, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(agent::text::cut_end(c.in, c.max), c.end) << c.in;
 }
 
 TEST(Text, InvalidBytesAreReplaced) {
-  EXPECT_EQ(agent::text::lossy_utf8("a\xff" "b\xc3"), "a\uFFFD" "b\uFFFD");
+  EXPECT_EQ(agent::text::lossy_utf8("a\xff"
+                                    "b\xc3"),
+            "a\uFFFD"
+            "b\uFFFD");
   // A cut-short character is one invalid sequence, so one replacement.
-  EXPECT_EQ(agent::text::lossy_utf8("\xe2\x82" "x\xf0\x9f\x98"), "\uFFFD" "x\uFFFD");
-  EXPECT_EQ(agent::text::char_count("\xe2\x82" "x"), 2u);
+  EXPECT_EQ(agent::text::lossy_utf8("\xe2\x82"
+                                    "x\xf0\x9f\x98"),
+            "\uFFFD"
+            "x\uFFFD");
+  EXPECT_EQ(agent::text::char_count("\xe2\x82"
+                                    "x"),
+            2u);
   EXPECT_TRUE(agent::text::is_valid_utf8("\u00e9\U0001F600"));
   EXPECT_FALSE(agent::text::is_valid_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(agent::text::is_valid_utf8("\xc0\xaf"));      // overlong
@@ -50,7 +54,7 @@ TEST(Paths, ComparedByComponents) {
     bool same;
   } cases[] = {
       {"/a/b", "/a//b/", true}, {"/a/./b", "/a/b", true}, {"a/b", "/a/b", false},
-      {"/a/b", "/a/bc", false}, {"./a", "a", false},     {"/", "//", true},
+      {"/a/b", "/a/bc", false}, {"./a", "a", false},      {"/", "//", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(agent::paths::same(c.a, c.b), c.same) << c.a << " " << c.b;

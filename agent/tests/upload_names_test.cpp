@@ -66,13 +66,13 @@ TEST(UploadNamesFile, ReadingRules) {
       {R"({"uploads":[{"session":"s","file":"01","name":"n","stored":99999999999999999999}]})",
        {{"s", "01", "n", UINT64_MAX}}},
       {R"({"uploads":[]})", {}},
-      {R"({"other":[]})", {}},                                               // no "uploads"
-      {R"({"uploads":{}})", {}},                                             // not a list
-      {R"({"uploads":[{"session":"s","file":"01"}]})", {}},                  // no "name"
-      {R"({"uploads":[{"session":"s","file":1,"name":"n"}]})", {}},          // a number for "file"
+      {R"({"other":[]})", {}},                                       // no "uploads"
+      {R"({"uploads":{}})", {}},                                     // not a list
+      {R"({"uploads":[{"session":"s","file":"01"}]})", {}},          // no "name"
+      {R"({"uploads":[{"session":"s","file":1,"name":"n"}]})", {}},  // a number for "file"
       {R"({"uploads":[{"session":"s","file":"01","name":"n","stored":-1}]})", {}},
       {R"({"uploads":[{"session":"s","file":"01","name":"n","stored":"5"}]})", {}},
-      {R"({"uploads":[],"uploads":[]})", {}},                                // a repeated key
+      {R"({"uploads":[],"uploads":[]})", {}},  // a repeated key
       {R"({"uploads":[{"session":"s","session":"t","file":"01","name":"n"}]})", {}},
       {R"({"uploads":[{"session":"s","file":"01","name":"n","stored":1,"stored":2}]})", {}},
       // Keys that aren't read may repeat, at any depth.
@@ -100,8 +100,8 @@ TEST(UploadNamesFile, FullyStoredGivesEveryEntryWithAValueAndAReadableKey) {
     {"session":"s2","file":"+ff","name":"P.txt","stored":30},
     {"session":"s2","file":"10000000000000000","name":"O.txt","stored":40},
     {"session":"s2","file":"00000000000000000001","name":"Q.txt","stored":50}]})");
-  EXPECT_EQ(agent::upload::fully_stored(path), (std::vector<agent::upload::KeyStored>{
-                                                   {key_a, 10}, {key_a, 20}, {0xff, 30}, {1, 50}}));
+  EXPECT_EQ(agent::upload::fully_stored(path),
+            (std::vector<agent::upload::KeyStored>{{key_a, 10}, {key_a, 20}, {0xff, 30}, {1, 50}}));
   EXPECT_TRUE(agent::upload::fully_stored(dir / "missing.json").empty());
 }
 
@@ -111,9 +111,17 @@ TEST(UploadNamesFile, ReadKeyTable) {
     std::optional<std::uint64_t> key;
   };
   const Case cases[] = {
-      {"00abcdef01234567", key_a}, {"FFFFFFFFFFFFFFFF", UINT64_MAX}, {"+1", 1},         {"0", 0},
-      {"", std::nullopt},          {"+", std::nullopt},              {"-1", std::nullopt}, {"zz", std::nullopt},
-      {" 1", std::nullopt},        {"10000000000000000", std::nullopt}, {"0x1", std::nullopt},
+      {"00abcdef01234567", key_a},
+      {"FFFFFFFFFFFFFFFF", UINT64_MAX},
+      {"+1", 1},
+      {"0", 0},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"zz", std::nullopt},
+      {" 1", std::nullopt},
+      {"10000000000000000", std::nullopt},
+      {"0x1", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(agent::upload::read_key(c.text), c.key) << c.text;
   EXPECT_EQ(agent::upload::key_text(0), "0000000000000000");
@@ -203,7 +211,7 @@ TEST_F(UploadNames, ClearingAKeyIsWrittenAtTheNextIdleStep) {
     {"session":"s2","file":"00abcdef01234567","name":"K.txt","stored":20},
     {"session":"s2","file":"ffff0000ffff0000","name":"M.txt","stored":30}]})");
   Names names(path, clock);
-  names.note("s3", key_b, "N.txt", notices);  // a write just now
+  names.note("s3", key_b, "N.txt", notices);                // a write just now
   names.set_stored_of("s3", key_b, "N.txt", std::nullopt);  // M.txt loses its value
   EXPECT_TRUE(names.due());
 

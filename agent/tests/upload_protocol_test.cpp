@@ -12,12 +12,12 @@
 
 namespace {
 
-using agent::upload::Answer;
-using agent::upload::FileStatus;
-using agent::upload::Notice;
 using agent::http::HttpError;
 using agent::http::Outcome;
 using agent::http::Response;
+using agent::upload::Answer;
+using agent::upload::FileStatus;
+using agent::upload::Notice;
 using agent::upload::Pass;
 using agent::upload::PassWanted;
 using agent::upload::Piece;
@@ -48,10 +48,10 @@ TEST(UploadRemoteName, Table) {
       {"/logs/..", "_"},
       {"/logs/b/", "b"},
       {"relative/x.txt", "x.txt"},
-      {"/logs/caf\xC3\xA9.txt", "caf_.txt"},          // a two-byte character: one '_'
-      {"/logs/\xE2\x82\xAC\xF0\x9F\x98\x80", "__"},   // three- and four-byte characters
-      {"/logs/a\xE2\x82z", "a_z"},                    // a cut-short sequence is one character
-      {"/logs/a\xFF\xFEz", "a__z"},                   // two invalid bytes, two characters
+      {"/logs/caf\xC3\xA9.txt", "caf_.txt"},         // a two-byte character: one '_'
+      {"/logs/\xE2\x82\xAC\xF0\x9F\x98\x80", "__"},  // three- and four-byte characters
+      {"/logs/a\xE2\x82z", "a_z"},                   // a cut-short sequence is one character
+      {"/logs/a\xFF\xFEz", "a__z"},                  // two invalid bytes, two characters
       {"/logs/" + long_name, std::string(120, 'a')},
       {"/logs/." + long_name, "_." + std::string(118, 'a')},  // the leading '_' counts
       {"/logs/\xC3\xA9" + long_name, "_" + std::string(119, 'a')},
@@ -93,7 +93,8 @@ TEST(UploadGzip, PiecesDecodeWithTheGzipCommand) {
 // -- Reading answers
 
 TEST(UploadAnswer, ReadsStatusAndBodyOrGivesTheFailureText) {
-  auto failed = agent::upload::answer("http://p/v1/sessions/s", Outcome(std::unexpected(HttpError{HttpError::Kind::Failed, "Couldn't connect"})));
+  auto failed = agent::upload::answer("http://p/v1/sessions/s",
+                                      Outcome(std::unexpected(HttpError{HttpError::Kind::Failed, "Couldn't connect"})));
   EXPECT_EQ(failed.error(), "http://p/v1/sessions/s: Couldn't connect");
 
   // A body that isn't UTF-8 isn't JSON either: the status still counts.
@@ -211,8 +212,8 @@ TEST(UploadRequests, UrlsAndHeaders) {
   EXPECT_EQ(piece.method, "POST");
   EXPECT_EQ(piece.url, "https://processor.example/v1/sessions/s-1/files/WoWCombatLog.txt?offset=1048576");
   EXPECT_EQ(piece.headers, (std::vector<agent::http::Header>{{"authorization", "Bearer tok"},
-                                                               {"content-encoding", "gzip"},
-                                                               {"content-type", "application/octet-stream"}}));
+                                                             {"content-encoding", "gzip"},
+                                                             {"content-type", "application/octet-stream"}}));
   EXPECT_EQ(piece.body, "gz");
 }
 
@@ -301,7 +302,10 @@ TEST(UploadRequests, PassAndTransportFailuresEndTheRequest) {
   }
   {  // a Latin-1 page with another status fails by its status
     Passes passes;
-    Scripted processor{{Response{503, {}, "<html>\xC9" "chec</html>"}}};
+    Scripted processor{{Response{503,
+                                 {},
+                                 "<html>\xC9"
+                                 "chec</html>"}}};
     EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(), "asking " + status_url + ": 503 ");
   }
 }
@@ -375,9 +379,9 @@ TEST_F(UploadProcessor, KeepsAWholeLogSentInPiecesByteForByte) {
 
 TEST_F(UploadProcessor, AnswersOffsetsOverlapsAndOtherFiles) {
   EXPECT_EQ(post("L.txt", 0, "0123456789"), Piece::Accepted{10});
-  EXPECT_EQ(post("L.txt", 12, "ab"), Piece::Behind{10});       // past the end
+  EXPECT_EQ(post("L.txt", 12, "ab"), Piece::Behind{10});          // past the end
   EXPECT_EQ(post("L.txt", 4, "456789abc"), Piece::Accepted{13});  // the overlap checked, the rest taken
-  EXPECT_EQ(post("L.txt", 2, "23"), Piece::Accepted{13});       // wholly held already
+  EXPECT_EQ(post("L.txt", 2, "23"), Piece::Accepted{13});         // wholly held already
   EXPECT_EQ(post("L.txt", 5, "XYZ"), Piece::Differs{});
   EXPECT_EQ(processor.held("sess-1", "L.txt"), "0123456789abc");
   EXPECT_EQ(post("New.txt", 3, "abc"), Piece::Behind{0});
@@ -394,8 +398,9 @@ TEST_F(UploadProcessor, AnswersOffsetsOverlapsAndOtherFiles) {
 TEST_F(UploadProcessor, RefusesPassesOfOtherSessionsAndExpiredOnes) {
   pass.token = "pass-of-another";
   processor.admit("sess-2", "pass-of-another");
-  EXPECT_EQ(post("L.txt", 0, "x").error(),
-            processor.url() + "/v1/sessions/sess-1/files/L.txt?offset=0: the processor refused the upload pass (invalid)");
+  EXPECT_EQ(
+      post("L.txt", 0, "x").error(),
+      processor.url() + "/v1/sessions/sess-1/files/L.txt?offset=0: the processor refused the upload pass (invalid)");
   pass.token = "pass-1";
   processor.expire("pass-1");
   EXPECT_EQ(agent::upload::ask_status(passes, http_send()).error(),
@@ -434,7 +439,8 @@ TEST_F(UploadProcessor, PlaysFailures) {
   EXPECT_EQ(busy->header("retry-after"), "7");
 
   processor.fail(Fault{.status = 500});
-  EXPECT_EQ(agent::upload::ask_status(passes, send).error(), "asking " + status_url + ": 500 the stand-in failed on purpose");
+  EXPECT_EQ(agent::upload::ask_status(passes, send).error(),
+            "asking " + status_url + ": 500 the stand-in failed on purpose");
 
   // Dropped while the piece arrives: no answer, nothing kept.
   processor.fail(Fault{.kind = Fault::Kind::Drop, .on = Fault::On::Piece});
@@ -460,8 +466,8 @@ TEST_F(UploadProcessor, PlaysFailures) {
 }
 
 TEST_F(UploadProcessor, StopsWhileAnAnswerIsHeldBack) {
-  processor.fail(ProcessorStandIn::Fault{.kind = ProcessorStandIn::Fault::Kind::Slow,
-                                         .delay = std::chrono::seconds(60)});
+  processor.fail(
+      ProcessorStandIn::Fault{.kind = ProcessorStandIn::Fault::Kind::Slow, .delay = std::chrono::seconds(60)});
   std::thread client([&] { (void)agent::upload::ask_status(passes, http_send()); });
   for (int i = 0; i < 500 && processor.seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto started = std::chrono::steady_clock::now();
@@ -489,8 +495,7 @@ TEST(UploadProcessorMounted, TakesThePassesTheAgentApiStandInHandsOut) {
   Pass pass{session->session_id, session->processor_url, session->pass};
   agent::upload::GetPass passes = [&](PassWanted) -> std::expected<Pass, std::string> { return pass; };
 
-  EXPECT_EQ(agent::upload::post_piece(passes, http_send(), "L.txt", 0, agent::upload::gzip("abc")),
-            Piece::Accepted{3});
+  EXPECT_EQ(agent::upload::post_piece(passes, http_send(), "L.txt", 0, agent::upload::gzip("abc")), Piece::Accepted{3});
   EXPECT_EQ(processor.held(session->session_id, "L.txt"), "abc");
   EXPECT_EQ(agent::upload::ask_status(passes, http_send()).value(), (std::vector<FileStatus>{{"L.txt", 3, false}}));
 

@@ -19,11 +19,11 @@ void PrintTo(const Pass& pass, std::ostream* out) { *out << "Pass for session " 
 namespace {
 
 using agent::api::Server;
-using agent::upload::ServerPasses;
 using agent::upload::Pass;
 using agent::upload::PassError;
-using testing_support::FakeClock;
+using agent::upload::ServerPasses;
 using testing_support::Failure;
+using testing_support::FakeClock;
 using testing_support::StandIn;
 using namespace std::chrono_literals;
 
@@ -251,8 +251,9 @@ TEST(ServerPasses, RefreshNeverFallsBack) {
   f.stand.fail("POST", "/v1/agent/sessions/*", Failure{});
   auto got = passes.refresh();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), PassError::failed(fmt::format("{}/v1/agent/sessions/{}/pass: 500 the stand-in was told to fail",
-                                                       f.stand.url(), passes.held()->session_id)));
+  EXPECT_EQ(got.error(),
+            PassError::failed(fmt::format("{}/v1/agent/sessions/{}/pass: 500 the stand-in was told to fail",
+                                          f.stand.url(), passes.held()->session_id)));
 }
 
 TEST(ServerPasses, AGoneSessionIsReplacedByANewOne) {
@@ -366,9 +367,10 @@ TEST(ServerPasses, TheDebugTextHidesTheTokenAndThePass) {
   Fixture f;
   ServerPasses passes = f.live("http://127.0.0.1:9");
   std::string before = passes.debug();
-  EXPECT_EQ(before, fmt::format(R"(ServerPasses {{ server: "{}", token: "<redacted>", processor: "http://127.0.0.1:9", )"
-                                R"(session: None, .. }})",
-                                f.stand.url()));
+  EXPECT_EQ(before,
+            fmt::format(R"(ServerPasses {{ server: "{}", token: "<redacted>", processor: "http://127.0.0.1:9", )"
+                        R"(session: None, .. }})",
+                        f.stand.url()));
   auto pass = passes.current();
   ASSERT_TRUE(pass);
   std::string after = passes.debug();

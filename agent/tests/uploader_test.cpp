@@ -134,9 +134,8 @@ std::vector<std::string> failures(const std::vector<Notice>& notices) {
 }
 
 int recovered(const std::vector<Notice>& notices) {
-  return static_cast<int>(std::count_if(notices.begin(), notices.end(), [](const Notice& n) {
-    return n.is<Notice::Recovered>();
-  }));
+  return static_cast<int>(
+      std::count_if(notices.begin(), notices.end(), [](const Notice& n) { return n.is<Notice::Recovered>(); }));
 }
 
 bool has(const std::vector<std::string>& texts, const std::string& text) {
@@ -331,9 +330,10 @@ TEST_F(LiveUpload, FailuresOnTheWayLoseRepeatAndCorruptNothing) {
   EXPECT_GE(injected, 10);
   // Connections that died without an answer reached the uploader too.
   auto texts = failures(notices);
-  EXPECT_GE(std::count_if(texts.begin(), texts.end(),
-                          [](const std::string& t) { return !t.starts_with("uploading to ") && !t.starts_with("asking "); }),
-            3);
+  EXPECT_GE(
+      std::count_if(texts.begin(), texts.end(),
+                    [](const std::string& t) { return !t.starts_with("uploading to ") && !t.starts_with("asking "); }),
+      3);
   EXPECT_EQ(held("WoWCombatLog.txt"), whole);
   EXPECT_TRUE(saw_retry_after);
   EXPECT_FALSE(failures(notices).empty());
@@ -363,8 +363,8 @@ TEST_F(LiveUpload, BackOffDoublesToThirtySecondsHonoursRetryAfterAndResetsOnSucc
     clock.advance(step.wait()->after);
   }
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
-  const std::string text = fmt::format("uploading to {}/v1/sessions/s1/files/WoWCombatLog.txt?offset=0: 500 down",
-                                       passes->url);
+  const std::string text =
+      fmt::format("uploading to {}/v1/sessions/s1/files/WoWCombatLog.txt?offset=0: 500 down", passes->url);
   EXPECT_EQ(failures(notices), std::vector<std::string>{text});
   EXPECT_EQ(uploader->health().last_failure, text);
 
@@ -380,7 +380,8 @@ TEST_F(LiveUpload, BackOffDoublesToThirtySecondsHonoursRetryAfterAndResetsOnSucc
   };
   const Case cases[] = {{"20", 20s}, {"100", 30s}, {"0", 1s}, {std::nullopt, 1s}, {"soon", 30s}};
   for (const Case& c : cases) {
-    processor.fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 429, .retry_after = c.retry_after});
+    processor.fail(
+        Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 429, .retry_after = c.retry_after});
     Step step = uploader->step(notices);
     ASSERT_TRUE(step.wait());
     EXPECT_EQ(step.wait()->after, c.wait) << c.retry_after.value_or("none");
@@ -397,8 +398,8 @@ TEST_F(LiveUpload, BackOffDoublesToThirtySecondsHonoursRetryAfterAndResetsOnSucc
   const Failing in_a_row[] = {{500, {}}, {500, {}}, {429, "20"}, {500, {}}, {500, {}}, {503, "3"}, {500, {}}};
   waits.clear();
   for (const Failing& f : in_a_row) {
-    processor.fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = f.status,
-                         .retry_after = f.retry_after});
+    processor.fail(
+        Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = f.status, .retry_after = f.retry_after});
     Step step = uploader->step(notices);
     ASSERT_TRUE(step.wait());
     waits.push_back(step.wait()->after);
@@ -454,7 +455,8 @@ TEST_F(LiveUpload, NewUploaderAfterACrashResumesSixtyFourKiBBeforeTheProcessorsE
   ASSERT_GT(sent.size(), before);
   EXPECT_EQ(sent[before].offset, stored - 65536);
   EXPECT_EQ(held("WoWCombatLog.txt"), log);
-  for (std::size_t i = before + 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].offset, sent[i - 1].offset + sent[i - 1].bytes.size());
+  for (std::size_t i = before + 1; i < sent.size(); ++i)
+    EXPECT_EQ(sent[i].offset, sent[i - 1].offset + sent[i - 1].bytes.size());
 
   // Dropping the uploader keeps how much the processor holds.
   second.reset();
@@ -582,7 +584,8 @@ TEST_F(LiveUpload, RestartedLogGoesUpWholeAsTheNextGeneration) {
   const std::string second = sample("WoWCombatLog-encounters.txt").substr(0, 200000);
   testing_support::write_file(path, second);
   settle(*uploader);
-  EXPECT_TRUE(has(infos(notices), fmt::format("{} restarted: uploading it again as WoWCombatLog.r2.txt", path_text(path))));
+  EXPECT_TRUE(
+      has(infos(notices), fmt::format("{} restarted: uploading it again as WoWCombatLog.r2.txt", path_text(path))));
   EXPECT_EQ(held("WoWCombatLog.txt"), first);
   EXPECT_EQ(held("WoWCombatLog.r2.txt"), second);
 }
@@ -642,8 +645,8 @@ TEST_F(LiveUpload, HeldStartFollowsARename) {
   const fs::path renamed = logs / "WoWCombatLog-renamed.txt";
   fs::rename(path, renamed);
   settle(*uploader);
-  EXPECT_TRUE(has(infos(notices), fmt::format("{} was renamed to {}: still uploading it", path_text(path),
-                                              path_text(renamed))));
+  EXPECT_TRUE(has(infos(notices),
+                  fmt::format("{} was renamed to {}: still uploading it", path_text(path), path_text(renamed))));
   EXPECT_TRUE(processor.seen().empty());
 
   const std::string more = "1/2 00:00:09.000  SPELL_DAMAGE,held,more\n";
@@ -651,8 +654,9 @@ TEST_F(LiveUpload, HeldStartFollowsARename) {
   settle(*uploader);
   const std::string version_line = log.substr(0, log.find('\n') + 1);
   const std::string name = fmt::format("WoWCombatLog-renamed.f5000-{}.txt", version_line.size());
-  EXPECT_TRUE(has(infos(notices), fmt::format("uploading {} from byte 5000, where it was when uploading started (as {})",
-                                              path_text(renamed), name)));
+  EXPECT_TRUE(
+      has(infos(notices), fmt::format("uploading {} from byte 5000, where it was when uploading started (as {})",
+                                      path_text(renamed), name)));
   EXPECT_EQ(uploader->current_file()->path, renamed);
   EXPECT_EQ(held(name), version_line + more);
 }
@@ -667,12 +671,9 @@ TEST_F(LiveUpload, StartModesChooseWhereFollowingBegins) {
   const std::size_t cut = log.rfind('\n', 100000) + 1;
   const std::string followed = fmt::format("WoWCombatLog.f{}-{}.txt", cut, log.find('\n') + 1);
   const Case cases[] = {
-      {StartMode::Newest, 120min, "WoWCombatLog.txt"},
-      {StartMode::NewOnly, 1min, ""},
-      {StartMode::RecentOrNew, 1min, "WoWCombatLog.txt"},
-      {StartMode::RecentOrNew, 20min, ""},
-      {StartMode::RecentOrEnd, 1min, "WoWCombatLog.txt"},
-      {StartMode::RecentOrEnd, 20min, followed},
+      {StartMode::Newest, 120min, "WoWCombatLog.txt"},    {StartMode::NewOnly, 1min, ""},
+      {StartMode::RecentOrNew, 1min, "WoWCombatLog.txt"}, {StartMode::RecentOrNew, 20min, ""},
+      {StartMode::RecentOrEnd, 1min, "WoWCombatLog.txt"}, {StartMode::RecentOrEnd, 20min, followed},
   };
   int session = 10;
   for (const Case& c : cases) {
@@ -741,8 +742,8 @@ TEST_F(LiveUpload, RenameWhileUploadingKeepsTheRemoteName) {
   fs::rename(path, moved);
   testing_support::append_file(moved, log.substr(200000));
   settle(*uploader);
-  EXPECT_TRUE(has(infos(notices),
-                  fmt::format("{} was renamed to {}: still uploading it", path_text(path), path_text(moved))));
+  EXPECT_TRUE(
+      has(infos(notices), fmt::format("{} was renamed to {}: still uploading it", path_text(path), path_text(moved))));
   EXPECT_EQ(uploader->current_file(), (CurrentFile{moved, "WoWCombatLog.txt", log.size(), false}));
   EXPECT_EQ(held("WoWCombatLog.txt"), log);
 }
@@ -754,7 +755,8 @@ TEST_F(LiveUpload, ProcessorAheadOrBehindIsFollowedByAReRead) {
   o.chunk_bytes = 100000;
   auto uploader = make(std::move(o));
   ASSERT_TRUE(uploader->step(notices).busy());  // the start
-  processor.fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 409, .body = R"({"bytes":5000})"});
+  processor.fail(
+      Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 409, .body = R"({"bytes":5000})"});
   settle(*uploader);
   auto sent = posted(processor);
   ASSERT_GE(sent.size(), 3u);
@@ -772,10 +774,11 @@ TEST_F(LiveUpload, ByteCountsBeyondSixtyFourBitsSaturate) {
   ASSERT_TRUE(uploader->step(notices).busy());  // the start
   // The processor claims more than the log could hold: the file on disk
   // can't be it, so the log is read afresh and goes up as a new generation.
-  processor.fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 409,
-                       .body = R"({"bytes":99999999999999999999})"});
+  processor.fail(Fault{
+      .kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 409, .body = R"({"bytes":99999999999999999999})"});
   settle(*uploader);
-  EXPECT_TRUE(has(infos(notices), fmt::format("{} restarted: uploading it again as WoWCombatLog.r2.txt", path_text(path))));
+  EXPECT_TRUE(
+      has(infos(notices), fmt::format("{} restarted: uploading it again as WoWCombatLog.r2.txt", path_text(path))));
   EXPECT_EQ(held("WoWCombatLog.r2.txt"), log);
 }
 
@@ -820,9 +823,10 @@ TEST_F(LiveUpload, FailedPollAnswersIdleEvenWithANewerLogWaiting) {
   // Still idle, step after step, while the folder is gone.
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(uploader->step(notices).idle());
   EXPECT_EQ(uploader->health().folder, FolderHealth{FolderHealth::Missing{}});
-  const std::string text = agent::follow::FollowError(agent::follow::FollowError::List{
-                                                          logs, std::make_error_code(std::errc::no_such_file_or_directory)})
-                               .display();
+  const std::string text =
+      agent::follow::FollowError(
+          agent::follow::FollowError::List{logs, std::make_error_code(std::errc::no_such_file_or_directory)})
+          .display();
   ASSERT_TRUE(text.starts_with("reading the logs folder " + path_text(logs) + ": ")) << text;
   EXPECT_EQ(failures(notices), std::vector<std::string>{text});
   // What was read through the open file went up whole.
@@ -843,8 +847,8 @@ TEST_F(LiveUpload, FollowFailuresShowInTheFolderStateAndAreLoggedOnce) {
     std::string text;
   };
   const Case cases[] = {
-      {"missing folder", [](const fs::path& f) { fs::remove_all(f); }, [](const fs::path& f) { fs::create_directories(f); },
-       ""},
+      {"missing folder", [](const fs::path& f) { fs::remove_all(f); },
+       [](const fs::path& f) { fs::create_directories(f); }, ""},
       {"a file in the folder's place",
        [](const fs::path& f) {
          fs::remove_all(f);
@@ -857,7 +861,8 @@ TEST_F(LiveUpload, FollowFailuresShowInTheFolderStateAndAreLoggedOnce) {
        "reading the logs folder {}: Not a directory"},
       {"a new log refused",
        [](const fs::path& f) {
-         agent::follow::override_open_error(f / "WoWCombatLog-b.txt", std::make_error_code(std::errc::permission_denied));
+         agent::follow::override_open_error(f / "WoWCombatLog-b.txt",
+                                            std::make_error_code(std::errc::permission_denied));
          testing_support::write_file(f / "WoWCombatLog-b.txt", "b\n");
        },
        [](const fs::path& f) { agent::follow::override_open_error(f / "WoWCombatLog-b.txt", std::nullopt); },
@@ -960,7 +965,8 @@ TEST_F(LiveUpload, FollowedStreamShortOfItsFirstLineGetsItFromTheLogOrIsSkipped)
     TempDir folder;
     agent::platform::override_file_identity(folder.path(), true);
     // The version line just before byte 5000, or a line of another length.
-    const std::string before = has_line ? lines + version_line : lines + std::string(version_line.size() - 1, 'x') + "\n";
+    const std::string before =
+        has_line ? lines + version_line : lines + std::string(version_line.size() - 1, 'x') + "\n";
     ASSERT_EQ(before.size(), 5000u);
     testing_support::write_file(folder / "WoWCombatLog.txt", before + tail);
     passes->session = has_line ? 51 : 52;
@@ -995,8 +1001,8 @@ TEST_F(LiveUpload, PassesFromTheAgentApiCarryTheUploadUntilTheSignInIsRefused) {
 
   const std::string log = sample("WoWCombatLog.txt");
   testing_support::write_file(logs / "WoWCombatLog.txt", log.substr(0, 300000));
-  Uploader uploader(options(), std::make_unique<agent::upload::ServerPasses>(server, token, std::nullopt,
-                                                                              std::nullopt, clock),
+  Uploader uploader(options(),
+                    std::make_unique<agent::upload::ServerPasses>(server, token, std::nullopt, std::nullopt, clock),
                     clock);
   settle(uploader);
   ASSERT_EQ(api.sessions().size(), 1u);
@@ -1032,8 +1038,8 @@ TEST_F(LiveUpload, StartingALogNearThePassesEndAsksTheAgentApiOnceAtMost) {
   auto server = agent::api::Server::with_timeout(api.url(), 5s, agent::http::Client::Tray);
   const std::string log = sample("WoWCombatLog.txt");
   testing_support::write_file(logs / "WoWCombatLog-1.txt", log.substr(0, 100000));
-  Uploader uploader(options(), std::make_unique<agent::upload::ServerPasses>(server, token, std::nullopt,
-                                                                              std::nullopt, clock),
+  Uploader uploader(options(),
+                    std::make_unique<agent::upload::ServerPasses>(server, token, std::nullopt, std::nullopt, clock),
                     clock);
   settle(uploader);
   ASSERT_EQ(api.sessions().size(), 1u);
@@ -1073,28 +1079,106 @@ TEST_F(LiveUpload, StartPicksTheRemoteNameAndTheByteToGoOnFrom) {
   ASSERT_EQ(v31.size(), 39u);
   const Case cases[] = {
       {"new whole", {}, 0, {}, false, "WoWCombatLog.txt", 0, 0, false, "uploading {}"},
-      {"resumed", {{"WoWCombatLog.txt", 1000000}}, 0, {}, false, "WoWCombatLog.txt", 1000000 - 65536, 1000000, false,
+      {"resumed",
+       {{"WoWCombatLog.txt", 1000000}},
+       0,
+       {},
+       false,
+       "WoWCombatLog.txt",
+       1000000 - 65536,
+       1000000,
+       false,
        "uploading {}, resuming at byte 1000000"},
       {"the later file decides",
        {{"WoWCombatLog.txt", 500, true}, {"WoWCombatLog.r2.txt", 100000}},
-       0, {}, false, "WoWCombatLog.r2.txt", 100000 - 65536, 100000, false, "uploading {}, resuming at byte 100000"},
-      {"r1 is no generation", {{"WoWCombatLog.r1.txt", 5000}}, 0, {}, false, "WoWCombatLog.txt", 0, 0, false,
+       0,
+       {},
+       false,
+       "WoWCombatLog.r2.txt",
+       100000 - 65536,
+       100000,
+       false,
+       "uploading {}, resuming at byte 100000"},
+      {"r1 is no generation",
+       {{"WoWCombatLog.r1.txt", 5000}},
+       0,
+       {},
+       false,
+       "WoWCombatLog.txt",
+       0,
+       0,
+       false,
        "uploading {}"},
-      {"small file sent again from its start", {{"WoWCombatLog.txt", 40000}}, 0, {}, false, "WoWCombatLog.txt", 0,
-       40000, false, "uploading {}, resuming at byte 40000"},
-      {"finished", {{"WoWCombatLog.txt", 700, true}}, 0, {}, false, "WoWCombatLog.txt", 0, 0, true,
+      {"small file sent again from its start",
+       {{"WoWCombatLog.txt", 40000}},
+       0,
+       {},
+       false,
+       "WoWCombatLog.txt",
+       0,
+       40000,
+       false,
+       "uploading {}, resuming at byte 40000"},
+      {"finished",
+       {{"WoWCombatLog.txt", 700, true}},
+       0,
+       {},
+       false,
+       "WoWCombatLog.txt",
+       0,
+       0,
+       true,
        "{} is already uploaded, and finished: waiting for a new log"},
-      {"restarted", {{"WoWCombatLog.txt", 700}, {"WoWCombatLog.r2.txt", 70}}, 0, {}, true, "WoWCombatLog.r3.txt", 0,
-       0, false, "{} restarted: uploading it again as WoWCombatLog.r3.txt"},
-      {"followed anew", {}, 5000, v31, false, "WoWCombatLog.f5000-39.txt", 5000, 0, false,
+      {"restarted",
+       {{"WoWCombatLog.txt", 700}, {"WoWCombatLog.r2.txt", 70}},
+       0,
+       {},
+       true,
+       "WoWCombatLog.r3.txt",
+       0,
+       0,
+       false,
+       "{} restarted: uploading it again as WoWCombatLog.r3.txt"},
+      {"followed anew",
+       {},
+       5000,
+       v31,
+       false,
+       "WoWCombatLog.f5000-39.txt",
+       5000,
+       0,
+       false,
        "uploading {} from byte 5000, where it was when uploading started (as WoWCombatLog.f5000-39.txt)"},
-      {"no version line", {}, 5000, {}, false, "WoWCombatLog.txt", 0, 0, true,
+      {"no version line",
+       {},
+       5000,
+       {},
+       false,
+       "WoWCombatLog.txt",
+       0,
+       0,
+       true,
        "{} has no COMBAT_LOG_VERSION line to follow it from: waiting for a new log"},
-      {"followed resumed", {{"WoWCombatLog.f5000-39.txt", 100039}}, 9000, v31, false, "WoWCombatLog.f5000-39.txt",
-       5000 + 100039 - 65536 - 39, 100039, false,
+      {"followed resumed",
+       {{"WoWCombatLog.f5000-39.txt", 100039}},
+       9000,
+       v31,
+       false,
+       "WoWCombatLog.f5000-39.txt",
+       5000 + 100039 - 65536 - 39,
+       100039,
+       false,
        "uploading {} (followed from byte 5000), resuming at byte 105000"},
-      {"followed stream short of its line", {{"WoWCombatLog.f5000-39.txt", 20}}, 0, {}, false,
-       "WoWCombatLog.f5000-39.txt", 5000, 20, false, "uploading {} (followed from byte 5000), resuming at byte 5000"},
+      {"followed stream short of its line",
+       {{"WoWCombatLog.f5000-39.txt", 20}},
+       0,
+       {},
+       false,
+       "WoWCombatLog.f5000-39.txt",
+       5000,
+       20,
+       false,
+       "uploading {} (followed from byte 5000), resuming at byte 5000"},
   };
   int session = 100;
   const fs::path path = logs / "WoWCombatLog.txt";
@@ -1110,7 +1194,8 @@ TEST_F(LiveUpload, StartPicksTheRemoteNameAndTheByteToGoOnFrom) {
     o.names_file.reset();
     auto uploader = make(o);
     notices.clear();
-    auto started = uploader->start_file(Work::Start{std::nullopt, path, c.version_line, 1, c.from, c.restarted}, notices);
+    auto started =
+        uploader->start_file(Work::Start{std::nullopt, path, c.version_line, 1, c.from, c.restarted}, notices);
     ASSERT_TRUE(started) << started.error();
     const auto& r = *uploader->remote();
     EXPECT_EQ(r.name, c.name);
@@ -1257,8 +1342,8 @@ TEST(VersionLineBefore, LastWholeMarkedLineEndingByTheLimit) {
   const std::string first = "1  COMBAT_LOG_VERSION,4\n";
   const std::string filler = std::string(9000, 'x') + "\n";
   // The marker straddles the 8-KiB read boundary.
-  const std::string straddling = std::string(8192 - first.size() - filler.size() % 8192 - 5, 'y') +
-                                 "  COMBAT_LOG_VERSION,9\n";
+  const std::string straddling =
+      std::string(8192 - first.size() - filler.size() % 8192 - 5, 'y') + "  COMBAT_LOG_VERSION,9\n";
   const std::string single = "1 COMBAT_LOG_VERSION,5\n";
   const std::string text = first + filler + straddling + single + "tail without line feed  COMBAT_LOG_VERSION";
   testing_support::write_file(dir / "log", text);

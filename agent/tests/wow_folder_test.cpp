@@ -35,9 +35,7 @@ void lay_out(const fs::path& root, const Layout& layout) {
   }
 }
 
-std::string rel(const fs::path& path, const fs::path& root) {
-  return path.lexically_relative(root).string();
-}
+std::string rel(const fs::path& path, const fs::path& root) { return path.lexically_relative(root).string(); }
 
 std::string describe_install(const wf::Install& i, const fs::path& root) {
   std::string s = i.candidate.source.is<wf::Source::OtherDisk>() ? "disk:" : "usual:";
@@ -72,13 +70,11 @@ TEST(WowFolder, FinderOverLaidOutFolders) {
   const std::string apps = "Applications/" + kWow;
   const std::string home = "home/Applications/" + kWow;
   const Case cases[] = {
-      {"only in the home folder's applications", {{home + "/_retail_"}, {}, {}},
-       "found usual:" + home},
+      {"only in the home folder's applications", {{home + "/_retail_"}, {}, {}}, "found usual:" + home},
       {"nothing anywhere, two volumes",
        {{"home", "volumes/Games", "volumes/Data"}, {}, {}},
-       "not found: [" + apps + "] [" + home + "] [volumes/Data/Applications/" + kWow +
-           "] [volumes/Data/" + kWow + "] [volumes/Data/Games/" + kWow +
-           "] [volumes/Games/Applications/" + kWow + "] [volumes/Games/" + kWow +
+       "not found: [" + apps + "] [" + home + "] [volumes/Data/Applications/" + kWow + "] [volumes/Data/" + kWow +
+           "] [volumes/Data/Games/" + kWow + "] [volumes/Games/Applications/" + kWow + "] [volumes/Games/" + kWow +
            "] [volumes/Games/Games/" + kWow + "]"},
       {"both application folders link to one install",
        {{"Shared/" + kWow + "/_retail_/Logs"}, {}, {{apps, "Shared/" + kWow}, {home, "Shared/" + kWow}}},
@@ -90,14 +86,14 @@ TEST(WowFolder, FinderOverLaidOutFolders) {
        {{apps + "/_classic_"}, {}, {}},
        "not found: [" + apps + "] [" + home + "]"},
       {"a volume holds the install; hidden, system and backup volumes are never searched",
-       {{"volumes/Games/Applications/" + kWow + "/_retail_/Logs",
-         "volumes/.timemachine/" + kWow + "/_retail_", "volumes/Recovery/" + kWow + "/_retail_",
-         "volumes/com.apple.TimeMachine.localsnapshots/" + kWow + "/_retail_",
+       {{"volumes/Games/Applications/" + kWow + "/_retail_/Logs", "volumes/.timemachine/" + kWow + "/_retail_",
+         "volumes/Recovery/" + kWow + "/_retail_", "volumes/com.apple.TimeMachine.localsnapshots/" + kWow + "/_retail_",
          "volumes/Backups of My Mac/" + kWow + "/_retail_"},
         {"volumes/Games/Applications/" + kWow + "/_retail_/Logs/" + kLog},
         {{"volumes/Macintosh HD", "/"}}},
        "found disk:volumes/Games/Applications/" + kWow + " +Logs +log"},
-      {"only a hidden volume holds one", {{"volumes/.hidden/" + kWow + "/_retail_"}, {}, {}},
+      {"only a hidden volume holds one",
+       {{"volumes/.hidden/" + kWow + "/_retail_"}, {}, {}},
        "not found: [" + apps + "] [" + home + "]"},
       {"the usual place wins: other disks aren't searched",
        {{apps + "/_retail_", "volumes/Games/" + kWow + "/_retail_"}, {}, {}},
@@ -178,10 +174,9 @@ Layout picking_tree() {
   const std::string games = "Games/" + kWow;
   return {
       {games + "/_classic_", games + "/_classic_era_/Logs", "Other/" + kWow + "/_retail_",
-       "Only/" + kWow + "/_classic_", "Only/" + kWow + "/_PTR_", "CombatLogs",
-       "Empty/_retail_/Logs", "Odd/_retail_/Logs"},
-      {games + "/_retail_/Logs/" + kLog, "WithLog/CombatLogs/WoWCombatLog.txt",
-       "Bad\xff/_retail_/Logs/" + kLog},
+       "Only/" + kWow + "/_classic_", "Only/" + kWow + "/_PTR_", "CombatLogs", "Empty/_retail_/Logs",
+       "Odd/_retail_/Logs"},
+      {games + "/_retail_/Logs/" + kLog, "WithLog/CombatLogs/WoWCombatLog.txt", "Bad\xff/_retail_/Logs/" + kLog},
       {},
   };
 }
@@ -215,19 +210,26 @@ TEST(WowFolder, PickedFolders) {
       {r + "/CombatLogs", r + "/CombatLogs", wf::Note::NotNamedLogs, ""},
       {r + "/WithLog/CombatLogs", r + "/WithLog/CombatLogs", {}, ""},
       {r + "/Bad\xff/_retail_/Logs", r + "/Bad\xff/_retail_/Logs", {}, ""},
-      {r + "/Games/" + kWow + "/_classic_", "", {},
+      {r + "/Games/" + kWow + "/_classic_",
+       "",
+       {},
        r + "/Games/" + kWow + "/_classic_ is the game's _classic_ folder" + tail},
-      {r + "/Games/" + kWow + "/_Classic_/", "", {},
+      {r + "/Games/" + kWow + "/_Classic_/",
+       "",
+       {},
        r + "/Games/" + kWow + "/_Classic_/ is the game's _classic_ folder" + tail},
-      {r + "/Games/" + kWow + "/_classic_era_/Logs", "", {},
+      {r + "/Games/" + kWow + "/_classic_era_/Logs",
+       "",
+       {},
        r + "/Games/" + kWow + "/_classic_era_/Logs is the game's _classic_era_ logs" + tail},
-      {r + "/Only/" + kWow, "", {},
+      {r + "/Only/" + kWow,
+       "",
+       {},
        r + "/Only/" + kWow + " is a World of Warcraft folder with only _PTR_, _classic_ in it" + tail},
       {r + "/Missing/_retail_/Logs", "", {}, r + "/Missing/_retail_/Logs" + missing_tail},
       {r + "/Games/" + kWow + "/Logs", "", {}, r + "/Games/" + kWow + "/Logs" + missing_tail},
       // Text that isn't UTF-8 is the path as it stands, untrimmed.
-      {r + "/Bad\xff/_retail_/Logs ", "", {},
-       r + "/Bad\uFFFD/_retail_/Logs " + missing_tail},
+      {r + "/Bad\xff/_retail_/Logs ", "", {}, r + "/Bad\uFFFD/_retail_/Logs " + missing_tail},
   };
   for (const auto& c : cases) {
     auto got = wf::folder_to_save(c.picked, wf::RealFs{});
@@ -247,8 +249,9 @@ TEST(WowFolder, RefusalsCarryThePickedPath) {
   lay_out(root.path(), picking_tree());
   auto classic = wf::folder_to_save((root / "Games" / kWow / "_classic_").string() + "\n", wf::RealFs{});
   ASSERT_FALSE(classic.has_value());
-  EXPECT_EQ(classic.error(),
-            (wf::SaveError{wf::SaveError::NotRetail{root / "Games" / kWow / "_classic_", "the game's _classic_ folder"}}));
+  EXPECT_EQ(
+      classic.error(),
+      (wf::SaveError{wf::SaveError::NotRetail{root / "Games" / kWow / "_classic_", "the game's _classic_ folder"}}));
   auto missing = wf::folder_to_save((root / "Nowhere").string(), wf::RealFs{});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), (wf::SaveError{wf::SaveError::Missing{root / "Nowhere"}}));
@@ -268,8 +271,8 @@ TEST(WowFolder, LogsFolderIn) {
 
 TEST(WowFolder, VolumesListing) {
   TempDir root;
-  lay_out(root.path(), {{"volumes/B", "volumes/A", "volumes/.hidden", "volumes/Recovery",
-                         "volumes/com.apple.x", "volumes/Backups of Mine", "volumes/recovery"},
+  lay_out(root.path(), {{"volumes/B", "volumes/A", "volumes/.hidden", "volumes/Recovery", "volumes/com.apple.x",
+                         "volumes/Backups of Mine", "volumes/recovery"},
                         {"volumes/file"},
                         {{"volumes/Boot", "/"}}});
   auto list = wf::SystemDisks{root / "volumes"}.list();

@@ -49,36 +49,36 @@ PlainSink::PlainSink() : server_(std::make_unique<httplib::Server>()) {
     }
     response.set_content(nlohmann::json{{"files", files}}.dump(), "application/json");
   });
-  server_->Post(R"(/v1/sessions/([^/]+)/files/([^/]+))", [this](const httplib::Request& request,
-                                                                 httplib::Response& response,
-                                                                 const httplib::ContentReader& reader) {
-    // The gzip trailer's last four bytes: the member's size modulo 2^32.
-    std::array<unsigned char, 4> tail{};
-    std::uint64_t body = 0;
-    reader([&](const char* data, std::size_t n) {
-      for (std::size_t i = n > 4 ? n - 4 : 0; i < n; ++i) {
-        std::rotate(tail.begin(), tail.begin() + 1, tail.end());
-        tail[3] = static_cast<unsigned char>(data[i]);
-      }
-      body += n;
-      return true;
-    });
-    const std::uint64_t size = std::uint64_t{tail[0]} | std::uint64_t{tail[1]} << 8 | std::uint64_t{tail[2]} << 16 |
-                               std::uint64_t{tail[3]} << 24;
-    const auto offset = agent::text::parse_digits(request.get_param_value("offset"));
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    wire_bytes_ += head_bytes(request) + body;
-    if (!offset || body < 18) {
-      response.status = 400;
-      response.set_content(R"({"error":"not a piece"})", "application/json");
-      return;
-    }
-    File& file = sessions_[request.matches[1]][request.matches[2]];
-    file.held = std::max(file.held, *offset + size);
-    file.arrivals.push_back({now, file.held});
-    response.set_content(nlohmann::json{{"bytes", file.held}}.dump(), "application/json");
-  });
+  server_->Post(
+      R"(/v1/sessions/([^/]+)/files/([^/]+))",
+      [this](const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader) {
+        // The gzip trailer's last four bytes: the member's size modulo 2^32.
+        std::array<unsigned char, 4> tail{};
+        std::uint64_t body = 0;
+        reader([&](const char* data, std::size_t n) {
+          for (std::size_t i = n > 4 ? n - 4 : 0; i < n; ++i) {
+            std::rotate(tail.begin(), tail.begin() + 1, tail.end());
+            tail[3] = static_cast<unsigned char>(data[i]);
+          }
+          body += n;
+          return true;
+        });
+        const std::uint64_t size = std::uint64_t{tail[0]} | std::uint64_t{tail[1]} << 8 | std::uint64_t{tail[2]} << 16 |
+                                   std::uint64_t{tail[3]} << 24;
+        const auto offset = agent::text::parse_digits(request.get_param_value("offset"));
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        wire_bytes_ += head_bytes(request) + body;
+        if (!offset || body < 18) {
+          response.status = 400;
+          response.set_content(R"({"error":"not a piece"})", "application/json");
+          return;
+        }
+        File& file = sessions_[request.matches[1]][request.matches[2]];
+        file.held = std::max(file.held, *offset + size);
+        file.arrivals.push_back({now, file.held});
+        response.set_content(nlohmann::json{{"bytes", file.held}}.dump(), "application/json");
+      });
   const int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("the sink can't listen on 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

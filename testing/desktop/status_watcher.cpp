@@ -41,7 +41,8 @@ DbusMenuItem read_item(GVariant* layout) {
   GVariant* value = nullptr;
   while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
     std::string_view k(key);
-    if (k == "type" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) item.type = g_variant_get_string(value, nullptr);
+    if (k == "type" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+      item.type = g_variant_get_string(value, nullptr);
     else if (k == "label" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
       item.label = g_variant_get_string(value, nullptr);
     else if (k == "enabled" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
@@ -124,13 +125,12 @@ void StatusWatcher::serve() {
   g_main_context_push_thread_default(context);
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  GDBusConnection* connection =
-      address ? g_dbus_connection_new_for_address_sync(
-                    address,
-                    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                    nullptr, nullptr, &error)
-              : nullptr;
+  GDBusConnection* connection = address ? g_dbus_connection_new_for_address_sync(
+                                              address,
+                                              GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                              nullptr, nullptr, &error)
+                                        : nullptr;
   g_free(address);
   if (!connection) {
     settle("no session bus: " + take_error(error));
@@ -183,14 +183,14 @@ void StatusWatcher::serve() {
 }
 
 void StatusWatcher::on_method(GDBusConnection* connection, const char* sender, const char*, const char*,
-                              const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                              void* data) {
+                              const char* method, GVariant* parameters, GDBusMethodInvocation* invocation, void* data) {
   auto* self = static_cast<StatusWatcher*>(data);
   const char* service = nullptr;
   g_variant_get(parameters, "(&s)", &service);
   if (std::string_view(method) == "RegisterStatusNotifierItem") {
     // A path names an object of the caller; a bus name, that name's item.
-    NotifierItem item = service[0] == '/' ? NotifierItem{sender, service} : NotifierItem{service, "/StatusNotifierItem"};
+    NotifierItem item =
+        service[0] == '/' ? NotifierItem{sender, service} : NotifierItem{service, "/StatusNotifierItem"};
     {
       std::lock_guard lock(self->mutex_);
       self->items_.push_back(item);
@@ -306,10 +306,10 @@ std::expected<void, std::string> StatusWatcher::click(const NotifierItem& item, 
   auto path = menu_path(item);
   if (!path) return std::unexpected(path.error());
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection_, item.bus_name.c_str(), path->c_str(), menu_interface, "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      call_timeout_ms, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection_, item.bus_name.c_str(), path->c_str(), menu_interface, "Event",
+                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
   if (!reply) return std::unexpected(take_error(error));
   g_variant_unref(reply);
   return {};

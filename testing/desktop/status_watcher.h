@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace testing_support {
 
 // A label as it shows where "_" marks a mnemonic: each "__" is one "_", and
@@ -26,7 +25,7 @@ std::string without_mnemonics(std::string_view label);
 // One entry of an exported menu, as GetLayout gives it.
 struct DbusMenuItem {
   int id = 0;
-  std::string type;  // "separator", or empty for a standard entry
+  std::string type;   // "separator", or empty for a standard entry
   std::string label;  // as exported: "_" marks a mnemonic, "__" is one "_"
   bool enabled = true;
   bool visible = true;
@@ -82,8 +81,8 @@ class StatusWatcher {
                         const char* method, GVariant* parameters, GDBusMethodInvocation* invocation, void* data);
   static GVariant* on_property(GDBusConnection*, const char* sender, const char* path, const char* interface,
                                const char* name, GError** error, void* data);
-  static void on_signal(GDBusConnection*, const char* sender, const char* path, const char* interface,
-                        const char* name, GVariant* parameters, void* data);
+  static void on_signal(GDBusConnection*, const char* sender, const char* path, const char* interface, const char* name,
+                        GVariant* parameters, void* data);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

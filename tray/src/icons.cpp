@@ -88,7 +88,9 @@ std::string colour_type_name(int type) {
   }
 }
 
-[[nodiscard]] IconError decode_error(std::string text) { return IconError{IconError::Kind::Decode, std::move(text), {}}; }
+[[nodiscard]] IconError decode_error(std::string text) {
+  return IconError{IconError::Kind::Decode, std::move(text), {}};
+}
 
 class ReadStruct {
  public:
@@ -146,8 +148,7 @@ std::expected<Rgba, IconError> decode(std::span<const std::uint8_t> png_bytes) {
     return std::unexpected(IconError{IconError::Kind::NotRgba, {}, colour_type_name(header.colour_type)});
   if (std::uint64_t(header.width) * header.height > max_pixels)
     return std::unexpected(decode_error(fmt::format("{} x {} pixels is too large", header.width, header.height)));
-  if (header.row_bytes != std::size_t(header.width) * 4)
-    return std::unexpected(decode_error("unexpected row length"));
+  if (header.row_bytes != std::size_t(header.width) * 4) return std::unexpected(decode_error("unexpected row length"));
   Rgba out;
   out.width = header.width;
   out.height = header.height;

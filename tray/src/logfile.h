@@ -43,7 +43,7 @@ class Log {
   // Creates the folder and its parents, opens morvish-tray.log in it for
   // appending and counts its present size.
   [[nodiscard]] static std::expected<Log, OpenError> open_with(const std::filesystem::path& folder, std::uint64_t limit,
-                                                 const agent::clock::Clock& clock = agent::clock::real());
+                                                               const agent::clock::Clock& clock = agent::clock::real());
   // A log that writes nothing.
   static Log discard(const agent::clock::Clock& clock = agent::clock::real());
 

@@ -132,8 +132,8 @@ std::expected<System, Failed> System::create(const std::filesystem::path& execut
     return std::unexpected(Failed{fmt::format("{} isn't valid Unicode", agent::text::path_text(executable))});
   // The property list can't carry these as the launch facility writes it.
   if (native.find_first_of("&<>") != std::string::npos)
-    return std::unexpected(Failed{fmt::format(
-        "Morvish can't start at login from a folder whose name has &, < or > in it ({})", native)});
+    return std::unexpected(
+        Failed{fmt::format("Morvish can't start at login from a folder whose name has &, < or > in it ({})", native)});
   return System(executable, std::move(home));
 }
 
@@ -211,19 +211,18 @@ LoginStatus set(LoginItem& item, bool on, const LogLine& log) {
 FirstRunMark settings_mark(const std::filesystem::path& agent_folder) {
   // The settings as read, so that the save changes this one field and keeps the rest.
   auto loaded = std::make_shared<agent::settings::Settings>();
-  return FirstRunMark{
-      [agent_folder, loaded]() -> std::expected<bool, std::string> {
-        auto settings = agent::settings::load_from(agent_folder);
-        if (!settings) return std::unexpected(settings.error().display());
-        *loaded = std::move(*settings);
-        return loaded->start_at_login_applied;
-      },
-      [agent_folder, loaded]() -> std::expected<void, std::string> {
-        loaded->start_at_login_applied = true;
-        auto saved = agent::settings::save_in(agent_folder, *loaded);
-        if (!saved) return std::unexpected(saved.error().display());
-        return {};
-      }};
+  return FirstRunMark{[agent_folder, loaded]() -> std::expected<bool, std::string> {
+                        auto settings = agent::settings::load_from(agent_folder);
+                        if (!settings) return std::unexpected(settings.error().display());
+                        *loaded = std::move(*settings);
+                        return loaded->start_at_login_applied;
+                      },
+                      [agent_folder, loaded]() -> std::expected<void, std::string> {
+                        loaded->start_at_login_applied = true;
+                        auto saved = agent::settings::save_in(agent_folder, *loaded);
+                        if (!saved) return std::unexpected(saved.error().display());
+                        return {};
+                      }};
 }
 
 LoginStatus at_start(LoginItem& item, const std::filesystem::path& executable,
@@ -293,8 +292,7 @@ bool in_build_output(const std::filesystem::path& executable) {
   constexpr std::string_view signature = "Signature: 8a477f597d28d172789f06886806bc55";
   auto folder = executable.parent_path();
   while (!folder.empty()) {
-    if (auto tag = read_text(folder / "CACHEDIR.TAG"); tag && tag->find(signature) != std::string::npos)
-      return true;
+    if (auto tag = read_text(folder / "CACHEDIR.TAG"); tag && tag->find(signature) != std::string::npos) return true;
     std::error_code ec;
     if (std::filesystem::is_regular_file(folder / "CMakeCache.txt", ec)) return true;
     auto parent = folder.parent_path();

@@ -59,7 +59,8 @@ struct SupportErrorKinds {
   bool operator==(const SupportErrorKinds&) const = default;
 };
 
-struct SupportError : SupportErrorKinds, agent::errors::OneOf<SupportErrorKinds::Read, SupportErrorKinds::Zip, SupportErrorKinds::Save> {
+struct SupportError : SupportErrorKinds,
+                      agent::errors::OneOf<SupportErrorKinds::Read, SupportErrorKinds::Zip, SupportErrorKinds::Save> {
   using OneOf::OneOf;
 
   std::string display() const;
@@ -88,8 +89,9 @@ std::string about(const agent::service::Snapshot* snapshot, const menu::Context&
 // Builds the zip (about.txt, the log file, its ".1" backup) and writes it to
 // `destination` through a ".part" file renamed into place.
 [[nodiscard]] std::expected<void, SupportError> save(const std::filesystem::path& destination,
-                                       const std::filesystem::path& log_file, std::string_view description,
-                                       const std::optional<std::filesystem::path>& home,
-                                       agent::clock::System::time_point time);
+                                                     const std::filesystem::path& log_file,
+                                                     std::string_view description,
+                                                     const std::optional<std::filesystem::path>& home,
+                                                     agent::clock::System::time_point time);
 
 }  // namespace tray::support

@@ -194,8 +194,9 @@ class AppTest : public ::testing::Test {
       if (update_server_.url().empty()) update_server_.start();
       parts.fetcher = testing_support::UpdateFetcher::at(update_server_);
     }
-    parts.run = [this](const std::string& program,
-                       const std::vector<std::string>& args) -> std::expected<agent::platform::RunResult, std::error_code> {
+    parts.run =
+        [this](const std::string& program,
+               const std::vector<std::string>& args) -> std::expected<agent::platform::RunResult, std::error_code> {
       std::lock_guard lock(played_mutex_);
       std::vector<std::string> call = {program};
       call.insert(call.end(), args.begin(), args.end());
@@ -238,9 +239,8 @@ class AppTest : public ::testing::Test {
 
   // The loop runs the application on a thread of its own.
   void run_loop() {
-    runner_ = std::thread([this] {
-      loop_->run([this](auto&& event, platform::ControlFlow& flow) { handle(*app_, event, flow); });
-    });
+    runner_ = std::thread(
+        [this] { loop_->run([this](auto&& event, platform::ControlFlow& flow) { handle(*app_, event, flow); }); });
   }
 
   // The log's messages, without their times.

@@ -30,8 +30,8 @@ TEST(Backend, TheVariableDecidesElseADisplayWithoutHeadlessFiles) {
   };
   for (const auto& c : cases) {
     auto kind = choose_backend({c.ui, c.display, c.files, c.built});
-    auto name = c.ui.value_or("unset") + (c.display ? " display" : "") + (c.files ? " files" : "") +
-                (c.built ? " built" : "");
+    auto name =
+        c.ui.value_or("unset") + (c.display ? " display" : "") + (c.files ? " files" : "") + (c.built ? " built" : "");
     if (c.kind) {
       ASSERT_TRUE(kind) << name << ": " << kind.error();
       EXPECT_EQ(*kind, *c.kind) << name;
@@ -40,7 +40,8 @@ TEST(Backend, TheVariableDecidesElseADisplayWithoutHeadlessFiles) {
     }
   }
   EXPECT_EQ(choose_backend({"qt", true, false, true}).error(), "MORVISH_UI is \"qt\": it takes gtk or headless");
-  EXPECT_EQ(choose_backend({"gtk", true, false, false}).error(), "this build has no desktop backend (MORVISH_UI is gtk)");
+  EXPECT_EQ(choose_backend({"gtk", true, false, false}).error(),
+            "this build has no desktop backend (MORVISH_UI is gtk)");
 }
 
 TEST(Backend, BlankVariablesCountAsUnset) {

@@ -82,9 +82,7 @@ TEST(Icons, TheScriptDrawsTheCommittedFiles) {
 // before the image data.
 std::vector<std::uint8_t> make_png(std::uint32_t width, int bit_depth, int colour_type,
                                    const std::vector<std::string>& rows, const std::string& extra = "") {
-  auto be32 = [](std::uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
+  auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
   auto chunk = [&](const std::string& kind, const std::string& data) {
     std::string body = kind + data;
     auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
@@ -96,16 +94,14 @@ std::vector<std::uint8_t> make_png(std::uint32_t width, int bit_depth, int colou
   std::string packed(size, '\0');
   compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
   packed.resize(size);
-  std::string header = be32(width) + be32(std::uint32_t(rows.size())) + char(bit_depth) + char(colour_type) +
-                       std::string(3, '\0');
+  std::string header =
+      be32(width) + be32(std::uint32_t(rows.size())) + char(bit_depth) + char(colour_type) + std::string(3, '\0');
   std::string file = "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + extra + chunk("IDAT", packed) + chunk("IEND", "");
   return {file.begin(), file.end()};
 }
 
 std::string chunk_of(const std::string& kind, const std::string& data) {
-  auto be32 = [](std::uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
+  auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
   std::string body = kind + data;
   auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
   return be32(std::uint32_t(data.size())) + body + be32(std::uint32_t(crc));
@@ -133,9 +129,9 @@ TEST(Icons, AnImageWithoutAlphaIsRefusedWithItsColourType) {
 }
 
 TEST(Icons, PalettesWithTransparencyAndSixteenBitRgbaBecomeRgba) {
-  auto palette = make_png(2, 8, 3, {std::string("\x00\x01", 2)},
-                          chunk_of("PLTE", std::string("\x01\x02\x03\x04\x05\x06", 6)) +
-                              chunk_of("tRNS", std::string("\x80\xff", 2)));
+  auto palette = make_png(
+      2, 8, 3, {std::string("\x00\x01", 2)},
+      chunk_of("PLTE", std::string("\x01\x02\x03\x04\x05\x06", 6)) + chunk_of("tRNS", std::string("\x80\xff", 2)));
   auto image = decode(palette);
   ASSERT_TRUE(image) << image.error().display();
   EXPECT_EQ(image->pixels, (std::vector<std::uint8_t>{1, 2, 3, 0x80, 4, 5, 6, 0xff}));

@@ -160,8 +160,8 @@ void write_from_threads(const Log& log, int threads, int each) {
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t)
     writers.emplace_back([log, t, each] {
-      for (int i = 0; i < each; ++i) log.line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
-                                              std::string(200, char('a' + t)));
+      for (int i = 0; i < each; ++i)
+        log.line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(200, char('a' + t)));
     });
   for (auto& w : writers) w.join();
 }

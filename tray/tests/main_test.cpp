@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -192,7 +192,8 @@ TEST(Termination, AListenerThatCantStartLeavesTheSignalsToEndTheProcess) {
     }
   }).join();
   EXPECT_EQ(still_blocked, std::vector<int>{}) << "blocked, or handled by nobody";
-  EXPECT_NE(read_file(dir / "morvish-tray.log").find("can't listen for being asked to end: Resource temporarily unavailable\n"),
+  EXPECT_NE(read_file(dir / "morvish-tray.log")
+                .find("can't listen for being asked to end: Resource temporarily unavailable\n"),
             std::string::npos)
       << read_file(dir / "morvish-tray.log");
 }
@@ -256,9 +257,9 @@ class ProgramTest : public ::testing::Test {
     // A settings file with the welcome already shown and a logs folder.
     fs::create_directories(dir_ / "game" / "_retail_" / "Logs");
     fs::create_directories(dir_ / "config" / "agent");
-    write_file(dir_ / "config" / "agent" / "settings.json",
-               "{\n  \"logs_folder\": \"" + (dir_ / "game" / "_retail_" / "Logs").string() +
-                   "\",\n  \"welcomed\": true\n}\n");
+    write_file(
+        dir_ / "config" / "agent" / "settings.json",
+        "{\n  \"logs_folder\": \"" + (dir_ / "game" / "_retail_" / "Logs").string() + "\",\n  \"welcomed\": true\n}\n");
   }
 
   TempDir dir_;
@@ -377,8 +378,8 @@ class SettingsProgramTest : public ProgramTest {
       write_file(path, head);
       fs::last_write_time(path, fs::file_time_type::clock::now() - (path.filename() == this_season ? 48h : 2000h));
     }
-    write_file(dir_ / "answers", "folder " + (dir_ / "game").string() + "\nfiles " +
-                                     (dir_ / "elsewhere" / chosen).string() + "\n");
+    write_file(dir_ / "answers",
+               "folder " + (dir_ / "game").string() + "\nfiles " + (dir_ / "elsewhere" / chosen).string() + "\n");
     write_file(dir_ / "clicks", "");
     write_file(dir_ / "page", "");
   }
@@ -477,8 +478,7 @@ TEST_F(SettingsProgramTest, TheSettingsWindowIsDrivenByThePagesMessages) {
   view = post(R"({"kind":"signIn"})", [](const Json& v) { return has_line(v, "account", "Signed in as Tester"); });
   ASSERT_TRUE(view) << log_text();
 
-  view = post(R"({"kind":"changeFolder"})",
-              [&](const Json& v) { return has_line(v, "folder", logs().string()); });
+  view = post(R"({"kind":"changeFolder"})", [&](const Json& v) { return has_line(v, "folder", logs().string()); });
   ASSERT_TRUE(view) << log_text();
   EXPECT_TRUE(has_line(*view, "folder", "The folder you chose:"));
   ASSERT_TRUE(log_shows("logs folder: " + logs().string())) << log_text();

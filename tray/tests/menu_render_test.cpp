@@ -70,9 +70,7 @@ void describe(const std::vector<platform::ShownItem>& items, const std::string& 
         out += fmt::format("{}[{}] {} ({}){}\n", indent, item.checked ? "x" : " ", item.text, item.id,
                            item.enabled ? "" : " disabled");
         break;
-      case platform::ItemKind::Separator:
-        out += indent + "----\n";
-        break;
+      case platform::ItemKind::Separator: out += indent + "----\n"; break;
       case platform::ItemKind::Submenu:
         out += fmt::format("{}{}:\n", indent, item.text);
         describe(item.children, indent + "  ", out);
@@ -155,8 +153,8 @@ TEST_F(Rendering, AFirstSnapshotRebuildsAndTheSameOneAgainChangesNothing) {
   render(&s);
   auto model = build(s, context);
   auto items = static_cast<int>(model.items.size()) + 3;  // and the Help submenu's three
-  EXPECT_EQ(ops(), fmt::format("ItemAppended {0}, ItemCreated {0}, MenuCreated 1, StatusMenuSet 1, StatusTooltipSet 1",
-                               items))
+  EXPECT_EQ(ops(),
+            fmt::format("ItemAppended {0}, ItemCreated {0}, MenuCreated 1, StatusMenuSet 1, StatusTooltipSet 1", items))
       << "the icon number stayed 0";
   expect_shows(model);
 
@@ -195,8 +193,8 @@ TEST_F(Rendering, AnAddedItemRebuilds) {
   render(&s);
   auto model = build(s, context);
   auto items = static_cast<int>(model.items.size()) + 3;
-  EXPECT_EQ(ops(), fmt::format("ItemAppended {0}, ItemCreated {0}, MenuCreated 1, StatusIconSet 1, StatusMenuSet 1",
-                               items));
+  EXPECT_EQ(ops(),
+            fmt::format("ItemAppended {0}, ItemCreated {0}, MenuCreated 1, StatusIconSet 1, StatusMenuSet 1", items));
   expect_shows(model);
 }
 

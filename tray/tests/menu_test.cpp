@@ -96,8 +96,7 @@ struct Case {
 TEST(Menu, EveryStateAsText) {
   const std::string long_file = "WoWCombatLog-031225_201500-a-very-long-name-for-a-raid-night-of-many-pulls.txt";
   const Case cases[] = {
-      {"checking the sign-in",
-       [](auto& s, auto&) { s.account = svc::Account::Checking{}; },
+      {"checking the sign-in", [](auto& s, auto&) { s.account = svc::Account::Checking{}; },
        R"(text    Checking your sign-in…
 ----
 action  Upload logs… (upload-logs)
@@ -346,7 +345,9 @@ tooltip Morvish: Can't reach Morvish. Retrying
 icon    3
 )"},
       {"up to date once no progress came for a while",
-       [](auto& s, auto&) { s.upload = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 1'073'741'824}; },
+       [](auto& s, auto&) {
+         s.upload = svc::Upload::Active{"WoWCombatLog-031225_201500.txt", 1'073'741'824};
+       },
        R"(text    Signed in as Aria
 text    Up to date: WoWCombatLog-031225_201500.txt (1.00 GB)
 [x]     Upload my combat log (toggle-upload)
@@ -550,7 +551,7 @@ icon    3
        [](auto& s, auto& c) {
          s.account = svc::Account::Checking{};
          s.folder = svc::Folder::NoLogsYet{"C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Logs",
-                                                 agent::wow_folder::Source::usual()};
+                                           agent::wow_folder::Source::usual()};
          s.addon = Status{Status::Current{}};
          c.window_unavailable = true;
          c.update.state = update::State::Checking{};
@@ -744,11 +745,26 @@ icon    0
 }
 
 TEST(MenuId, TextIdsInTheirOrderAndBack) {
-  const char* expected[] = {"sign-in",           "open-approval",  "cancel-sign-in", "toggle-upload",
-                            "open-live-session", "change-folder",  "find-automatically", "look-again",
-                            "install-addon",     "toggle-archive", "toggle-setup-check", "start-at-login",
-                            "show-log-file",     "save-logs",      "sign-out",       "settings",
-                            "upload-logs",       "install-update", "toggle-auto-update", "check-for-updates",
+  const char* expected[] = {"sign-in",
+                            "open-approval",
+                            "cancel-sign-in",
+                            "toggle-upload",
+                            "open-live-session",
+                            "change-folder",
+                            "find-automatically",
+                            "look-again",
+                            "install-addon",
+                            "toggle-archive",
+                            "toggle-setup-check",
+                            "start-at-login",
+                            "show-log-file",
+                            "save-logs",
+                            "sign-out",
+                            "settings",
+                            "upload-logs",
+                            "install-update",
+                            "toggle-auto-update",
+                            "check-for-updates",
                             "quit"};
   ASSERT_EQ(std::size(expected), all_ids.size());
   for (std::size_t i = 0; i < all_ids.size(); ++i) {
@@ -769,9 +785,9 @@ TEST(Wording, ShortenEnd) {
       {"", 1, ""},
       {"ab", 1, "…"},
       {"ab", 0, "…"},
-      {"äöüßé", 3, "äö…"},   // two-byte characters
+      {"äöüßé", 3, "äö…"},             // two-byte characters
       {"日本語のログ", 4, "日本語…"},  // three-byte characters
-      {"🐉🐉🐉🐉", 2, "🐉…"},  // four-byte characters
+      {"🐉🐉🐉🐉", 2, "🐉…"},          // four-byte characters
       {"🐉🐉🐉🐉", 4, "🐉🐉🐉🐉"},
   };
   for (const auto& c : cases) {
@@ -803,7 +819,7 @@ TEST(Wording, ShortenMiddle) {
       {"/Users/Zoë/Spiele/World of Warcraft/_retail_/Logs", 45, "/…/Zoë/Spiele/World of Warcraft/_retail_/Logs"},
       {"/Users/Zoë/Ω/日本語のフォルダ名/Logs", 20, "/…/Ω/日本語のフォルダ名/Logs"},
       {"/Users/Zoë/Ω/日本語のフォルダ名がとても長い", 12, "/User…がとても長い"},
-      {"/a/b/", 4, "/…/"},  // a trailing separator's empty part
+      {"/a/b/", 4, "/…/"},                                     // a trailing separator's empty part
       {"mixed\\with/slash/parts", 18, "mixed\\with/…/parts"},  // a slash: the backslash is no separator
       {"abc", 0, "…"},
   };
@@ -860,8 +876,7 @@ TEST(Wording, ReadyLine) {
       {Wait::Uploading, false, false, true, "Morvish 1.2.0 is ready: it installs once your log is uploaded"},
       {Wait::OlderLogs, false, false, true, "Morvish 1.2.0 is ready: it installs once your older logs are up"},
       {Wait::SettingsOpen, false, false, true, "Morvish 1.2.0 is ready: it installs once Settings is closed"},
-      {Wait::KeyUnclear, false, false, true,
-       "Morvish 1.2.0 is ready: it installs once it's clear no key is under way"},
+      {Wait::KeyUnclear, false, false, true, "Morvish 1.2.0 is ready: it installs once it's clear no key is under way"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ready_line("1.2.0", c.wait, c.wont_install_here, c.failed_before, c.automatic), c.line);
@@ -944,8 +959,8 @@ TEST(Shape, OnlyTextsStatesAndMarksMayDiffer) {
          std::get<Item::Submenu>(v[4].kind()).label = "Other";
        },
        true},
-      {"an action for a check",
-       [](auto& v) { v[1] = Item::action("Upload my combat log", MenuId::ToggleUpload); }, false},
+      {"an action for a check", [](auto& v) { v[1] = Item::action("Upload my combat log", MenuId::ToggleUpload); },
+       false},
       {"an identifier", [](auto& v) { std::get<Item::Action>(v[2].kind()).id = MenuId::Settings; }, false},
       {"an added item", [](auto& v) { v.push_back(Item::separator()); }, false},
       {"a text for a separator", [](auto& v) { v[3] = Item::text(""); }, false},

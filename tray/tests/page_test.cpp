@@ -42,7 +42,7 @@ TEST(Page, LogIdIsFnv1aOfThePathsBytes) {
       {"", "cbf29ce484222325"},
       {"a", "af63dc4c8601ec8c"},
       {"foobar", "85944171f73967e8"},
-      {"/l/165.txt", "0006ef412f71ded1"},  // leading zeros kept
+      {"/l/165.txt", "0006ef412f71ded1"},   // leading zeros kept
       {"/l/\xff.txt", "27825a1aafd695fa"},  // bytes, not text
   };
   for (const auto& c : cases) EXPECT_EQ(log_id(c.path), c.id) << c.path;
@@ -71,8 +71,8 @@ TEST(Page, WhichLogsCountAsTicked) {
       {"picked by hand and unticked", listed(path, {2025, 3, 1}, Place::Chosen), false, season, false},
       {"not tickable though ticked", listed(path, {2025, 3, 1}, Place::Logs, {Status::UploadedLive{}}), true, season,
        false},
-      {"not tickable though picked", listed(path, {2025, 3, 1}, Place::Chosen, {Status::BeingWritten{}}),
-       std::nullopt, season, false},
+      {"not tickable though picked", listed(path, {2025, 3, 1}, Place::Chosen, {Status::BeingWritten{}}), std::nullopt,
+       season, false},
   };
   for (const auto& c : cases) {
     Page page;
@@ -124,8 +124,8 @@ TEST(Page, TickOverridesAreKeyedByPathComponents) {
   ASSERT_EQ(page.ticks.size(), 3u);
   std::vector<std::pair<std::string, bool>> in_order;
   for (const auto& [path, on] : page.ticks) in_order.emplace_back(path.string(), on);
-  EXPECT_EQ(in_order, (std::vector<std::pair<std::string, bool>>{{"/k/z.txt", true}, {"/l/a.txt", true},
-                                                                 {"/l/b.txt", false}}));
+  EXPECT_EQ(in_order,
+            (std::vector<std::pair<std::string, bool>>{{"/k/z.txt", true}, {"/l/a.txt", true}, {"/l/b.txt", false}}));
 }
 
 TEST(Page, TheNoteAboutAPickedFolder) {
@@ -134,9 +134,10 @@ TEST(Page, TheNoteAboutAPickedFolder) {
   const fs::path on_show = "/g/_retail_/Logs";
   const fs::path saved = "/h/Logs";
   const Line refused{"That folder can't be used: it isn't a folder", Tone::Bad};
-  const Line no_log{"Morvish will read /h/Logs. There's no combat log in it yet: in the game, turn on Advanced "
-                    "Combat Logging (Options > System > Network), then type /combatlog in chat before your key.",
-                    Tone::Warn};
+  const Line no_log{
+      "Morvish will read /h/Logs. There's no combat log in it yet: in the game, turn on Advanced "
+      "Combat Logging (Options > System > Network), then type /combatlog in chat before your key.",
+      Tone::Warn};
   struct Case {
     const char* name;
     std::optional<Picked> picked;

@@ -12,8 +12,8 @@
 
 #include "platform/headless.h"
 #include "platform/loop.h"
-#include "ui_contract.h"
 #include "testing/temp_dir.h"
+#include "ui_contract.h"
 
 namespace tray::platform {
 namespace {
@@ -293,15 +293,15 @@ TEST(Headless, DialogsTakeScriptedAnswersInOrderElseTheyAreDismissed) {
 }
 
 TEST(Headless, AnswerScriptsRead) {
-  auto answers = parse_answers("# a script\nok\ncancel\nyes\nno\nbutton Turn on\nfolder /g/World of Warcraft\n"
-                               "folder\nsave /tmp/x.zip\nfiles /a.txt\t/b c.txt.gz\nfiles\n\n");
+  auto answers = parse_answers(
+      "# a script\nok\ncancel\nyes\nno\nbutton Turn on\nfolder /g/World of Warcraft\n"
+      "folder\nsave /tmp/x.zip\nfiles /a.txt\t/b c.txt.gz\nfiles\n\n");
   ASSERT_TRUE(answers) << answers.error();
   ASSERT_EQ(answers->size(), 10u);
   EXPECT_EQ(std::get<MessageAnswer>((*answers)[4]), MessageAnswer::button("Turn on"));
   EXPECT_EQ(std::get<PickedFolder>((*answers)[5]).folder, std::filesystem::path("/g/World of Warcraft"));
   EXPECT_FALSE(std::get<PickedFolder>((*answers)[6]).folder);
-  EXPECT_EQ(std::get<PickedFiles>((*answers)[8]).files,
-            (std::vector<std::filesystem::path>{"/a.txt", "/b c.txt.gz"}));
+  EXPECT_EQ(std::get<PickedFiles>((*answers)[8]).files, (std::vector<std::filesystem::path>{"/a.txt", "/b c.txt.gz"}));
   EXPECT_TRUE(std::get<PickedFiles>((*answers)[9]).files.empty());
 
   for (const char* bad : {"maybe", "ok please", "button"}) EXPECT_FALSE(parse_answers(bad)) << bad;
@@ -315,7 +315,8 @@ TEST(Headless, IconsMustFitTheirSize) {
   EXPECT_NE(bad.error().find("32 x 32"), std::string::npos);
   EXPECT_FALSE(ui.make_icon({}, 0, 0));
 
-  EXPECT_TRUE(ui.set_app_menu({{"Morvish", {StandardItem::CloseWindow}}, {"Edit", {StandardItem::Copy, StandardItem::SelectAll}}}));
+  EXPECT_TRUE(ui.set_app_menu(
+      {{"Morvish", {StandardItem::CloseWindow}}, {"Edit", {StandardItem::Copy, StandardItem::SelectAll}}}));
   ASSERT_TRUE(ui.app_menu());
   EXPECT_EQ(ui.app_menu()->at(1).title, "Edit");
 }
@@ -458,15 +459,15 @@ class HeadlessDriver {
 
   void answer_next(DialogAnswer answer, std::function<void()> meanwhile, std::function<bool()> ready) {
     auto shown = ui_.dialogs().size();
-    helpers_.emplace_back([this, shown, answer = std::move(answer), meanwhile = std::move(meanwhile),
-                           ready = std::move(ready)] {
-      auto until = std::chrono::steady_clock::now() + 10s;
-      auto in_time = [&] { return std::chrono::steady_clock::now() < until; };
-      while (ui_.dialogs().size() == shown && in_time()) std::this_thread::sleep_for(1ms);
-      if (meanwhile) meanwhile();
-      while (ready && !ready() && in_time()) std::this_thread::sleep_for(1ms);
-      ui_.answer(answer);
-    });
+    helpers_.emplace_back(
+        [this, shown, answer = std::move(answer), meanwhile = std::move(meanwhile), ready = std::move(ready)] {
+          auto until = std::chrono::steady_clock::now() + 10s;
+          auto in_time = [&] { return std::chrono::steady_clock::now() < until; };
+          while (ui_.dialogs().size() == shown && in_time()) std::this_thread::sleep_for(1ms);
+          if (meanwhile) meanwhile();
+          while (ready && !ready() && in_time()) std::this_thread::sleep_for(1ms);
+          ui_.answer(answer);
+        });
   }
 
  private:

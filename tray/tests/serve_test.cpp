@@ -81,7 +81,7 @@ TEST(Serve, AnswersTheAddressesPathWithTheFourHeadersInOrder) {
       {"GET", "morvish://localhost/settings.js#top", 200, js_type, &js},
       {"GET", "https://morvish.localhost/settings.css", 200, css_type, &css},
       {"GET", "/settings.css?v=1", 200, css_type, &css},  // origin form, as some servers hand it over
-      {"GET", "", 200, html_type, &html},                  // neither a path nor a scheme
+      {"GET", "", 200, html_type, &html},                 // neither a path nor a scheme
       {"GET", "morvish://localhost//", 404, refusal_type, nullptr},
       {"GET", "morvish://localhost/Settings.css", 404, refusal_type, nullptr},
       {"GET", "morvish://localhost/%73ettings.css", 404, refusal_type, nullptr},

@@ -103,8 +103,7 @@ TEST_F(SettingsWindowTest, TheWelcomeHasItsTitleAndIsRecordedAsShown) {
   EXPECT_EQ(count_lines("the welcome opened"), 1u);
   EXPECT_EQ(shown_window().title, "Welcome to Morvish");
   EXPECT_TRUE(app.page().welcome);
-  EXPECT_EQ(service_->commands(),
-            (std::vector<svc::Command>{svc::Command::Welcomed{}, svc::Command::ChooseLogs{}}));
+  EXPECT_EQ(service_->commands(), (std::vector<svc::Command>{svc::Command::Welcomed{}, svc::Command::ChooseLogs{}}));
   EXPECT_FALSE(app.window_unavailable());
 }
 
@@ -180,7 +179,8 @@ TEST_F(SettingsWindowTest, ClosingTheWindowResetsThePageState) {
   ui_->click("upload-logs");
   ASSERT_TRUE(eventually([&] { return count_lines("the settings window opened") == 1; }));
   ui_->post_page_message(R"({"kind":"setVisibility","visibility":"public"})");
-  ASSERT_TRUE(eventually([&] { return !views().empty() && views().back().find(R"("scrollTo")") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return !views().empty() && views().back().find(R"("scrollTo")") != std::string::npos; }));
   ASSERT_TRUE(eventually([&] {
     auto v = views();
     return !v.empty() && v.back().find(R"("label":"Anyone signed in to Morvish","selected":true)") != std::string::npos;
@@ -202,8 +202,7 @@ TEST_F(SettingsWindowTest, OlderLogsFromTheMenuWithTheWindowOpen) {
   App& app = started(signed_in(logs_));
   app.open_window();
   app.clicked("upload-logs");
-  EXPECT_EQ(service_->commands(),
-            (std::vector<svc::Command>{svc::Command::ChooseLogs{}, svc::Command::ChooseLogs{}}));
+  EXPECT_EQ(service_->commands(), (std::vector<svc::Command>{svc::Command::ChooseLogs{}, svc::Command::ChooseLogs{}}));
   ASSERT_EQ(views().size(), 1u);
   EXPECT_NE(views()[0].find(R"("scrollTo":{"section":"upload","n":1})"), std::string::npos) << views()[0];
   EXPECT_EQ(shown_window().brought_forward, 2u);
@@ -377,7 +376,15 @@ TEST_F(SettingsWindowTest, EachMessageDoesWhatItSays) {
        std::nullopt,
        {},
        "share my character data: agreed in the window"},
-      {"the live session", live, {Kind::OpenLiveSession}, {}, std::nullopt, {}, std::nullopt, {}, {"https://morvish.app/live/1"}},
+      {"the live session",
+       live,
+       {Kind::OpenLiveSession},
+       {},
+       std::nullopt,
+       {},
+       std::nullopt,
+       {},
+       {"https://morvish.app/live/1"}},
       {"choose logs",
        listed(logs_),
        {Kind::ChooseLogs},
@@ -386,13 +393,27 @@ TEST_F(SettingsWindowTest, EachMessageDoesWhatItSays) {
        chosen_page,
        "1 log file(s) chosen to upload",
        {platform::PickedFiles{{dir_ / "a.txt"}}}},
-      {"choose logs cancelled", listed(logs_), {Kind::ChooseLogs}, {}, "Choose combat logs to upload", {}, std::nullopt,
+      {"choose logs cancelled",
+       listed(logs_),
+       {Kind::ChooseLogs},
+       {},
+       "Choose combat logs to upload",
+       {},
+       std::nullopt,
        {platform::PickedFiles{}}},
-      {"untick a ticked log", listed(logs_), {Kind::ToggleLog, false, recent_id}, {}, std::nullopt,
+      {"untick a ticked log",
+       listed(logs_),
+       {Kind::ToggleLog, false, recent_id},
+       {},
+       std::nullopt,
        ticks({{recent_log, false}})},
       {"tick all", listed(logs_), {Kind::TickAll}, {}, std::nullopt, ticks({{recent_log, true}, {old_log, true}})},
       {"tick none", listed(logs_), {Kind::TickNone}, {}, std::nullopt, ticks({{recent_log, false}, {old_log, false}})},
-      {"who can see", listed(logs_), {Kind::SetVisibility, false, "", window::Who::Public}, {}, std::nullopt,
+      {"who can see",
+       listed(logs_),
+       {Kind::SetVisibility, false, "", window::Who::Public},
+       {},
+       std::nullopt,
        public_page},
       {"start afresh", stopped, {Kind::StartAfresh}, {}, std::nullopt, afresh_page},
       {"upload the ticked logs",
@@ -401,27 +422,73 @@ TEST_F(SettingsWindowTest, EachMessageDoesWhatItSays) {
        {svc::Command::StartBackfill{{{recent_log}, false, Visibility::Party}}}},
       {"cancel the upload", uploading, {Kind::CancelUpload}, {svc::Command::CancelBackfill{}}},
       {"carry on", stopped, {Kind::CarryOn}, {svc::Command::StartBackfill{{{}, true, Visibility::Party}}}},
-      {"the upload's page", uploaded, {Kind::OpenUploadSession}, {}, std::nullopt, {}, std::nullopt, {},
+      {"the upload's page",
+       uploaded,
+       {Kind::OpenUploadSession},
+       {},
+       std::nullopt,
+       {},
+       std::nullopt,
+       {},
        {"https://morvish.app/uploads/9"}},
       {"ready", signed_out(), {Kind::Ready}},
       // Refused: the view on show doesn't offer them.
-      {"sign in while signed in", signed_in(logs_), {Kind::SignIn}, {}, std::nullopt, {},
+      {"sign in while signed in",
+       signed_in(logs_),
+       {Kind::SignIn},
+       {},
+       std::nullopt,
+       {},
        "the settings window's SignIn isn't on show: ignored"},
-      {"a log no longer listed", listed(logs_), {Kind::ToggleLog, false, "00000000000000ff"}, {}, std::nullopt, {},
+      {"a log no longer listed",
+       listed(logs_),
+       {Kind::ToggleLog, false, "00000000000000ff"},
+       {},
+       std::nullopt,
+       {},
        R"(the settings window's ToggleLog { id: "00000000000000ff" } isn't on show: ignored)"},
-      {"a log that can't be ticked", listed(logs_), {Kind::ToggleLog, false, window::log_id(live_log)}, {},
-       std::nullopt, {},
+      {"a log that can't be ticked",
+       listed(logs_),
+       {Kind::ToggleLog, false, window::log_id(live_log)},
+       {},
+       std::nullopt,
+       {},
        fmt::format(R"(the settings window's ToggleLog {{ id: "{}" }} isn't on show: ignored)",
                    window::log_id(live_log))},
-      {"archiving on while on", archiving, {Kind::SetArchiving, true}, {}, std::nullopt, {},
+      {"archiving on while on",
+       archiving,
+       {Kind::SetArchiving, true},
+       {},
+       std::nullopt,
+       {},
        "the settings window's SetArchiving { on: true } isn't on show: ignored"},
-      {"the live session without one", signed_in(logs_), {Kind::OpenLiveSession}, {}, std::nullopt, {},
+      {"the live session without one",
+       signed_in(logs_),
+       {Kind::OpenLiveSession},
+       {},
+       std::nullopt,
+       {},
        "the settings window's OpenLiveSession isn't on show: ignored"},
-      {"upload with nothing ticked", signed_in(logs_), {Kind::UploadLogs}, {}, std::nullopt, {},
+      {"upload with nothing ticked",
+       signed_in(logs_),
+       {Kind::UploadLogs},
+       {},
+       std::nullopt,
+       {},
        "the settings window's UploadLogs isn't on show: ignored"},
-      {"cancel with no upload", listed(logs_), {Kind::CancelUpload}, {}, std::nullopt, {},
+      {"cancel with no upload",
+       listed(logs_),
+       {Kind::CancelUpload},
+       {},
+       std::nullopt,
+       {},
        "the settings window's CancelUpload isn't on show: ignored"},
-      {"an update that isn't there", signed_in(logs_), {Kind::InstallUpdate}, {}, std::nullopt, {},
+      {"an update that isn't there",
+       signed_in(logs_),
+       {Kind::InstallUpdate},
+       {},
+       std::nullopt,
+       {},
        "the settings window's InstallUpdate isn't on show: ignored"},
   };
 
@@ -481,8 +548,7 @@ TEST_F(SettingsWindowTest, ThePagesFileDialogStartsInTheLogsFolderAndTakesCombat
   ui_->answer(platform::PickedFiles{{dir_ / "a.txt"}});
   app.window_message({Kind::ChooseLogs});
   EXPECT_EQ(app.page().chosen, (std::vector<fs::path>{dir_ / "b.txt.gz", dir_ / "a.txt"}));
-  EXPECT_EQ(service_->commands().back(),
-            (svc::Command{svc::Command::ChooseLogs{{dir_ / "b.txt.gz", dir_ / "a.txt"}}}));
+  EXPECT_EQ(service_->commands().back(), (svc::Command{svc::Command::ChooseLogs{{dir_ / "b.txt.gz", dir_ / "a.txt"}}}));
 
   // While another dialog is open, nothing happens.
   dialog_open_->store(true);

@@ -38,7 +38,9 @@ class Machine {
   std::filesystem::path agent() const { return dir_ / "home" / "agent"; }
   const std::filesystem::path& exe() const { return exe_; }
   std::filesystem::path plist() const { return home() / "Library" / "LaunchAgents" / "app.morvish.Morvish.plist"; }
-  System item() const { return *System::create(exe_, [h = home()] { return std::optional(h); }); }
+  System item() const {
+    return *System::create(exe_, [h = home()] { return std::optional(h); });
+  }
   std::filesystem::path operator/(std::string_view name) const { return dir_ / name; }
 
  private:
@@ -51,7 +53,8 @@ std::string entry(const std::string& program, bool names_app) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
       "  <key>Label</key>\n  <string>app.morvish.Morvish</string>\n";
   if (names_app)
-    text += "  <key>AssociatedBundleIdentifiers</key>\n  <array>\n    <string>app.morvish.Morvish</string>\n  </array>\n";
+    text +=
+        "  <key>AssociatedBundleIdentifiers</key>\n  <array>\n    <string>app.morvish.Morvish</string>\n  </array>\n";
   text += "  <key>ProgramArguments</key>\n  <array>\n    <string>" + program +
           "</string>\n  </array>\n  <key>RunAtLoad</key>\n  <true/>\n</dict>\n</plist>\n";
   return text;
@@ -162,8 +165,9 @@ TEST(StartAtLogin, StatusAndSetReportProblems) {
   log.lines.clear();
   auto unknown = status(homeless, std::nullopt, log.log());
   EXPECT_EQ(unknown.problem, "can't read starting at login: no home folder to find Library/LaunchAgents in");
-  EXPECT_EQ(log.lines, std::vector<std::string>{
-                           "can't tell whether Morvish starts at login: no home folder to find Library/LaunchAgents in"});
+  EXPECT_EQ(log.lines,
+            std::vector<std::string>{
+                "can't tell whether Morvish starts at login: no home folder to find Library/LaunchAgents in"});
   EXPECT_EQ(status(homeless, "an earlier problem", log.log()).problem, "an earlier problem");
   EXPECT_FALSE(homeless.outdated());
   EXPECT_FALSE(homeless.registered());
@@ -189,22 +193,43 @@ std::string with_exe(std::string text, const std::filesystem::path& exe) {
 TEST(StartAtLogin, AtStartTurnsItOnForAFirstRunAndRepairsStaleEntries) {
   const std::string old_app = "/Applications/Old.app/Contents/MacOS/morvish-tray";
   std::vector<Start> cases = {
-      {"a first run", std::nullopt, std::nullopt, {"starting at login turned on (the first run's default)"},
-       {true, std::nullopt, false}, "{exe}"},
-      {"turned off by the user", true, std::nullopt, {}, {false, std::nullopt, false}, std::nullopt},
-      {"a first run with an entry already", false, entry(old_app, false),
-       {"starting at login turned on (the first run's default)"}, {true, std::nullopt, false}, "{exe}"},
-      {"current", true, entry("{exe}", true), {}, {true, std::nullopt, false}, "{exe}"},
-      {"a moved copy", true, entry(old_app, true),
-       {"starting at login now starts {exe} (it started " + old_app + ")"}, {true, std::nullopt, false}, "{exe}"},
-      {"written by an older version", true, entry("{exe}", false),
-       {"starting at login's entry written again, naming the app (an older Morvish wrote it)"},
-       {true, std::nullopt, false}, "{exe}"},
-      {"an empty program", true, entry("", true),
-       {"starting at login now starts {exe} (it started a program that can't be read)"}, {true, std::nullopt, false},
+      {"a first run",
+       std::nullopt,
+       std::nullopt,
+       {"starting at login turned on (the first run's default)"},
+       {true, std::nullopt, false},
        "{exe}"},
-      {"no program at all", true, "<plist></plist>",
-       {"starting at login now starts {exe} (it started a program that can't be read)"}, {true, std::nullopt, false},
+      {"turned off by the user", true, std::nullopt, {}, {false, std::nullopt, false}, std::nullopt},
+      {"a first run with an entry already",
+       false,
+       entry(old_app, false),
+       {"starting at login turned on (the first run's default)"},
+       {true, std::nullopt, false},
+       "{exe}"},
+      {"current", true, entry("{exe}", true), {}, {true, std::nullopt, false}, "{exe}"},
+      {"a moved copy",
+       true,
+       entry(old_app, true),
+       {"starting at login now starts {exe} (it started " + old_app + ")"},
+       {true, std::nullopt, false},
+       "{exe}"},
+      {"written by an older version",
+       true,
+       entry("{exe}", false),
+       {"starting at login's entry written again, naming the app (an older Morvish wrote it)"},
+       {true, std::nullopt, false},
+       "{exe}"},
+      {"an empty program",
+       true,
+       entry("", true),
+       {"starting at login now starts {exe} (it started a program that can't be read)"},
+       {true, std::nullopt, false},
+       "{exe}"},
+      {"no program at all",
+       true,
+       "<plist></plist>",
+       {"starting at login now starts {exe} (it started a program that can't be read)"},
+       {true, std::nullopt, false},
        "{exe}"},
   };
   for (const auto& c : cases) {
@@ -283,8 +308,8 @@ TEST(StartAtLogin, FailuresBecomeTheProblemAndNothingStops) {
     auto got = at_start(item, m.exe(), m.agent(), log.log());
     auto error = agent::settings::load_from(m.agent()).error().display();
     EXPECT_EQ(got, (LoginStatus{false, error, false}));
-    EXPECT_EQ(log.lines, std::vector<std::string>{"can't read the settings (" + error +
-                                                  "): starting at login is left as it is"});
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"can't read the settings (" + error + "): starting at login is left as it is"});
   }
   {
     SCOPED_TRACE("a first run whose settings can't be saved");
@@ -294,7 +319,8 @@ TEST(StartAtLogin, FailuresBecomeTheProblemAndNothingStops) {
     FirstRunMark mark{[] { return std::expected<bool, std::string>(false); },
                       [] { return std::expected<void, std::string>(std::unexpected("disk full")); }};
     EXPECT_EQ(at_start(item, m.exe(), mark, log.log()), (LoginStatus{false, "disk full", false}));
-    EXPECT_EQ(log.lines, std::vector<std::string>{"can't save the settings (disk full): starting at login is left as it is"});
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"can't save the settings (disk full): starting at login is left as it is"});
     EXPECT_FALSE(std::filesystem::exists(m.plist()));
   }
   {
@@ -322,9 +348,9 @@ TEST(StartAtLogin, FailuresBecomeTheProblemAndNothingStops) {
     Lines log;
     auto got = at_start(item, m.exe(), m.agent(), log.log());
     ASSERT_EQ(log.lines.size(), 1u);
-    std::string prefix = moved ? "starting at login starts " + old_app + ", and couldn't be changed to " +
-                                     m.exe().string() + ": "
-                               : "starting at login's entry, written by an older Morvish, couldn't be written again: ";
+    std::string prefix =
+        moved ? "starting at login starts " + old_app + ", and couldn't be changed to " + m.exe().string() + ": "
+              : "starting at login's entry, written by an older Morvish, couldn't be written again: ";
     EXPECT_TRUE(log.lines[0].starts_with(prefix)) << log.lines[0];
     std::string failure = log.lines[0].substr(prefix.size());
     EXPECT_EQ(got, (LoginStatus{true, "couldn't turn on starting at login: " + failure, false}));

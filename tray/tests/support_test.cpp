@@ -104,8 +104,11 @@ TEST(SupportSave, TheZipReadsBackWithNothingPrivateInIt) {
   fs::path log = dir / "logs" / "morvish-tray.log";
   std::string first =
       "2024-05-06T07:00:00Z Morvish 0.10.0 starting\n"
-      "2024-05-06T07:00:01Z settings in " + home.string() + "/Library/Application Support/morvish/agent\n"
-      "2024-05-06T07:00:02Z character data: " + home.string() +
+      "2024-05-06T07:00:01Z settings in " +
+      home.string() +
+      "/Library/Application Support/morvish/agent\n"
+      "2024-05-06T07:00:02Z character data: " +
+      home.string() +
       "/Games/World of Warcraft/_retail_/WTF/Account/98765#1/SavedVariables/Morvish.lua\n"
       "bad bytes \xff\xfe here\n";
   fs::create_directories(log.parent_path());

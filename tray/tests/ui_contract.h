@@ -215,12 +215,12 @@ TYPED_TEST_P(UiContract, DialogsGiveTheAnswerChosen) {
   std::filesystem::create_directories(folder / "_retail_");
   testing_support::write_file(dir / "WoWCombatLog-a.txt", "a");
   testing_support::write_file(dir / "WoWCombatLog-b.txt", "b");
-  const MessageDialog offer{MessageLevel::Info, "Tidy up old combat logs?", "Old logs go into an archive.",
-                            {"Turn on", "Cancel"}};
+  const MessageDialog offer{
+      MessageLevel::Info, "Tidy up old combat logs?", "Old logs go into an archive.", {"Turn on", "Cancel"}};
   const MessageDialog note{MessageLevel::Warning, "Morvish", "That folder can't be used: it is gone", {}};
   const FolderDialog choose{"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir.path(), {}};
-  const SaveDialog save{"Save Morvish's log file for support", "Morvish-logs.zip", {{"Zip archive", {"zip"}}},
-                        dir.path(), {}};
+  const SaveDialog save{
+      "Save Morvish's log file for support", "Morvish-logs.zip", {{"Zip archive", {"zip"}}}, dir.path(), {}};
   const OpenFilesDialog logs{"Choose combat logs to upload", {{"Combat logs", {"txt"}}}, dir.path(), {}};
 
   struct Case {
@@ -251,8 +251,7 @@ TYPED_TEST_P(UiContract, DialogsGiveTheAnswerChosen) {
       {"a file to save", PickedSaveFile{dir / "support.zip"}, [&] { return path(ui.pick_save_file(save)); },
        (dir / "support.zip").string()},
       {"no file to save", PickedSaveFile{}, [&] { return path(ui.pick_save_file(save)); }, "none"},
-      {"two files",
-       PickedFiles{{dir / "WoWCombatLog-a.txt", dir / "WoWCombatLog-b.txt"}},
+      {"two files", PickedFiles{{dir / "WoWCombatLog-a.txt", dir / "WoWCombatLog-b.txt"}},
        [&] {
          std::string out;
          for (const auto& f : ui.pick_files(logs)) out += f.filename().string() + ";";

@@ -23,11 +23,11 @@ namespace tray::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::base64;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::UpdateFetcher;
 using testing_support::UpdateServer;
-using testing_support::base64;
 using testing_support::write_file;
 
 const fs::path fixtures = fs::path(MORVISH_SOURCE_DIR) / "tray" / "tests" / "fixtures" / "update";
@@ -56,7 +56,8 @@ std::string manifest_with(const std::string& version, const std::string& entries
   return R"({"version": ")" + version + R"(", "platforms": {)" + entries + "}" + more + "}";
 }
 std::string entry(const std::string& platform, const std::string& format = "app") {
-  return "\"" + platform + R"(": {"url": "https://updates.morvish.app/Morvish-x-macos.tar.gz", "signature": " c2ln  ", "format": ")" +
+  return "\"" + platform +
+         R"(": {"url": "https://updates.morvish.app/Morvish-x-macos.tar.gz", "signature": " c2ln  ", "format": ")" +
          format + "\"}";
 }
 
@@ -140,11 +141,13 @@ TEST(UpdateOffer, NotesAreKeptOnlyWhenTheySaySomething) {
 }
 
 TEST(UpdateVersion, ReleasesCompareByNumbersThenBuildMetadata) {
-  const char* ordered[] = {"0.9.9", "0.10.0", "0.10.0+1", "0.10.0+2", "0.10.0+10", "0.10.0+a", "0.10.0+a.1",
-                           "0.10.1", "0.11.0", "1.0.0"};
+  const char* ordered[] = {"0.9.9",    "0.10.0",     "0.10.0+1", "0.10.0+2", "0.10.0+10",
+                           "0.10.0+a", "0.10.0+a.1", "0.10.1",   "0.11.0",   "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
-    EXPECT_TRUE(compare_release(version(ordered[i]), version(ordered[i + 1])) < 0) << ordered[i] << " < " << ordered[i + 1];
-    EXPECT_TRUE(compare_release(version(ordered[i + 1]), version(ordered[i])) > 0) << ordered[i + 1] << " > " << ordered[i];
+    EXPECT_TRUE(compare_release(version(ordered[i]), version(ordered[i + 1])) < 0)
+        << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_TRUE(compare_release(version(ordered[i + 1]), version(ordered[i])) > 0)
+        << ordered[i + 1] << " > " << ordered[i];
     EXPECT_TRUE(compare_release(version(ordered[i]), version(ordered[i])) == 0) << ordered[i];
   }
   EXPECT_EQ(version("1.2.3-rc.1+build.7").text(), "1.2.3-rc.1+build.7");
@@ -275,7 +278,8 @@ TEST(UpdateSignature, UnreadableSignaturesSayWhy) {
        "the first line doesn't begin with \"untrusted comment: \""},
       {"no trusted comment", base64(with_line(file, 2, "comment: x")),
        "the third line doesn't begin with \"trusted comment: \""},
-      {"another algorithm", base64(with_line(file, 1, base64(other_algorithm))), "the signature's algorithm is unknown"},
+      {"another algorithm", base64(with_line(file, 1, base64(other_algorithm))),
+       "the signature's algorithm is unknown"},
       {"a short signature line", base64(with_line(file, 1, base64("EDshort"))),
        "the signature line isn't a minisign signature"},
   };
@@ -331,12 +335,14 @@ TEST(UpdateFetch, OnlyTheUpdateServersHttpsOriginIsAsked) {
     std::string url;
     std::string text;
   } cases[] = {
-      {"http://updates.morvish.app/latest/update.json", "http://updates.morvish.app/latest/update.json isn't https: refused"},
+      {"http://updates.morvish.app/latest/update.json",
+       "http://updates.morvish.app/latest/update.json isn't https: refused"},
       {"", " isn't https: refused"},
       {"HTTPS://updates.morvish.app/x", "HTTPS://updates.morvish.app/x isn't https: refused"},
       {"https://updates.morvish.app:443/x", "https://updates.morvish.app:443/x isn't on updates.morvish.app: refused"},
       {"https://Updates.Morvish.app/x", "https://Updates.Morvish.app/x isn't on updates.morvish.app: refused"},
-      {"https://user@updates.morvish.app/x", "https://user@updates.morvish.app/x isn't on updates.morvish.app: refused"},
+      {"https://user@updates.morvish.app/x",
+       "https://user@updates.morvish.app/x isn't on updates.morvish.app: refused"},
       {"https://updates.morvish.app.example.com/x",
        "https://updates.morvish.app.example.com/x isn't on updates.morvish.app: refused"},
       {"https://updates.morvish.app", "https://updates.morvish.app isn't on updates.morvish.app: refused"},
@@ -356,9 +362,7 @@ class UpdateCheck : public ::testing::Test {
     server_.put("/releases/" + package_name, package_);
   }
 
-  std::string package_url(const std::string& name = package_name) const {
-    return server_.url() + "/releases/" + name;
-  }
+  std::string package_url(const std::string& name = package_name) const { return server_.url() + "/releases/" + name; }
   void offer_package(const std::string& signature_fixture = "prehashed.minisig") {
     server_.set_manifest(UpdateServer::manifest("0.11.0", package_url(), boxed(signature_fixture)));
   }
@@ -411,9 +415,11 @@ TEST_F(UpdateCheck, ManifestAnswersAndTheirLimits) {
     std::vector<CheckResult> posted;  // up to the Found of a package that is then verified
   } cases[] = {
       {"none", [&] {}, {failed(manifest_address + " answered 404")}},
-      {"nothing newer", [&] { server_.set_manifest(UpdateServer::manifest("0.10.0", package_url(), "x")); },
+      {"nothing newer",
+       [&] { server_.set_manifest(UpdateServer::manifest("0.10.0", package_url(), "x")); },
        {{CheckResult::NoNewer{}}}},
-      {"an error answer", [&] { server_.answer("/latest/update.json", 503); },
+      {"an error answer",
+       [&] { server_.answer("/latest/update.json", 503); },
        {failed(manifest_address + " answered 503")}},
       {"a redirection to another host",
        [&] { server_.answer("/latest/update.json", 302, elsewhere.url() + "/latest/update.json"); },
@@ -421,11 +427,12 @@ TEST_F(UpdateCheck, ManifestAnswersAndTheirLimits) {
       {"a redirection on the same host",
        [&] { server_.answer("/latest/update.json", 301, server_.url() + "/releases/update.json"); },
        {failed(manifest_address + " answered 301")}},
-      {"exactly 256 KiB", [&] { server_.set_manifest(small + std::string(262'144 - small.size(), ' ')); },
-       {found()}},
-      {"a byte over 256 KiB", [&] { server_.set_manifest(small + std::string(262'145 - small.size(), ' ')); },
+      {"exactly 256 KiB", [&] { server_.set_manifest(small + std::string(262'144 - small.size(), ' ')); }, {found()}},
+      {"a byte over 256 KiB",
+       [&] { server_.set_manifest(small + std::string(262'145 - small.size(), ' ')); },
        {failed("couldn't fetch " + manifest_address + ": the answer is larger than 262144 bytes")}},
-      {"unreadable", [&] { server_.set_manifest("<html>"); },
+      {"unreadable",
+       [&] { server_.set_manifest("<html>"); },
        {failed("the update manifest can't be read: parse error at line 1, column 1: "
                "syntax error while parsing value - invalid literal")}},
   };
@@ -452,19 +459,42 @@ TEST_F(UpdateCheck, APackageIsRefusedBeforeItIsFetchedOrAfterItsSignature) {
     bool fetched;
   } cases[] = {
       {"no key built in", package_url(), boxed("prehashed.minisig"), {}, "no update-signing key is built in", false},
-      {"on another host", elsewhere.url() + "/releases/" + package_name, boxed("prehashed.minisig"),
+      {"on another host",
+       elsewhere.url() + "/releases/" + package_name,
+       boxed("prehashed.minisig"),
        {boxed("key-a.pub")},
-       elsewhere.url() + "/releases/" + package_name + " isn't on " + server_.host() + ": refused", false},
-      {"over https elsewhere", "https://updates.morvish.app/releases/" + package_name, boxed("prehashed.minisig"),
-       {boxed("key-a.pub")}, "https://updates.morvish.app/releases/" + package_name + " isn't https: refused", false},
-      {"signed by another key", package_url(), boxed("by-key-b.minisig"), {boxed("key-a.pub")},
-       "the update isn't signed by Morvish's update-signing key: refused", true},
-      {"a legacy signature", package_url(), boxed("legacy.minisig"), {boxed("key-a.pub")},
-       "the update isn't signed by Morvish's update-signing key: refused", true},
-      {"signed for another version", package_url(), boxed("other-version.minisig"), {boxed("key-a.pub")},
-       "the signature is for \"Morvish-0.12.0-macos.tar.gz\", not " + package_name + " 0.11.0: refused", true},
-      {"an unreadable signature", package_url(), "AAAA", {boxed("key-a.pub")},
-       "the update's signature can't be read: a signature has four lines", true},
+       elsewhere.url() + "/releases/" + package_name + " isn't on " + server_.host() + ": refused",
+       false},
+      {"over https elsewhere",
+       "https://updates.morvish.app/releases/" + package_name,
+       boxed("prehashed.minisig"),
+       {boxed("key-a.pub")},
+       "https://updates.morvish.app/releases/" + package_name + " isn't https: refused",
+       false},
+      {"signed by another key",
+       package_url(),
+       boxed("by-key-b.minisig"),
+       {boxed("key-a.pub")},
+       "the update isn't signed by Morvish's update-signing key: refused",
+       true},
+      {"a legacy signature",
+       package_url(),
+       boxed("legacy.minisig"),
+       {boxed("key-a.pub")},
+       "the update isn't signed by Morvish's update-signing key: refused",
+       true},
+      {"signed for another version",
+       package_url(),
+       boxed("other-version.minisig"),
+       {boxed("key-a.pub")},
+       "the signature is for \"Morvish-0.12.0-macos.tar.gz\", not " + package_name + " 0.11.0: refused",
+       true},
+      {"an unreadable signature",
+       package_url(),
+       "AAAA",
+       {boxed("key-a.pub")},
+       "the update's signature can't be read: a signature has four lines",
+       true},
   };
   for (const auto& c : cases) {
     const std::size_t before = package_requests() + elsewhere.seen().size();
@@ -480,7 +510,7 @@ TEST_F(UpdateCheck, APackageOver64MiBIsRefused) {
   server_.put("/releases/" + package_name, big);
   offer_package();
   EXPECT_EQ(check(), (std::vector<CheckResult>{found(), failed("couldn't fetch " + package_url() +
-                                                                ": the answer is larger than 67108864 bytes")}));
+                                                               ": the answer is larger than 67108864 bytes")}));
   big.pop_back();
   server_.put("/releases/" + package_name, std::move(big));
   EXPECT_EQ(check(), (std::vector<CheckResult>{

@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using install::InstallError;
+using testing_support::base64;
 using testing_support::read_file;
 using testing_support::tar_file;
 using testing_support::tar_folder;
@@ -41,7 +42,6 @@ using testing_support::tar_hard_link;
 using testing_support::tar_symlink;
 using testing_support::TarEntry;
 using testing_support::TempDir;
-using testing_support::base64;
 using testing_support::write_file;
 
 const std::string bundle_id(start_at_login::bundle_id);
@@ -70,7 +70,8 @@ class BundleReplacement : public ::testing::Test {
     before_ = tree(dir_.path());
   }
 
-  std::expected<void, InstallError> replace(const std::string& package, const install::Rename& rename = install::rename_path) {
+  std::expected<void, InstallError> replace(const std::string& package,
+                                            const install::Rename& rename = install::rename_path) {
     return install::replace_bundle(bundle_, package, bundle_id, "0.11.0", signature_test_, rename, clock_);
   }
 
@@ -105,9 +106,9 @@ TEST_F(BundleReplacement, HostilePackagesAreRefusedWithNothingWrittenOutside) {
     std::vector<TarEntry> entries;
     std::string text;
   } cases[] = {
-      {"a parent folder", plus(new_app(), {tar_file("../evil", "x")}), not_unpacked + "\"../evil\" leads out of its folder"},
-      {"a parent folder deeper in",
-       plus(new_app(), {tar_file("Morvish.app/../../../outside/evil", "x")}),
+      {"a parent folder", plus(new_app(), {tar_file("../evil", "x")}),
+       not_unpacked + "\"../evil\" leads out of its folder"},
+      {"a parent folder deeper in", plus(new_app(), {tar_file("Morvish.app/../../../outside/evil", "x")}),
        not_unpacked + "\"Morvish.app/../../../outside/evil\" leads out of its folder"},
       {"an absolute path", plus(new_app(), {tar_file(outside + "/evil", "x")}),
        not_unpacked + "\"" + outside + "/evil\" is an absolute path"},
@@ -117,16 +118,15 @@ TEST_F(BundleReplacement, HostilePackagesAreRefusedWithNothingWrittenOutside) {
        not_unpacked + "\"Morvish.app/Contents/Resources\" links outside the app (\"../../../../outside\")"},
       {"a symbolic link to an absolute path", plus(new_app(), {tar_symlink("Morvish.app/Contents/Resources", outside)}),
        not_unpacked + "\"Morvish.app/Contents/Resources\" links outside the app (\"" + outside + "\")"},
-      {"a symbolic link to the staging folder",
-       plus(new_app(), {tar_symlink("Morvish.app/Contents/Up", "../..")}),
+      {"a symbolic link to the staging folder", plus(new_app(), {tar_symlink("Morvish.app/Contents/Up", "../..")}),
        not_unpacked + "\"Morvish.app/Contents/Up\" links outside the app (\"../..\")"},
       {"links that would climb out together",
        plus(new_app(), {tar_symlink("Morvish.app/Contents/Parent", ".."),
                         tar_symlink("Morvish.app/Contents/Out", "Parent/../../..")}),
        not_unpacked + "\"Morvish.app/Contents/Out\" links outside the app (\"Parent/../../..\")"},
       {"a file through a link inside",
-       plus(new_app(), {tar_symlink("Morvish.app/Contents/Alias", "MacOS"),
-                        tar_file("Morvish.app/Contents/Alias/evil", "x")}),
+       plus(new_app(),
+            {tar_symlink("Morvish.app/Contents/Alias", "MacOS"), tar_file("Morvish.app/Contents/Alias/evil", "x")}),
        not_unpacked + "\"Morvish.app/Contents/Alias/evil\": Not a directory"},
       {"a file over a link inside",
        plus(new_app(), {tar_symlink("Morvish.app/Contents/Tool", "MacOS/morvish-tray"),
@@ -146,12 +146,14 @@ TEST_F(BundleReplacement, HostilePackagesAreRefusedWithNothingWrittenOutside) {
       {"a bundle named .APP", bundle_entries("Morvish.APP", info_plist(bundle_id, "0.11.0")), not_one},
       {"a folder without .app", bundle_entries("Morvish", info_plist(bundle_id, "0.11.0")), not_one},
       {"a file named like the bundle", {tar_file("Morvish.app", "x")}, not_one},
-      {"a link named like the bundle", {tar_symlink("Morvish.app", "Other.app")},
+      {"a link named like the bundle",
+       {tar_symlink("Morvish.app", "Other.app")},
        not_unpacked + "\"Morvish.app\" links outside the app (\"Other.app\")"},
       {"nothing", {}, not_one},
       {"another app", bundle_entries("Morvish.app", info_plist("com.example.Other", "0.11.0")),
        "the update isn't the app it should be: it's \"com.example.Other\", not " + bundle_id},
-      {"another version", new_app("0.12.0"), "the update isn't the app it should be: it's version \"0.12.0\", not 0.11.0"},
+      {"another version", new_app("0.12.0"),
+       "the update isn't the app it should be: it's version \"0.12.0\", not 0.11.0"},
       {"no version",
        bundle_entries("Morvish.app", "<dict><key>CFBundleIdentifier</key><string>" + bundle_id + "</string></dict>"),
        "the update isn't the app it should be: it's version \"\", not 0.11.0"},
@@ -159,7 +161,8 @@ TEST_F(BundleReplacement, HostilePackagesAreRefusedWithNothingWrittenOutside) {
        "the update isn't the app it should be: no Info.plist: Invalid or incomplete multibyte or wide character"},
       {"a binary property list of plain bytes", bundle_entries("Morvish.app", "bplist00 CFBundleIdentifier"),
        "the update isn't the app it should be: it's \"\", not " + bundle_id},
-      {"no Info.plist", {tar_folder("Morvish.app"), tar_folder("Morvish.app/Contents")},
+      {"no Info.plist",
+       {tar_folder("Morvish.app"), tar_folder("Morvish.app/Contents")},
        "the update isn't the app it should be: no Info.plist: No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -182,7 +185,8 @@ TEST_F(BundleReplacement, WhatIsntAGzipTarArchiveCantBeUnpacked) {
   auto plain = replace(tar_gz(new_app(), false));
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().display(), prefix + "it isn't gzip-compressed");
-  for (const std::string& bytes : {std::string("not an archive at all"), std::string(), tar_gz(new_app()).substr(0, 200)}) {
+  for (const std::string& bytes :
+       {std::string("not an archive at all"), std::string(), tar_gz(new_app()).substr(0, 200)}) {
     auto garbage = replace(bytes);
     ASSERT_FALSE(garbage.has_value());
     EXPECT_TRUE(garbage.error().display().starts_with(prefix)) << garbage.error().display();
@@ -210,10 +214,11 @@ TEST_F(BundleReplacement, TheNewBundleTakesTheOldOnesPlaceWithItsModesTimesAndLi
   entries.push_back(tar_file("Morvish.app/Contents/Frameworks/Kit.framework/Versions/A/Kit", "kit", 0755));
   entries.push_back(tar_symlink("Morvish.app/Contents/Frameworks/Kit.framework/Versions/Current", "A"));
   entries.push_back(tar_symlink("Morvish.app/Contents/Frameworks/Kit.framework/Kit", "Versions/Current/Kit"));
-  entries.push_back(tar_symlink("Morvish.app/Contents/Frameworks/Kit.framework/Resources",
-                                "./Versions/Current/Resources"));
+  entries.push_back(
+      tar_symlink("Morvish.app/Contents/Frameworks/Kit.framework/Resources", "./Versions/Current/Resources"));
   entries.push_back(tar_symlink("Morvish.app/Contents/Helper", "../Contents/MacOS/morvish-tray"));
-  entries.push_back(tar_hard_link("Morvish.app/Contents/MacOS/morvish-tray-again", "Morvish.app/Contents/MacOS/morvish-tray"));
+  entries.push_back(
+      tar_hard_link("Morvish.app/Contents/MacOS/morvish-tray-again", "Morvish.app/Contents/MacOS/morvish-tray"));
   entries.insert(entries.begin(), tar_folder("."));
 
   auto installed = replace(tar_gz(entries));
@@ -243,8 +248,8 @@ TEST_F(BundleReplacement, TheNewBundleTakesTheOldOnesPlaceWithItsModesTimesAndLi
 
 // A rename operation that fails the calls whose numbers are given (from 1).
 install::Rename failing(std::set<int> failures, std::vector<std::pair<fs::path, fs::path>>* calls) {
-  return [failures = std::move(failures), calls, n = 0](const fs::path& from, const fs::path& to) mutable
-         -> std::expected<void, std::error_code> {
+  return [failures = std::move(failures), calls, n = 0](
+             const fs::path& from, const fs::path& to) mutable -> std::expected<void, std::error_code> {
     calls->push_back({from, to});
     if (failures.count(++n)) return std::unexpected(std::make_error_code(std::errc::io_error));
     return install::rename_path(from, to);
@@ -373,15 +378,24 @@ TEST(BundleReplacementParts, NamesPlistStringsAndCodesignArguments) {
 TEST(UpdateUnpack, EntryPathsAndLinkTargets) {
   EXPECT_EQ(install::entry_path("./A.app//Contents/./x"), (std::vector<std::string>{"A.app", "Contents", "x"}));
   EXPECT_EQ(install::entry_path("./"), std::vector<std::string>{});
-  for (const char* bad : {"/a", "..", "a/..", "a/../b", "../a"}) EXPECT_FALSE(install::entry_path(bad).has_value()) << bad;
+  for (const char* bad : {"/a", "..", "a/..", "a/../b", "../a"})
+    EXPECT_FALSE(install::entry_path(bad).has_value()) << bad;
   const std::vector<std::string> at = {"A.app", "Contents", "Frameworks", "link"};
   struct Case {
     const char* target;
     bool inside;
   } cases[] = {
-      {"Kit.framework/Kit", true}, {"../MacOS/tool", true},  {"../../Contents", true}, {"./x/./y", true},
-      {"../../..", false},         {"../../../A.app", false}, {"x/..", false},          {"x/../../y", false},
-      {"/etc", false},             {"", false},               {"..//..//../x", false},
+      {"Kit.framework/Kit", true},
+      {"../MacOS/tool", true},
+      {"../../Contents", true},
+      {"./x/./y", true},
+      {"../../..", false},
+      {"../../../A.app", false},
+      {"x/..", false},
+      {"x/../../y", false},
+      {"/etc", false},
+      {"", false},
+      {"..//..//../x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(install::link_stays_inside(at, c.target), c.inside) << c.target;
   EXPECT_FALSE(install::link_stays_inside({"A.app"}, "B.app")) << "a link at the top level";
@@ -404,7 +418,8 @@ struct Recorded {
 };
 
 TEST(UpdateCodesign, TheRunningCopysSigningRequirement) {
-  const std::string team = R"(identifier "app.morvish.Morvish" and anchor apple generic and certificate leaf[subject.OU] = "ABCDE12345")";
+  const std::string team =
+      R"(identifier "app.morvish.Morvish" and anchor apple generic and certificate leaf[subject.OU] = "ABCDE12345")";
   const std::string not_signed = "this Morvish isn't signed with a Developer ID: an update installs only when asked";
   struct Case {
     const char* name;
@@ -412,8 +427,8 @@ TEST(UpdateCodesign, TheRunningCopysSigningRequirement) {
     std::optional<std::string> requirement;
     std::string line;
   } cases[] = {
-      {"a Developer ID, on standard error", agent::platform::RunResult{0, 0, "", "Executable=/A/M.app\ndesignated => " + team + "\n"},
-       team, ""},
+      {"a Developer ID, on standard error",
+       agent::platform::RunResult{0, 0, "", "Executable=/A/M.app\ndesignated => " + team + "\n"}, team, ""},
       {"whatever the exit", agent::platform::RunResult{1, 0, "designated => " + team, ""}, team, ""},
       {"an ad-hoc signature", agent::platform::RunResult{0, 0, "", "# designated => cdhash H\"01ab\"\n"}, std::nullopt,
        not_signed},
@@ -434,8 +449,9 @@ TEST(UpdateCodesign, TheRunningCopysSigningRequirement) {
   std::vector<std::string> lines;
   EXPECT_EQ(signing_requirement("/A/M.app", system_runner(), [&](const std::string& l) { lines.push_back(l); }),
             std::nullopt);
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "can't read Morvish's own signature (No such file or directory): updates install only when asked"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{
+                "can't read Morvish's own signature (No such file or directory): updates install only when asked"});
 }
 
 TEST(UpdateCodesign, TheNewBundlesCodeSignatureTest) {
@@ -468,8 +484,8 @@ TEST_F(BundleReplacement, FromTheUpdateServerIntoALaidOutBundle) {
 
   auto check_and_install = [&](const std::string& package) -> std::string {
     server.put("/releases/" + name, package);
-    server.set_manifest(testing_support::UpdateServer::manifest(
-        "0.11.0", server.url() + "/releases/" + name, signed_with_minisign(work.path(), name, package)));
+    server.set_manifest(testing_support::UpdateServer::manifest("0.11.0", server.url() + "/releases/" + name,
+                                                                signed_with_minisign(work.path(), name, package)));
     std::vector<CheckResult> posted;
     CheckSpec spec{testing_support::UpdateFetcher::at(server), *parse_version("0.10.0"), "macos-x86_64", "app", keys};
     run_check(spec, [&](CheckResult r) { posted.push_back(std::move(r)); });

@@ -29,9 +29,11 @@ inline std::string info_plist(const std::string& identifier, const std::string& 
 	<key>CFBundleExecutable</key>
 	<string>morvish-tray</string>
 	<key>CFBundleIdentifier</key>
-	<string>)" + identifier + R"(</string>
+	<string>)" +
+         identifier + R"(</string>
 	<key>CFBundleShortVersionString</key>
-	<string>)" + version + R"(</string>
+	<string>)" +
+         version + R"(</string>
 </dict>
 </plist>
 )";

@@ -124,7 +124,8 @@ TEST(UpdateConditions, TrustedKeys) {
 }
 
 TEST(UpdateInstall, DesignatedRequirement) {
-  const std::string team = R"(identifier "app.morvish.Morvish" and anchor apple generic and certificate leaf[subject.OU] = "ABCDE12345")";
+  const std::string team =
+      R"(identifier "app.morvish.Morvish" and anchor apple generic and certificate leaf[subject.OU] = "ABCDE12345")";
   struct Case {
     std::string text;
     std::optional<std::string> requirement;
@@ -147,9 +148,9 @@ TEST(UpdateInstall, Leftovers) {
     const char* name;
     bool leftover;
   } cases[] = {
-      {".Morvish.app.update-3fa9", true},  {".Morvish.app.old-00FF", true},   {".Morvish.app.update-3fa9c1d20", true},
-      {".Morvish.app.update-3fa", false},  {".Morvish.app.old-3fa9x", false}, {"Morvish.app.old-3fa9", false},
-      {".Other.app.old-3fa9", false},      {".Morvish.app.old-", false},      {"Morvish.app", false},
+      {".Morvish.app.update-3fa9", true}, {".Morvish.app.old-00FF", true},   {".Morvish.app.update-3fa9c1d20", true},
+      {".Morvish.app.update-3fa", false}, {".Morvish.app.old-3fa9x", false}, {"Morvish.app.old-3fa9", false},
+      {".Other.app.old-3fa9", false},     {".Morvish.app.old-", false},      {"Morvish.app", false},
   };
   for (const auto& c : cases) EXPECT_EQ(install::is_bundle_leftover(c.name, "Morvish.app"), c.leftover) << c.name;
 

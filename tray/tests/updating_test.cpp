@@ -67,7 +67,8 @@ class UpdatingTest : public AppTest {
   void lay_out_bundle() {
     fs::remove_all(apps_);
     fs::create_directories(bundle_path_ / "Contents" / "MacOS");
-    write_file(bundle_path_ / "Contents" / "Info.plist", update::info_plist(std::string(start_at_login::bundle_id), "0.10.0"));
+    write_file(bundle_path_ / "Contents" / "Info.plist",
+               update::info_plist(std::string(start_at_login::bundle_id), "0.10.0"));
     write_file(bundle_path_ / "Contents" / "MacOS" / "morvish-tray", "#!/bin/sh\necho old\n");
   }
   bool old_bundle_in_place() const {
@@ -113,7 +114,8 @@ class UpdatingTest : public AppTest {
 
 TEST(UpdateSetUp, WhatThisStartFindsAndSays) {
   const std::string manifest = "https://updates.morvish.app/latest/update.json";
-  const std::string key_text = "# the test key\n" + testing_support::base64(read_file(update::update_fixtures / "key-a.pub")) + "\n";
+  const std::string key_text =
+      "# the test key\n" + testing_support::base64(read_file(update::update_fixtures / "key-a.pub")) + "\n";
   struct Case {
     const char* name;
     bool development = false;
@@ -121,36 +123,83 @@ TEST(UpdateSetUp, WhatThisStartFindsAndSays) {
     std::string key_text;
     std::optional<std::string> prefs_file;  // updates.json as found
     agent::platform::RunResult codesign = signed_copy();
-    std::vector<std::string> lines;         // logged after the leftovers' lines, in this order
+    std::vector<std::string> lines;  // logged after the leftovers' lines, in this order
     bool leftovers_removed = true;
-    bool checks = true;                     // updates on: the first check in 60 s
+    bool checks = true;  // updates on: the first check in 60 s
     std::optional<std::string> requirement;
-    std::optional<update::Prefs> saved;     // updates.json afterwards
+    std::optional<update::Prefs> saved;  // updates.json afterwards
   };
   const std::vector<Case> cases = {
       {"updated to the running version",
-       false, true, key_text, R"({"automatic": true, "installing": "0.10.0"})", signed_copy(),
+       false,
+       true,
+       key_text,
+       R"({"automatic": true, "installing": "0.10.0"})",
+       signed_copy(),
        {"updated to Morvish 0.10.0", "updates are on (" + manifest + "); installing them automatically is on"},
-       true, true, team, update::Prefs{true, std::nullopt, std::nullopt}},
+       true,
+       true,
+       team,
+       update::Prefs{true, std::nullopt, std::nullopt}},
       {"an update that didn't take, automatic off, no Developer ID",
-       false, true, key_text, R"({"automatic": false, "installing": "0.11.0"})",
+       false,
+       true,
+       key_text,
+       R"({"automatic": false, "installing": "0.11.0"})",
        agent::platform::RunResult{1, 0, "", "code object is not signed at all\n"},
        {"the update to Morvish 0.11.0 didn't take: this is still 0.10.0; it won't install by itself again "
         "(Install \u2026 now, or a newer version, will)",
         "updates are on (" + manifest + "); installing them automatically is off",
         "this Morvish isn't signed with a Developer ID: an update installs only when asked"},
-       true, true, std::nullopt, update::Prefs{false, std::nullopt, "0.11.0"}},
-      {"unreadable preferences", false, true, key_text, "{", signed_copy(),
+       true,
+       true,
+       std::nullopt,
+       update::Prefs{false, std::nullopt, "0.11.0"}},
+      {"unreadable preferences",
+       false,
+       true,
+       key_text,
+       "{",
+       signed_copy(),
        {"can't read the update settings ({prefs-error}): the defaults",
         "updates are on (" + manifest + "); installing them automatically is on"},
-       true, true, team, std::nullopt},
-      {"a development run", true, true, key_text, std::nullopt, signed_copy(),
-       {"updates are off: a development run doesn't update itself"}, false, false, std::nullopt, std::nullopt},
-      {"no key built in", false, true, "# no key\n", std::nullopt, signed_copy(),
-       {"updates are off: this build has no update-signing key, so it can't check an update"}, true, false,
-       std::nullopt, std::nullopt},
-      {"not in a bundle", false, false, key_text, std::nullopt, signed_copy(),
-       {"updates are off: a development run doesn't update itself"}, false, false, std::nullopt, std::nullopt},
+       true,
+       true,
+       team,
+       std::nullopt},
+      {"a development run",
+       true,
+       true,
+       key_text,
+       std::nullopt,
+       signed_copy(),
+       {"updates are off: a development run doesn't update itself"},
+       false,
+       false,
+       std::nullopt,
+       std::nullopt},
+      {"no key built in",
+       false,
+       true,
+       "# no key\n",
+       std::nullopt,
+       signed_copy(),
+       {"updates are off: this build has no update-signing key, so it can't check an update"},
+       true,
+       false,
+       std::nullopt,
+       std::nullopt},
+      {"not in a bundle",
+       false,
+       false,
+       key_text,
+       std::nullopt,
+       signed_copy(),
+       {"updates are off: a development run doesn't update itself"},
+       false,
+       false,
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,18 +211,23 @@ TEST(UpdateSetUp, WhatThisStartFindsAndSays) {
     fs::create_directories(apps / "Morvish.app" / "Contents" / "MacOS");
     fs::create_directories(dir / "agent");
     if (c.prefs_file) write_file(dir / "agent" / "updates.json", *c.prefs_file);
-    const fs::path exe = c.in_bundle ? apps / "Morvish.app" / "Contents" / "MacOS" / "morvish-tray" : dir / "bin" / "morvish-tray";
+    const fs::path exe =
+        c.in_bundle ? apps / "Morvish.app" / "Contents" / "MacOS" / "morvish-tray" : dir / "bin" / "morvish-tray";
     auto log = logfile::Log::open_with(dir / "logs", logfile::default_limit, clock);
     ASSERT_TRUE(log.has_value());
     std::vector<std::vector<std::string>> calls;
-    UpdateSetUp in{dir / "agent", exe, c.development, c.key_text,
-                   [&](const std::string& program, const std::vector<std::string>& args)
-                       -> std::expected<agent::platform::RunResult, std::error_code> {
-                     calls.push_back({program});
-                     calls.back().insert(calls.back().end(), args.begin(), args.end());
-                     return c.codesign;
-                   },
-                   &clock};
+    UpdateSetUp in{
+        dir / "agent",
+        exe,
+        c.development,
+        c.key_text,
+        [&](const std::string& program,
+            const std::vector<std::string>& args) -> std::expected<agent::platform::RunResult, std::error_code> {
+          calls.push_back({program});
+          calls.back().insert(calls.back().end(), args.begin(), args.end());
+          return c.codesign;
+        },
+        &clock};
     Updates updates = set_up_updates(in, *log);
 
     std::vector<std::string> lines;
@@ -200,8 +254,9 @@ TEST(UpdateSetUp, WhatThisStartFindsAndSays) {
     EXPECT_EQ(updates.next_check, c.checks ? std::optional(clock.monotonic() + 60s) : std::nullopt);
     EXPECT_EQ(updates.requirement, c.requirement);
     if (c.checks && c.in_bundle) {
-      EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
-                           {"/usr/bin/codesign", "-d", "-r-", (apps / "Morvish.app").string()}}));
+      EXPECT_EQ(
+          calls,
+          (std::vector<std::vector<std::string>>{{"/usr/bin/codesign", "-d", "-r-", (apps / "Morvish.app").string()}}));
     } else {
       EXPECT_TRUE(calls.empty());
     }
@@ -239,7 +294,8 @@ TEST_F(UpdatingTest, AReadyUpdateWaitsForTheFirstReasonThatHolds) {
       {"idle", nothing_under_way(logs_), std::nullopt},
       {"no log followed: no key or boss counts", signed_in(logs_), std::nullopt},
       {"an older-log upload", older_logs_going_up(logs_), Wait::OlderLogs},
-      {"an ended older-log upload", [&] {
+      {"an ended older-log upload",
+       [&] {
          auto s = older_logs_going_up(logs_);
          s.backfill->stage = agent::past_logs::Stage::Ended{};
          return s;
@@ -345,10 +401,10 @@ TEST_F(UpdatingTest, AReadyUpdateInstallsByItselfOnlyWhenNothingIsUnderWay) {
       EXPECT_EQ(ready.wait, c.wait);
       EXPECT_FALSE(ready.cannot_replace);
       EXPECT_EQ(lines().size(), before + 1) << "only the download is logged";
-      const std::string line =
-          !automatic ? "Morvish 0.11.0 is ready to install"
-          : c.wait   ? "Morvish 0.11.0 is ready: it installs " + std::string(update::wait_text(*c.wait))
-                     : "Morvish 0.11.0 is ready: installing it";
+      const std::string line = !automatic ? "Morvish 0.11.0 is ready to install"
+                               : c.wait
+                                   ? "Morvish 0.11.0 is ready: it installs " + std::string(update::wait_text(*c.wait))
+                                   : "Morvish 0.11.0 is ready: installing it";
       EXPECT_TRUE(shown(line).has_value()) << line;
       EXPECT_TRUE(shown("Install Morvish 0.11.0 now").has_value());
     }
@@ -362,7 +418,8 @@ TEST_F(UpdatingTest, AWaitingUpdateInstallsOnceItsReasonIsGone) {
     std::function<void(App&)> after;   // what lets it go
   };
   const std::vector<Case> cases = {
-      {"the next snapshot without the key", [&](App& app) { app.snapshot(1, following(logs_, false, true, false, true)); },
+      {"the next snapshot without the key",
+       [&](App& app) { app.snapshot(1, following(logs_, false, true, false, true)); },
        [&](App& app) { app.snapshot(1, nothing_under_way(logs_)); }},
       {"the first snapshot", [](App&) {}, [&](App& app) { app.snapshot(1, nothing_under_way(logs_)); }},
       {"Settings closed",
@@ -458,7 +515,10 @@ TEST_F(UpdatingTest, AnUpdateFromTheServerIsCheckedOnScheduleAndInstalledOnceNot
                                                      update::signed_with_minisign(work.path(), name, bytes)));
   // As start-up finds this copy: the test key built in, a Developer ID.
   const std::string key_text = testing_support::base64(read_file(update::update_fixtures / "key-a.pub")) + "\n";
-  UpdateSetUp in{dir_ / "agent", bundle_path_ / "Contents" / "MacOS" / "morvish-tray", false, key_text,
+  UpdateSetUp in{dir_ / "agent",
+                 bundle_path_ / "Contents" / "MacOS" / "morvish-tray",
+                 false,
+                 key_text,
                  [](const std::string&, const std::vector<std::string>&)
                      -> std::expected<agent::platform::RunResult, std::error_code> { return signed_copy(); },
                  &clock_};
@@ -522,8 +582,10 @@ TEST_F(UpdatingTest, UpdateChecksAndResults) {
     std::optional<std::chrono::seconds> next;
   } cases[] = {
       {{UserEvent::UpdateResult::NoNewer{}}, {update::State::Idle{}}, "no newer version of Morvish", 21600s},
-      {{UserEvent::UpdateResult::Failed{"offline"}}, {update::State::Failed{"offline"}},
-       "the update check failed: offline; trying again later", 1800s},
+      {{UserEvent::UpdateResult::Failed{"offline"}},
+       {update::State::Failed{"offline"}},
+       "the update check failed: offline; trying again later",
+       1800s},
   };
   for (const auto& c : cases) {
     app.update_checked(c.result);
@@ -597,10 +659,12 @@ TEST_F(UpdatingTest, AFailedInstallationBringsTheServiceBackAndIsRemembered) {
   ASSERT_TRUE(eventually([&] { return shown("Upload my combat log").has_value(); }));
 
   loop_->proxy().post(UserEvent{package()});
-  const std::string why = "the update isn't the app it should be: codesign: Morvish.app: a sealed resource is missing "
-                          "or invalid";
+  const std::string why =
+      "the update isn't the app it should be: codesign: Morvish.app: a sealed resource is missing "
+      "or invalid";
   ASSERT_TRUE(eventually([&] { return service_->started() == 2; }));
-  EXPECT_TRUE(in_order(lines(), {installed_by_itself, "couldn't install Morvish 0.11.0 (" + why + "): carrying on with 0.10.0"}));
+  EXPECT_TRUE(in_order(
+      lines(), {installed_by_itself, "couldn't install Morvish 0.11.0 (" + why + "): carrying on with 0.10.0"}));
   EXPECT_EQ(service_->quits, 1);
   EXPECT_TRUE(old_bundle_in_place());
   EXPECT_TRUE(launched().empty());
@@ -619,7 +683,8 @@ TEST_F(UpdatingTest, AFailedInstallationBringsTheServiceBackAndIsRemembered) {
 
   // Downloaded again, it waits to be asked, even with nothing under way.
   loop_->proxy().post(UserEvent{package()});
-  ASSERT_TRUE(eventually([&] { return shown("Morvish 0.11.0 didn't install last time: install it now?").has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return shown("Morvish 0.11.0 didn't install last time: install it now?").has_value(); }));
   EXPECT_EQ(count_lines(installed_by_itself), 1u);
   EXPECT_EQ(service_->started(), 2);
 }
@@ -688,10 +753,18 @@ TEST_F(UpdatingTest, QuittingInstallsAReadyUpdateWithoutStartingIt) {
   };
   const std::string why = "the update isn't the app it should be: codesign: a sealed resource is missing or invalid";
   const std::vector<Case> cases = {
-      {"installed", true, true, std::nullopt, false,
+      {"installed",
+       true,
+       true,
+       std::nullopt,
+       false,
        {"installing Morvish 0.11.0 as Morvish quits", "Morvish 0.11.0 installed: it's the one that opens next"},
        update::Prefs{true, "0.11.0", std::nullopt}},
-      {"a failure is remembered", true, true, std::nullopt, true,
+      {"a failure is remembered",
+       true,
+       true,
+       std::nullopt,
+       true,
        {"installing Morvish 0.11.0 as Morvish quits", "couldn't install Morvish 0.11.0: " + why},
        update::Prefs{true, std::nullopt, "0.11.0"}},
       {"automatic installation off", false, true, std::nullopt, false, {}, std::nullopt},

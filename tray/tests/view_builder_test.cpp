@@ -129,8 +129,7 @@ std::vector<pl::PastLog> every_kind_of_log() {
            pl::Place::RaiderIo),
       past(in_logs("warcraftlogsarchive/Archive-WoWCombatLog-022625_190000.txt"), 88'000'000, {2025, 2, 26},
            pl::Place::WarcraftLogs),
-      past(in_logs("Morvish archive/WoWCombatLog-022025_180000.txt.gz"), 41'000'000, {2025, 2, 20},
-           pl::Place::Archive),
+      past(in_logs("Morvish archive/WoWCombatLog-022025_180000.txt.gz"), 41'000'000, {2025, 2, 20}, pl::Place::Archive),
       past("/home/player/Desktop/WoWCombatLog-011125_200000.txt", 97'000'000, {2025, 1, 11}, pl::Place::Chosen),
       past(in_logs("WoWCombatLog-022825_190000.txt"), 120'000'000, {2025, 2, 28}, pl::Place::Logs,
            {pl::Status::UploadedLive{}}),
@@ -197,7 +196,8 @@ pl::Progress ended(pl::Outcome outcome, std::vector<pl::FileProgress> files = {}
 agent::setup_check::Report every_level() {
   using namespace agent::setup_check;
   const Character aria{"Kestrel", "Aria"};
-  Report r{std::string("12.0.1.65000"), std::vector<Character>{aria},
+  Report r{std::string("12.0.1.65000"),
+           std::vector<Character>{aria},
            AddonCheck{"Morvish", AddonCheck::Unreadable{"Permission denied"}, {}},
            {AddonCheck{"Loggerhead", Toc{{120001}, "1.0", false}, {{aria, Enabled{Enabled::On{}}}}},
             AddonCheck{"AutoCombatLogger", AddonCheck::NotInstalled{}, {}}},
@@ -228,8 +228,9 @@ Page with_note(std::optional<Picked> picked, std::optional<fs::path> on_show) {
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  const auto add = [&](std::string name, std::optional<svc::Snapshot> s, menu::Context c = context(),
-                       Page p = {}) { out.push_back({std::move(name), std::move(s), std::move(c), std::move(p)}); };
+  const auto add = [&](std::string name, std::optional<svc::Snapshot> s, menu::Context c = context(), Page p = {}) {
+    out.push_back({std::move(name), std::move(s), std::move(c), std::move(p)});
+  };
 
   // The frame.
   add("welcome-starting", std::nullopt, context(), welcome());
@@ -395,17 +396,16 @@ std::vector<Case> cases() {
     s.backfill = running({pl::Stage::Opening{}}, {});
     s.backfill->cancelling = true;
     add("older-running-opening-cancelling", s);
-    s.backfill = running({pl::Stage::Uploading{}},
-                         {
-                             done_file("WoWCombatLog-030125_200000.txt", 250'000'000),
-                             file("WoWCombatLog-030225_200000.txt", {pl::FileStatus::Uploading{}}, 250'000'000,
-                                  103'200'000),
-                             file("WoWCombatLog-030325_200000.txt.gz", {pl::FileStatus::Uploading{}}, 1'200'000,
-                                  12'000'000, true),
-                             file("WoWCombatLog-030425_200000.txt", {pl::FileStatus::Waiting{}}, 1'500'000'000, 0),
-                             file("notes.txt", {Why{Why::NotALog{}}}, 2'000, 0),
-                             file("WoWCombatLog-030525_200000.txt", {Why{Why::Refused{"bad line 3"}}}, 9'000, 0),
-                         });
+    s.backfill = running(
+        {pl::Stage::Uploading{}},
+        {
+            done_file("WoWCombatLog-030125_200000.txt", 250'000'000),
+            file("WoWCombatLog-030225_200000.txt", {pl::FileStatus::Uploading{}}, 250'000'000, 103'200'000),
+            file("WoWCombatLog-030325_200000.txt.gz", {pl::FileStatus::Uploading{}}, 1'200'000, 12'000'000, true),
+            file("WoWCombatLog-030425_200000.txt", {pl::FileStatus::Waiting{}}, 1'500'000'000, 0),
+            file("notes.txt", {Why{Why::NotALog{}}}, 2'000, 0),
+            file("WoWCombatLog-030525_200000.txt", {Why{Why::Refused{"bad line 3"}}}, 9'000, 0),
+        });
     s.backfill->retrying = true;
     add("older-running-uploading", s);
     // A file whose size is 0 draws an empty bar; more bytes than the size
@@ -431,8 +431,9 @@ std::vector<Case> cases() {
         done_file("WoWCombatLog-030725_201500.txt", 1'412'600'000),
         done_file("WoWCombatLog-022825_190000.txt", 120'000'000),
     };
-    pl::Progress p = ended(pl::Outcome{pl::Outcome::Done{{{"WoWCombatLog-030125_190000.txt", "line 12 isn't an "
-                                                                                           "event"}}}},
+    pl::Progress p = ended(pl::Outcome{pl::Outcome::Done{{{"WoWCombatLog-030125_190000.txt",
+                                                           "line 12 isn't an "
+                                                           "event"}}}},
                            files);
     // Nine passed over: eight are named.
     p.passed_over = {
@@ -453,23 +454,22 @@ std::vector<Case> cases() {
   }
   {
     // Nothing uploaded whole: no page to open, though its address is known.
-    auto p = ended(pl::Outcome{pl::Outcome::Done{}}, {file("WoWCombatLog-030725_201500.txt", {Why{Why::InSession{}}},
-                                                           412'600'000, 0)});
+    auto p = ended(pl::Outcome{pl::Outcome::Done{}},
+                   {file("WoWCombatLog-030725_201500.txt", {Why{Why::InSession{}}}, 412'600'000, 0)});
     add("older-done-nothing-new", after_upload(p));
   }
   {
-    const std::vector<pl::FileProgress> some{done_file("WoWCombatLog-030725_201500.txt", 412'600'000),
-                                             file("WoWCombatLog-022825_190000.txt", {pl::FileStatus::Waiting{}},
-                                                  120'000'000, 0)};
+    const std::vector<pl::FileProgress> some{
+        done_file("WoWCombatLog-030725_201500.txt", 412'600'000),
+        file("WoWCombatLog-022825_190000.txt", {pl::FileStatus::Waiting{}}, 120'000'000, 0)};
     add("older-ended-signed-out", after_upload(ended(pl::Outcome{pl::Outcome::SignedOut{}}, some)));
     add("older-ended-too-many", after_upload(ended(pl::Outcome{pl::Outcome::TooManyUploads{}})));
     add("older-ended-refused", after_upload(ended(pl::Outcome{pl::Outcome::Refused{"this account can't upload"}})));
     add("older-ended-busy", after_upload(ended(pl::Outcome{pl::Outcome::Busy{}})));
     add("older-ended-failed",
         after_upload(ended(pl::Outcome{pl::Outcome::Failed{"couldn't save backfill.json (disk full)"}}, some)));
-    add("older-ended-nothing-to-upload",
-        after_upload(ended(pl::Outcome{pl::Outcome::NothingToUpload{}},
-                           {file("notes.txt", {Why{Why::NotALog{}}}, 2'000, 0)})));
+    add("older-ended-nothing-to-upload", after_upload(ended(pl::Outcome{pl::Outcome::NothingToUpload{}},
+                                                            {file("notes.txt", {Why{Why::NotALog{}}}, 2'000, 0)})));
     add("older-ended-nothing-to-carry-on", after_upload(ended(pl::Outcome{pl::Outcome::NothingToCarryOn{}})));
     add("older-cancelled-part-way",
         after_upload(ended(pl::Outcome{pl::Outcome::Stopped{pl::StopReason::Cancelled}}, some)));
@@ -530,8 +530,9 @@ std::vector<Case> cases() {
     s.account = svc::Account::SignedOut{};
     add("sharing-signed-out", s);
     add("sharing-retrying", sharing_with([](auto& c) { c.problem = Trouble{Trouble::Kind::Retrying, "timed out"}; }));
-    add("sharing-refused",
-        sharing_with([](auto& c) { c.problem = Trouble{Trouble::Kind::Refused, "the record is too large"}; }));
+    add("sharing-refused", sharing_with([](auto& c) {
+          c.problem = Trouble{Trouble::Kind::Refused, "the record is too large"};
+        }));
     add("sharing-failed", sharing_with([](auto& c) {
           c.problem = Trouble{Trouble::Kind::Failed, "couldn't read Morvish.lua (Permission denied)"};
         }));
@@ -552,9 +553,9 @@ std::vector<Case> cases() {
   {
     using update::State;
     using update::Wait;
-    for (auto [name, reason] : {std::pair{"development", update::Unavailable::Development},
-                                std::pair{"no-key", update::Unavailable::NoKey},
-                                std::pair{"disk-image", update::Unavailable::DiskImage}}) {
+    for (auto [name, reason] :
+         {std::pair{"development", update::Unavailable::Development}, std::pair{"no-key", update::Unavailable::NoKey},
+          std::pair{"disk-image", update::Unavailable::DiskImage}}) {
       add(std::string("updates-unavailable-") + name, bare(), with_update(State::Unavailable{reason}));
     }
     {
@@ -577,10 +578,10 @@ std::vector<Case> cases() {
     add("updates-failed", bare(), with_update(State::Failed{"the update server answered 502"}));
     add("updates-installing", bare(), with_update(State::Installing{"0.11.0"}));
     add("updates-ready-now", bare(), with_update(State::Ready{"0.11.0", false, false, std::nullopt}));
-    for (auto [name, wait] : {std::pair{"not-started", Wait::NotStarted}, std::pair{"key-run", Wait::KeyRun},
-                              std::pair{"boss", Wait::Boss}, std::pair{"uploading", Wait::Uploading},
-                              std::pair{"older-logs", Wait::OlderLogs}, std::pair{"settings-open", Wait::SettingsOpen},
-                              std::pair{"key-unclear", Wait::KeyUnclear}}) {
+    for (auto [name, wait] :
+         {std::pair{"not-started", Wait::NotStarted}, std::pair{"key-run", Wait::KeyRun}, std::pair{"boss", Wait::Boss},
+          std::pair{"uploading", Wait::Uploading}, std::pair{"older-logs", Wait::OlderLogs},
+          std::pair{"settings-open", Wait::SettingsOpen}, std::pair{"key-unclear", Wait::KeyUnclear}}) {
       add(std::string("updates-ready-") + name, bare(), with_update(State::Ready{"0.11.0", false, false, wait}));
     }
     add("updates-ready-manual", bare(), with_update(State::Ready{"0.11.0", false, false, Wait::Boss}, false));

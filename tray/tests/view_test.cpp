@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "text.h"
 #include "testing/fixture_file.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 #include "view_files.h"
 #include "window/page.h"
 
@@ -40,7 +40,8 @@ TEST(ViewJson, RecordsAreWrittenByteForByte) {
        R"({"label":"Install","message":{"kind":"installAddon"},"primary":true,"enabled":true})"},
       {"disabled button with a field", Button{"Turn off", {Kind::SetArchiving, false}, false, false},
        R"({"label":"Turn off","message":{"kind":"setArchiving","on":false},"primary":false,"enabled":false})"},
-      {"check item", CheckItem{"WoWCombatLog.txt", "7 Mar 2025", true, true, {Kind::ToggleLog, false, "0123456789abcdef"}},
+      {"check item",
+       CheckItem{"WoWCombatLog.txt", "7 Mar 2025", true, true, {Kind::ToggleLog, false, "0123456789abcdef"}},
        R"({"label":"WoWCombatLog.txt","detail":"7 Mar 2025","checked":true,"enabled":true,)"
        R"("message":{"kind":"toggleLog","id":"0123456789abcdef"}})"},
       {"choice option", ChoiceOption{"Only me", false, true, {Kind::SetVisibility, false, "", Who::Private}},
@@ -71,8 +72,8 @@ TEST(ViewJson, RecordsAreWrittenByteForByte) {
 }
 
 TEST(ViewJson, ViewsAreWrittenByteForByte) {
-  View bare{"Morvish settings", {}, std::nullopt, {}, Button::primary("Done", {Kind::Close}), "Morvish 0.10.0",
-            std::nullopt};
+  View bare{"Morvish settings", {},          std::nullopt, {}, Button::primary("Done", {Kind::Close}),
+            "Morvish 0.10.0",   std::nullopt};
   View full = bare;
   full.intro = {"One.", "Two."};
   full.notice = Line{"Starting…", Tone::Muted};
@@ -98,11 +99,17 @@ TEST(ViewJson, ViewsAreWrittenByteForByte) {
 }
 
 TEST(ViewJson, TextsOfAnyBytesAreWrittenAsUtf8) {
-  const std::string bad_path = "/home/u/Logs/WoW\xff\xfe" "CombatLog.txt";
-  const std::string replaced = "/home/u/Logs/WoW\xEF\xBF\xBD\xEF\xBF\xBD" "CombatLog.txt";
-  View view{"t\xc3", {"intro \x80"}, Line{bad_path, Tone::Plain, true}, {}, Button::primary("Done", {Kind::Close}),
-            "f", Scroll{"s\xe2\x82", 1}};
-  view.sections.push_back(Section{"upload", "T", {}, {Block{Block::Checklist{{CheckItem{bad_path, bad_path}}, bad_path}}}, {}});
+  const std::string bad_path =
+      "/home/u/Logs/WoW\xff\xfe"
+      "CombatLog.txt";
+  const std::string replaced =
+      "/home/u/Logs/WoW\xEF\xBF\xBD\xEF\xBF\xBD"
+      "CombatLog.txt";
+  View view{
+      "t\xc3", {"intro \x80"},        Line{bad_path, Tone::Plain, true}, {}, Button::primary("Done", {Kind::Close}),
+      "f",     Scroll{"s\xe2\x82", 1}};
+  view.sections.push_back(
+      Section{"upload", "T", {}, {Block{Block::Checklist{{CheckItem{bad_path, bad_path}}, bad_path}}}, {}});
   const std::string text = json_text(view);
   EXPECT_TRUE(agent::text::is_valid_utf8(text)) << text;
   auto parsed = agent::json_io::parse(text);
@@ -152,9 +159,13 @@ std::vector<Fixture> fixtures() {
                       std::nullopt}});
 
   // The service is gone: a bad notice and nothing else.
-  out.push_back({"stopped.json",
-                 View{"Morvish settings", {}, Line{"Something went wrong. Quit and reopen Morvish", Tone::Bad}, {},
-                      done, footer, std::nullopt}});
+  out.push_back({"stopped.json", View{"Morvish settings",
+                                      {},
+                                      Line{"Something went wrong. Quit and reopen Morvish", Tone::Bad},
+                                      {},
+                                      done,
+                                      footer,
+                                      std::nullopt}});
 
   // Signed out: no notice, sections of lines and buttons only (no blocks),
   // a mono code and path, a section without buttons.
@@ -180,13 +191,13 @@ std::vector<Fixture> fixtures() {
         {},
         {Button::plain("Change folder…", {Kind::ChangeFolder}),
          Button::plain("Find it automatically", {Kind::FindAutomatically})}});
-    v.sections.push_back(Section{"upload",
-                                 "Upload older logs",
-                                 {Line::plain(upload_intro),
-                                  Line{"Sign in first (in Account, above): your older logs go to your account.",
-                                       Tone::Warn}},
-                                 {},
-                                 {}});
+    v.sections.push_back(
+        Section{"upload",
+                "Upload older logs",
+                {Line::plain(upload_intro),
+                 Line{"Sign in first (in Account, above): your older logs go to your account.", Tone::Warn}},
+                {},
+                {}});
     v.sections.push_back(Section{"login",
                                  "Start Morvish at login",
                                  {Line::plain("Morvish doesn't start at login: open it before you play."),
@@ -205,12 +216,12 @@ std::vector<Fixture> fixtures() {
     const fs::path live = "/home/player/Games/World of Warcraft/_retail_/Logs/WoWCombatLog-030825_210000.txt";
     View v{"Morvish settings", {}, Line{"Can't reach Morvish. Retrying", Tone::Warn}, {}, done, footer,
            Scroll{"upload", 3}};
-    v.sections.push_back(Section{"account",
-                                 "Account",
-                                 {Line{"Signed in as Player#1234", Tone::Good}},
-                                 {},
-                                 {Button::plain("Open my live session", {Kind::OpenLiveSession}),
-                                  Button::plain("Sign out", {Kind::SignOut})}});
+    v.sections.push_back(Section{
+        "account",
+        "Account",
+        {Line{"Signed in as Player#1234", Tone::Good}},
+        {},
+        {Button::plain("Open my live session", {Kind::OpenLiveSession}), Button::plain("Sign out", {Kind::SignOut})}});
     v.sections.push_back(Section{
         "upload",
         "Upload older logs",
@@ -223,11 +234,12 @@ std::vector<Fixture> fixtures() {
              {CheckItem{"WoWCombatLog-030725_201500.txt", "7 Mar 2025 · 412.6 MB", true, true, toggle(first)},
               CheckItem{"WoWCombatLog-022825_190000.txt", "28 Feb 2025 · 1.2 GB · chosen", false, true, toggle(second)},
               CheckItem{"WoWCombatLog-120124_180000.txt", "1 Dec 2024 · 98.0 MB", false, true, toggle(old)},
-              CheckItem{"WoWCombatLog-030825_210000.txt", "8 Mar 2025 · 3.4 MB · The game is writing it (it goes up live)",
-                        false, false, toggle(live)}},
+              CheckItem{"WoWCombatLog-030825_210000.txt",
+                        "8 Mar 2025 · 3.4 MB · The game is writing it (it goes up live)", false, false, toggle(live)}},
              "No older combat logs found here. Choose logs… to pick some from anywhere."}},
          Block{Block::Lines{{Line::muted("Logs from this season (since 25 Feb 2025) start ticked.")}}},
-         Block{Block::Buttons{{Button::plain("Tick all", {Kind::TickAll}), Button::plain("Untick all", {Kind::TickNone})}}},
+         Block{Block::Buttons{
+             {Button::plain("Tick all", {Kind::TickAll}), Button::plain("Untick all", {Kind::TickNone})}}},
          Block{Block::Choice{"Who can see their keys", visibility_options(Who::Party)}},
          Block{Block::Buttons{{Button::primary("Upload 1 log (412.6 MB)", {Kind::UploadLogs})}}}},
         {}});
@@ -262,21 +274,21 @@ std::vector<Fixture> fixtures() {
   // without a bar.
   {
     View v{"Morvish settings", {}, std::nullopt, {}, done, footer, std::nullopt};
-    v.sections.push_back(Section{
-        "upload",
-        "Upload older logs",
-        {Line::plain(upload_intro)},
-        {Block{Block::Status{{Line::plain("Uploading log 2 of 5…"),
-                              Line{"Can't reach Morvish right now. Retrying…", Tone::Warn}}}},
-         Block{Block::Progress{{
-             ProgressRow{"WoWCombatLog-030125_200000.txt", "Uploaded (250.0 MB)", 1000, Tone::Good},
-             ProgressRow{"WoWCombatLog-030225_200000.txt", "103.2 MB of 250.0 MB", 412, Tone::Plain},
-             ProgressRow{"WoWCombatLog-030325_200000.txt.gz", "12.0 MB so far", std::nullopt, Tone::Plain},
-             ProgressRow{"WoWCombatLog-030425_200000.txt", "Waiting (1.5 GB)", std::nullopt, Tone::Muted},
-             ProgressRow{"notes.txt", "Passed over: not a combat log", std::nullopt, Tone::Muted},
-         }}},
-         Block{Block::Buttons{{Button::plain("Cancel", {Kind::CancelUpload})}}}},
-        {}});
+    v.sections.push_back(
+        Section{"upload",
+                "Upload older logs",
+                {Line::plain(upload_intro)},
+                {Block{Block::Status{{Line::plain("Uploading log 2 of 5…"),
+                                      Line{"Can't reach Morvish right now. Retrying…", Tone::Warn}}}},
+                 Block{Block::Progress{{
+                     ProgressRow{"WoWCombatLog-030125_200000.txt", "Uploaded (250.0 MB)", 1000, Tone::Good},
+                     ProgressRow{"WoWCombatLog-030225_200000.txt", "103.2 MB of 250.0 MB", 412, Tone::Plain},
+                     ProgressRow{"WoWCombatLog-030325_200000.txt.gz", "12.0 MB so far", std::nullopt, Tone::Plain},
+                     ProgressRow{"WoWCombatLog-030425_200000.txt", "Waiting (1.5 GB)", std::nullopt, Tone::Muted},
+                     ProgressRow{"notes.txt", "Passed over: not a combat log", std::nullopt, Tone::Muted},
+                 }}},
+                 Block{Block::Buttons{{Button::plain("Cancel", {Kind::CancelUpload})}}}},
+                {}});
     out.push_back({"uploading.json", std::move(v)});
   }
 
@@ -286,21 +298,22 @@ std::vector<Fixture> fixtures() {
     const std::string odd_path = "/home/player/Logs/WoWCombatLog-\xff\xfe.txt";
     View v{"Morvish settings", {"<b>not bold</b> & \"quoted\" \\ back\tslash"}, std::nullopt, {}, done, footer,
            std::nullopt};
-    v.sections.push_back(Section{"folder",
-                                 "<script>alert(1)</script>",
-                                 {Line{odd_path, Tone::Plain, true}, Line::plain("line\nbreak \x01 \u2028 end")},
-                                 {Block{Block::Checklist{
-                                     {CheckItem{"WoWCombatLog-\xff\xfe.txt", "<img src=x onerror=alert(1)>", false,
-                                                true, toggle(odd_path)}},
-                                     std::nullopt}}},
-                                 {Button::plain("<i>Change</i>", {Kind::ChangeFolder})}});
+    v.sections.push_back(Section{
+        "folder",
+        "<script>alert(1)</script>",
+        {Line{odd_path, Tone::Plain, true}, Line::plain("line\nbreak \x01 \u2028 end")},
+        {Block{Block::Checklist{
+            {CheckItem{"WoWCombatLog-\xff\xfe.txt", "<img src=x onerror=alert(1)>", false, true, toggle(odd_path)}},
+            std::nullopt}}},
+        {Button::plain("<i>Change</i>", {Kind::ChangeFolder})}});
     out.push_back({"awkward-texts.json", std::move(v)});
   }
   return out;
 }
 
 TEST(ViewFixtures, CommittedFilesAreWhatTheCodeWrites) {
-  for (const auto& f : fixtures()) EXPECT_TRUE(testing_support::matches_fixture(fixtures_dir / f.file, file_text(f.view)));
+  for (const auto& f : fixtures())
+    EXPECT_TRUE(testing_support::matches_fixture(fixtures_dir / f.file, file_text(f.view)));
 }
 
 TEST(ViewFixtures, PythonReadsThemWithTheirKeysInOrder) {
@@ -328,7 +341,8 @@ TEST(ViewFixtures, ThePythonCheckFindsFaults) {
       {"a missing notice", R"("notice":{"text":"Can't reach Morvish. Retrying","tone":"warn","mono":false},)", ""},
       {"a null scroll request", R"("scrollTo":{"section":"upload","n":3})", R"("scrollTo":null)"},
       {"an unknown tone", R"("tone":"warn")", R"("tone":"orange")"},
-      {"a message with its field first", R"({"kind":"setAutoUpdate","on":true})", R"({"on":true,"kind":"setAutoUpdate"})"},
+      {"a message with its field first", R"({"kind":"setAutoUpdate","on":true})",
+       R"({"on":true,"kind":"setAutoUpdate"})"},
       {"bytes that aren't UTF-8", "Untick all", "Untick \xff"},
   };
   for (const auto& c : cases) {

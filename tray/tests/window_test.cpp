@@ -1,7 +1,7 @@
 // The Settings window's wording shared with the application's dialogs, its
 // page state and the first-run test.
-#include "window/page.h"
 #include "window/message.h"
+#include "window/page.h"
 
 #include <gtest/gtest.h>
 
@@ -88,8 +88,9 @@ TEST(Window, AddonParagraphs) {
                                    0),
               0u);
     for (const auto& p : {sharing[1], not_sharing[1]}) {
-      EXPECT_TRUE(p.ends_with(" It never records your account name or BattleTag. The addon reads no combat events, "
-                              "shows nothing in combat, talks to nothing, and never turns logging off."))
+      EXPECT_TRUE(
+          p.ends_with(" It never records your account name or BattleTag. The addon reads no combat events, "
+                      "shows nothing in combat, talks to nothing, and never turns logging off."))
           << p;
     }
     EXPECT_EQ(sharing[2].rfind(verb + " puts it in /g/_retail_/Interface/AddOns/Morvish, and Morvish keeps it up to "
@@ -188,15 +189,16 @@ std::vector<KindCase> every_kind() {
       {{Kind::SetArchiving, true}, R"({"kind":"setArchiving","on":true})", "SetArchiving { on: true }"},
       {{Kind::SetStartAtLogin, false}, R"({"kind":"setStartAtLogin","on":false})", "SetStartAtLogin { on: false }"},
       {{Kind::SetSetupCheck, true}, R"({"kind":"setSetupCheck","on":true})", "SetSetupCheck { on: true }"},
-      {{Kind::SetCharacterData, false}, R"({"kind":"setCharacterData","on":false})",
-       "SetCharacterData { on: false }"},
+      {{Kind::SetCharacterData, false}, R"({"kind":"setCharacterData","on":false})", "SetCharacterData { on: false }"},
       {{Kind::OpenLiveSession}, R"({"kind":"openLiveSession"})", "OpenLiveSession"},
       {{Kind::ChooseLogs}, R"({"kind":"chooseLogs"})", "ChooseLogs"},
-      {{Kind::ToggleLog, false, "00000000000000ff"}, R"({"kind":"toggleLog","id":"00000000000000ff"})",
+      {{Kind::ToggleLog, false, "00000000000000ff"},
+       R"({"kind":"toggleLog","id":"00000000000000ff"})",
        R"(ToggleLog { id: "00000000000000ff" })"},
       {{Kind::TickAll}, R"({"kind":"tickAll"})", "TickAll"},
       {{Kind::TickNone}, R"({"kind":"tickNone"})", "TickNone"},
-      {{Kind::SetVisibility, false, "", Who::Party}, R"({"kind":"setVisibility","visibility":"party"})",
+      {{Kind::SetVisibility, false, "", Who::Party},
+       R"({"kind":"setVisibility","visibility":"party"})",
        "SetVisibility { visibility: Party }"},
       {{Kind::UploadLogs}, R"({"kind":"uploadLogs"})", "UploadLogs"},
       {{Kind::CancelUpload}, R"({"kind":"cancelUpload"})", "CancelUpload"},
@@ -256,7 +258,9 @@ TEST(Window, MessagesAreEqualByKindAndField) {
       {"other on", {Kind::SetArchiving, true}, {Kind::SetArchiving, false}, false},
       {"same id", {Kind::ToggleLog, false, "ab"}, {Kind::ToggleLog, true, "ab"}, true},
       {"other id", {Kind::ToggleLog, false, "ab"}, {Kind::ToggleLog, false, "aB"}, false},
-      {"other visibility", {Kind::SetVisibility, false, "", Who::Party}, {Kind::SetVisibility, false, "", Who::Private},
+      {"other visibility",
+       {Kind::SetVisibility, false, "", Who::Party},
+       {Kind::SetVisibility, false, "", Who::Private},
        false},
       {"same field, other kind", {Kind::SetArchiving, true}, {Kind::SetAutoUpdate, true}, false},
   };

@@ -47,12 +47,8 @@ TEST(Wording, Days) {
     agent::backfill::Date date;
     const char* text;
   } cases[] = {
-      {{2025, 3, 7}, "7 Mar 2025"},
-      {{2024, 12, 31}, "31 Dec 2024"},
-      {{2026, 1, 1}, "1 Jan 2026"},
-      {{999, 5, 10}, "10 May 999"},
-      {{2025, 13, 1}, "1 ? 2025"},
-      {{2025, 0, 1}, "1 ? 2025"},
+      {{2025, 3, 7}, "7 Mar 2025"}, {{2024, 12, 31}, "31 Dec 2024"}, {{2026, 1, 1}, "1 Jan 2026"},
+      {{999, 5, 10}, "10 May 999"}, {{2025, 13, 1}, "1 ? 2025"},     {{2025, 0, 1}, "1 ? 2025"},
   };
   for (const auto& c : cases) EXPECT_EQ(day(c.date), c.text);
 }
@@ -106,7 +102,13 @@ TEST(Wording, FirstLetterCase) {
       {"title-case digraph uppers to the capital one", "\u01C6ungla", "\u01C4ungla", "\u01C6ungla"},
       {"outside the basic plane", "\U00010428x", "\U00010400x", "\U00010428x"},
       {"no case", "7 logs", "7 logs", "7 logs"},
-      {"invalid first byte left alone", "\xff" "abc", "\xff" "abc", "\xff" "abc"},
+      {"invalid first byte left alone",
+       "\xff"
+       "abc",
+       "\xff"
+       "abc",
+       "\xff"
+       "abc"},
       {"invalid bytes later kept", "a\xff", "A\xff", "a\xff"},
   };
   for (const auto& c : cases) {

@@ -28,7 +28,8 @@ std::optional<std::vector<std::uint64_t>> version_numbers(std::string_view versi
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = version.find('.', start);
-    auto part = version_part(version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    auto part =
+        version_part(version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (!part) return std::nullopt;
     out.push_back(*part);
     if (dot == std::string_view::npos) break;
@@ -115,12 +116,8 @@ std::string Status::display() const {
       if (s.version.empty()) return "installed, needs updating";
       return fmt::format("version {}, needs updating", s.version);
     }
-    std::string operator()(const Current&) const {
-      return fmt::format("version {} (current)", bundled_version());
-    }
-    std::string operator()(const Newer& s) const {
-      return fmt::format("version {} (newer than this one)", s.version);
-    }
+    std::string operator()(const Current&) const { return fmt::format("version {} (current)", bundled_version()); }
+    std::string operator()(const Newer& s) const { return fmt::format("version {} (newer than this one)", s.version); }
     std::string operator()(const Foreign&) const { return "another addon named Morvish is there"; }
   };
   return std::visit(Visitor{}, kind());

@@ -74,21 +74,29 @@ std::optional<std::filesystem::path> addons_folder(const std::filesystem::path& 
 
 // The state of the addon folder "Morvish" in an AddOns folder.
 struct StatusKinds {
-  struct NotInstalled { bool operator==(const NotInstalled&) const = default; };
+  struct NotInstalled {
+    bool operator==(const NotInstalled&) const = default;
+  };
   struct NeedsUpdate {
     std::string version;  // may be empty
     bool operator==(const NeedsUpdate&) const = default;
   };
-  struct Current { bool operator==(const Current&) const = default; };
+  struct Current {
+    bool operator==(const Current&) const = default;
+  };
   struct Newer {
     std::string version;
     bool operator==(const Newer&) const = default;
   };
-  struct Foreign { bool operator==(const Foreign&) const = default; };
+  struct Foreign {
+    bool operator==(const Foreign&) const = default;
+  };
   bool operator==(const StatusKinds&) const = default;
 };
 
-struct Status : StatusKinds, errors::OneOf<StatusKinds::NotInstalled, StatusKinds::NeedsUpdate, StatusKinds::Current, StatusKinds::Newer, StatusKinds::Foreign> {
+struct Status : StatusKinds,
+                errors::OneOf<StatusKinds::NotInstalled, StatusKinds::NeedsUpdate, StatusKinds::Current,
+                              StatusKinds::Newer, StatusKinds::Foreign> {
   using OneOf::OneOf;
 
   std::string display() const;
@@ -124,7 +132,9 @@ struct InstallErrorKinds {
   bool operator==(const InstallErrorKinds&) const = default;
 };
 
-struct InstallError : InstallErrorKinds, errors::OneOf<InstallErrorKinds::NotRetail, InstallErrorKinds::Foreign, InstallErrorKinds::Newer, InstallErrorKinds::Write> {
+struct InstallError : InstallErrorKinds,
+                      errors::OneOf<InstallErrorKinds::NotRetail, InstallErrorKinds::Foreign, InstallErrorKinds::Newer,
+                                    InstallErrorKinds::Write> {
   using OneOf::OneOf;
 
   std::string display() const;

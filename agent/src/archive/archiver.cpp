@@ -24,8 +24,7 @@ Report failed_report(std::string error) {
 
 }  // namespace
 
-Archiver::Archiver(Rules rules, const clock::Clock& clock)
-    : clock_(clock), rules_(rules), next_(clock.monotonic()) {}
+Archiver::Archiver(Rules rules, const clock::Clock& clock) : clock_(clock), rules_(rules), next_(clock.monotonic()) {}
 
 Archiver::~Archiver() {
   stop_->store(true);
@@ -116,14 +115,16 @@ std::vector<std::string> Archiver::lines(const Report& report) {
       out.push_back(fmt::format("{} changed while it was being archived: left alone", shown(o->log)));
     } else if (const auto* o = std::get_if<Outcome::Moved>(&v)) {
       if (o->archive) {
-        out.push_back(fmt::format("{} was moved out of the logs folder (or deleted) by another program, such as "
-                                  "Raider.IO's client, while it was being archived: left to it; {} holds a "
-                                  "checked copy",
-                                  shown(o->log), shown(*o->archive)));
+        out.push_back(
+            fmt::format("{} was moved out of the logs folder (or deleted) by another program, such as "
+                        "Raider.IO's client, while it was being archived: left to it; {} holds a "
+                        "checked copy",
+                        shown(o->log), shown(*o->archive)));
       } else {
-        out.push_back(fmt::format("{} was moved out of the logs folder (or deleted) by another program, such as "
-                                  "Raider.IO's client, before it was archived: left to it",
-                                  shown(o->log)));
+        out.push_back(
+            fmt::format("{} was moved out of the logs folder (or deleted) by another program, such as "
+                        "Raider.IO's client, before it was archived: left to it",
+                        shown(o->log)));
       }
     } else if (const auto* o = std::get_if<Outcome::Claimed>(&v)) {
       keyed(o->log, "claimed",
@@ -131,8 +132,7 @@ std::vector<std::string> Archiver::lines(const Report& report) {
                         "left alone",
                         shown(o->log)));
     } else if (const auto* o = std::get_if<Outcome::Failed>(&v)) {
-      keyed(o->log, o->reason,
-            fmt::format("couldn't archive {}: {}; trying again later", shown(o->log), o->reason));
+      keyed(o->log, o->reason, fmt::format("couldn't archive {}: {}; trying again later", shown(o->log), o->reason));
     } else if (const auto* o = std::get_if<Outcome::Quitting>(&v)) {
       out.push_back(fmt::format("archiving {} stopped (quitting): the log is untouched", shown(o->log)));
     }

@@ -157,8 +157,7 @@ std::expected<Digest, Fail> compress(const std::filesystem::path& log, const std
   return read;
 }
 
-std::expected<Digest, Fail> digest(std::expected<follow::File, Fail> opened, bool gzip,
-                                   const std::atomic<bool>& stop) {
+std::expected<Digest, Fail> digest(std::expected<follow::File, Fail> opened, bool gzip, const std::atomic<bool>& stop) {
   if (!opened) return std::unexpected(opened.error());
   const int fd = opened->fd();
   std::unique_ptr<GzipFileReader> decoder;
@@ -207,7 +206,8 @@ Outcome remove_log(const Candidate& log, const std::filesystem::path& archive, V
   const int fd = platform::open_cloexec(marker, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return {Outcome::Claimed{log.path}};
-    return {Outcome::Failed{log.path, fmt::format("claiming it for removal: {}", errors::system_text(errors::last_error()))}};
+    return {Outcome::Failed{log.path,
+                            fmt::format("claiming it for removal: {}", errors::system_text(errors::last_error()))}};
   }
   ::close(fd);
   step_done("made the removal marker");
@@ -215,8 +215,8 @@ Outcome remove_log(const Candidate& log, const std::filesystem::path& archive, V
 
   // The log must still be the one that was listed and archived.
   const auto now = platform::identity(log.path);
-  const bool same = now && now->size == log.size && now->modified() == log.modified &&
-                    follow::file_key(log.path) == log.key;
+  const bool same =
+      now && now->size == log.size && now->modified() == log.modified && follow::file_key(log.path) == log.key;
   if (!same) {
     verified.erase(log.path);
     if (is_gone(log.path)) return {Outcome::Moved{log.path, archive}};
@@ -280,8 +280,8 @@ Outcome archive(const Candidate& log, const std::filesystem::path& archive_folde
       verified[log.path] = {archive, log.modified, of_log->length, log.key, of_log->crc};
       return remove_log(log, archive, verified);
     }
-    return {Outcome::Failed{log.path, fmt::format("{} is already there and isn't a copy of it (left alone)",
-                                                  text::path_text(archive))}};
+    return {Outcome::Failed{
+        log.path, fmt::format("{} is already there and isn't a copy of it (left alone)", text::path_text(archive))}};
   }
 
   // A new archive, written under a partial name first.
@@ -318,8 +318,8 @@ Outcome archive(const Candidate& log, const std::filesystem::path& archive_folde
   step_done("named the archive");
   if (renamed) {
     drop_partial();
-    return {Outcome::Failed{log.path, fmt::format("naming the archive {}: {}", text::path_text(archive),
-                                                  errors::system_text(renamed))}};
+    return {Outcome::Failed{
+        log.path, fmt::format("naming the archive {}: {}", text::path_text(archive), errors::system_text(renamed))}};
   }
   sync_dir(archive_folder);
   verified[log.path] = {archive, log.modified, written->length, log.key, written->crc};

@@ -83,7 +83,10 @@ struct OutcomeKinds {
   bool operator==(const OutcomeKinds&) const = default;
 };
 
-struct Outcome : OutcomeKinds, errors::OneOf<OutcomeKinds::Archived, OutcomeKinds::KeptOpen, OutcomeKinds::Changed, OutcomeKinds::Moved, OutcomeKinds::Claimed, OutcomeKinds::Failed, OutcomeKinds::Quitting> {
+struct Outcome
+    : OutcomeKinds,
+      errors::OneOf<OutcomeKinds::Archived, OutcomeKinds::KeptOpen, OutcomeKinds::Changed, OutcomeKinds::Moved,
+                    OutcomeKinds::Claimed, OutcomeKinds::Failed, OutcomeKinds::Quitting> {
   using OneOf::OneOf;
   bool operator==(const Outcome&) const = default;
 };
@@ -119,14 +122,13 @@ struct Digest {
 
 // Archives one candidate into the archive folder; verified is the memory's
 // map of verified archives, changed in place.
-[[nodiscard]] Outcome archive(const Candidate& log, const std::filesystem::path& archive_folder,
-                              VerifiedMap& verified, const std::atomic<bool>& stop);
+[[nodiscard]] Outcome archive(const Candidate& log, const std::filesystem::path& archive_folder, VerifiedMap& verified,
+                              const std::atomic<bool>& stop);
 
 // Compresses the log into a new partial file (failing if it exists). A
 // partial it made is removed again when it fails.
 [[nodiscard]] std::expected<Digest, Fail> compress(const std::filesystem::path& log,
-                                                   const std::filesystem::path& partial,
-                                                   const std::atomic<bool>& stop);
+                                                   const std::filesystem::path& partial, const std::atomic<bool>& stop);
 
 // Opens a file to read only if it is a regular file, without blocking on
 // anything else (a pipe, a device): a missing file is Gone.

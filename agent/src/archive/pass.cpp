@@ -72,7 +72,8 @@ std::optional<std::string> Memory::problem() const {
       // The last component, also after a trailing separator; the whole path
       // when it has none (the root).
       const auto parts = paths::components(path);
-      const std::filesystem::path name = parts.empty() || parts.back() == "/" ? path : std::filesystem::path(parts.back());
+      const std::filesystem::path name =
+          parts.empty() || parts.back() == "/" ? path : std::filesystem::path(parts.back());
       return fmt::format("couldn't archive {}: {}", text::path_text(name), entry.second);
     }
   }
@@ -183,9 +184,9 @@ std::vector<std::filesystem::path> clean_partials(const std::filesystem::path& a
   return removed;
 }
 
-Report run_pass_with(const std::filesystem::path& logs, const std::filesystem::path& names_file,
-                     const Rules& rules, const std::optional<std::filesystem::path>& current, Memory& memory,
-                     const std::atomic<bool>& stop, clock::System::time_point now) {
+Report run_pass_with(const std::filesystem::path& logs, const std::filesystem::path& names_file, const Rules& rules,
+                     const std::optional<std::filesystem::path>& current, Memory& memory, const std::atomic<bool>& stop,
+                     clock::System::time_point now) {
   const auto folder = logs / archive_folder_name;
   Report report;
   if (playing(logs, now, rules.playing_window)) return report;
@@ -205,9 +206,8 @@ Report run_pass_with(const std::filesystem::path& logs, const std::filesystem::p
   auto is_candidate = [&](const std::filesystem::path& path) {
     return std::any_of(found->begin(), found->end(), [&](const Candidate& c) { return paths::same(c.path, path); });
   };
-  std::erase_if(memory.problems, [&](const auto& entry) {
-    return !paths::same(entry.first, logs) && !is_candidate(entry.first);
-  });
+  std::erase_if(memory.problems,
+                [&](const auto& entry) { return !paths::same(entry.first, logs) && !is_candidate(entry.first); });
   std::erase_if(memory.verified, [&](const auto& entry) { return !is_candidate(entry.first); });
   // The Logs folder's failures end only once its archive folder is made and
   // locked, or there is nothing to do: a listing that works between two

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,9 +27,9 @@ namespace agent::archive {
 
 // The pass settings.
 struct Rules {
-  std::uint64_t per_pass = 2;                  // logs handled in one pass at most
-  std::chrono::seconds min_age{0};             // a log must be at least this old
-  std::chrono::seconds playing_window{600};    // the game counts as played within it
+  std::uint64_t per_pass = 2;                // logs handled in one pass at most
+  std::chrono::seconds min_age{0};           // a log must be at least this old
+  std::chrono::seconds playing_window{600};  // the game counts as played within it
   bool operator==(const Rules&) const = default;
 };
 
@@ -112,8 +112,8 @@ std::vector<std::filesystem::path> clean_partials(const std::filesystem::path& a
 // One pass over the Logs folder at the system time now. names_file is the
 // live upload's uploads.json, current the log being followed; memory is
 // changed in place; the stop flag ends the pass before its next log.
-Report run_pass_with(const std::filesystem::path& logs, const std::filesystem::path& names_file,
-                     const Rules& rules, const std::optional<std::filesystem::path>& current, Memory& memory,
-                     const std::atomic<bool>& stop, clock::System::time_point now = clock::real().system());
+Report run_pass_with(const std::filesystem::path& logs, const std::filesystem::path& names_file, const Rules& rules,
+                     const std::optional<std::filesystem::path>& current, Memory& memory, const std::atomic<bool>& stop,
+                     clock::System::time_point now = clock::real().system());
 
 }  // namespace agent::archive

@@ -25,14 +25,21 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-bool leap_year(std::int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool leap_year(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 std::uint32_t month_length(std::int64_t year, std::uint32_t month) {
   switch (month) {
-    case 1: case 3: case 5: case 7: case 8: case 10: case 12: return 31;
-    case 4: case 6: case 9: case 11: return 30;
+    case 1:
+    case 3:
+    case 5:
+    case 7:
+    case 8:
+    case 10:
+    case 12: return 31;
+    case 4:
+    case 6:
+    case 9:
+    case 11: return 30;
     case 2: return leap_year(year) ? 29 : 28;
     default: return 0;
   }
@@ -64,7 +71,9 @@ Date Date::from_days(std::int64_t days) {
 Date Date::from_unix_seconds(std::int64_t seconds) { return from_days(floor_div(seconds, 86400)); }
 
 std::expected<Date, std::string> Date::from_str(std::string_view given) {
-  const auto fail = [&] { return std::unexpected(fmt::format("{} isn't a date like 2026-08-18", text::quoted(given))); };
+  const auto fail = [&] {
+    return std::unexpected(fmt::format("{} isn't a date like 2026-08-18", text::quoted(given)));
+  };
   const std::string_view text = agent::text::trim_white(given);
   if (text.size() != 10 || text.find('-') != 4 || text.find('-', 5) != 7) return fail();
   const auto year = number(text.substr(0, 4));

@@ -245,8 +245,8 @@ Found find(const std::vector<fs::path>& given, const std::optional<Date>& before
   sort_logs(logs);
   std::vector<std::string> names;
   for (auto& log : logs) {
-    auto same = std::find_if(found.logs.begin(), found.logs.end(),
-                             [&](const Log& kept) { return kept.name == log.name; });
+    auto same =
+        std::find_if(found.logs.begin(), found.logs.end(), [&](const Log& kept) { return kept.name == log.name; });
     if (same != found.logs.end()) {
       if (same->gz != log.gz) {
         found.skipped.push_back({log.path, Why{Why::SameName{same->path}}});
@@ -307,8 +307,7 @@ std::variant<Log, Why> relocated(Found& found, const fs::path& path, std::option
     std::erase_if(found.logs, [&](const Log& log) { return canonical_text(log.path) == resolved; });
     std::erase_if(found.skipped, [&](const Skipped& s) { return canonical_text(s.path) == resolved; });
     for (auto& skipped : found.skipped) {
-      if (auto* same = skipped.why.get_if<Why::SameName>();
-          same && canonical_text(same->instead) == resolved) {
+      if (auto* same = skipped.why.get_if<Why::SameName>(); same && canonical_text(same->instead) == resolved) {
         same->instead = path;
       }
     }

@@ -54,8 +54,8 @@ struct Skipped {
 };
 
 struct Found {
-  std::vector<Log> logs;        // in upload order
-  std::vector<Skipped> skipped; // in the order they were met
+  std::vector<Log> logs;         // in upload order
+  std::vector<Skipped> skipped;  // in the order they were met
   bool operator==(const Found&) const = default;
 };
 
@@ -99,13 +99,12 @@ void walk(const std::filesystem::path& folder, int depth, std::vector<std::files
 // Judges one file. before: an optional cut-off date; stored: the names-file
 // entries; window: how recently a plain log may have been written and still
 // count as the game's current one.
-std::variant<Log, Why> check(const std::filesystem::path& path, const std::optional<Date>& before,
-                             const Stored& stored, std::chrono::seconds window, Time now);
+std::variant<Log, Why> check(const std::filesystem::path& path, const std::optional<Date>& before, const Stored& stored,
+                             std::chrono::seconds window, Time now);
 
 // Judges the paths the user gave, in order. Never fails as a whole.
 Found find(const std::vector<std::filesystem::path>& paths, const std::optional<Date>& before,
-           const std::optional<std::filesystem::path>& names_file, std::chrono::seconds window,
-           Time now);
+           const std::optional<std::filesystem::path>& names_file, std::chrono::seconds window, Time now);
 
 // Sorts logs as the finding does: by time, plain before compressed, then by
 // path.
@@ -123,8 +122,7 @@ std::vector<std::filesystem::path> moved(const std::filesystem::path& path, std:
 
 // Finds a plain log gone from path among its moved copies and gives it under
 // its old path, taking the copy out of found; or the reason it can't be.
-std::variant<Log, Why> relocated(Found& found, const std::filesystem::path& path,
-                                 std::optional<std::uint64_t> size, std::chrono::seconds window,
-                                 Time now);
+std::variant<Log, Why> relocated(Found& found, const std::filesystem::path& path, std::optional<std::uint64_t> size,
+                                 std::chrono::seconds window, Time now);
 
 }  // namespace agent::backfill

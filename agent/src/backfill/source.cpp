@@ -46,8 +46,7 @@ struct Reader::Plain {
 struct Reader::Gz {
   follow::File file;
   archive::GzipFileReader decoder;
-  explicit Gz(follow::File f)
-      : file(std::move(f)), decoder(file.fd(), archive::GzipFileReader::Members::InTurn) {}
+  explicit Gz(follow::File f) : file(std::move(f)), decoder(file.fd(), archive::GzipFileReader::Members::InTurn) {}
 };
 
 Reader::Reader(Reader&&) noexcept = default;

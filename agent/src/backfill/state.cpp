@@ -24,7 +24,6 @@ namespace {
 
 using json_io::Json;
 
-
 [[nodiscard]] std::expected<FileState, std::string> file_state(const Json& j) {
   if (!j.is_object()) return std::unexpected(std::string("a file entry should be an object"));
   auto path = json_io::get_string(j, "path");
@@ -192,9 +191,8 @@ std::optional<State> State::load(const std::filesystem::path& path) {
 std::vector<std::filesystem::path> State::left() const {
   std::vector<std::filesystem::path> out;
   for (const auto& p : planned) {
-    const bool done_already = std::any_of(files.begin(), files.end(), [&](const FileState& f) {
-      return f.done && paths::same(f.path, p);
-    });
+    const bool done_already =
+        std::any_of(files.begin(), files.end(), [&](const FileState& f) { return f.done && paths::same(f.path, p); });
     if (!done_already) out.push_back(p);
   }
   return out;
@@ -258,7 +256,8 @@ std::optional<std::string> note_done(const std::filesystem::path& done_file, con
     return fmt::format("couldn't note {} as uploaded in {}: {}", text::path_text(log), text::path_text(done_file),
                        written.error().display());
   }
-  if (unreadable) return fmt::format("{} couldn't be read ({}): started afresh", text::path_text(done_file), *unreadable);
+  if (unreadable)
+    return fmt::format("{} couldn't be read ({}): started afresh", text::path_text(done_file), *unreadable);
   return std::nullopt;
 }
 

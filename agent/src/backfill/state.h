@@ -44,15 +44,15 @@ struct FileState {
 
 // backfill.json.
 struct State {
-  std::string server;     // the agent API's base address
-  std::string session;    // the backfill session's id
-  std::string processor;  // the upload processor's address
-  std::string visibility; // as the server named it
+  std::string server;      // the agent API's base address
+  std::string session;     // the backfill session's id
+  std::string processor;   // the upload processor's address
+  std::string visibility;  // as the server named it
   std::optional<std::string> dashboard_url;
   bool finished = false;
-  std::vector<FileState> files;                 // in the order their uploads began
-  std::vector<std::filesystem::path> planned;   // every log of the upload, in upload order
-  std::optional<std::string> user;              // the user the session belongs to
+  std::vector<FileState> files;                // in the order their uploads began
+  std::vector<std::filesystem::path> planned;  // every log of the upload, in upload order
+  std::optional<std::string> user;             // the user the session belongs to
 
   // A new session's state: not finished, no files, nothing planned, no user.
   static State make(std::string server, std::string session, std::string processor, std::string visibility,

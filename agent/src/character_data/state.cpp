@@ -21,8 +21,8 @@ std::filesystem::path file_of(const std::filesystem::path& folder) { return fold
 std::expected<Sent, std::string> sent_of(const Json& j) {
   if (!j.is_object()) return std::unexpected(std::string("should be an object"));
   Sent s;
-  for (auto [key, into] : {std::pair{"server", &s.server}, {"user", &s.user}, {"file_id", &s.file_id},
-                           {"sha256", &s.sha256}}) {
+  for (auto [key, into] :
+       {std::pair{"server", &s.server}, {"user", &s.user}, {"file_id", &s.file_id}, {"sha256", &s.sha256}}) {
     auto text = json_io::get_string(j, key);
     if (!text) return std::unexpected(text.error());
     *into = std::move(*text);
@@ -55,7 +55,8 @@ std::expected<State, std::string> read_state(std::string_view text) {
   if (auto ids = parsed->find("ids"); ids != parsed->end()) {
     if (!ids->is_object()) return std::unexpected(std::string("\"ids\" should be an object"));
     for (const auto& [account, id] : ids->items()) {
-      if (!id.is_string()) return std::unexpected(fmt::format("the id of {} should be a string", text::quoted(account)));
+      if (!id.is_string())
+        return std::unexpected(fmt::format("the id of {} should be a string", text::quoted(account)));
       state.ids.emplace(account, id.get<std::string>());
     }
   }
@@ -134,13 +135,14 @@ void State::record(Sent record) {
     return s.server == record.server && s.user == record.user && s.file_id == record.file_id;
   });
   sent.push_back(std::move(record));
-  if (sent.size() > max_sent) sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(sent.size() - max_sent));
+  if (sent.size() > max_sent)
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(sent.size() - max_sent));
 }
 
 Sent State::stored(std::string_view server, std::string_view user, const api::CharacterDataStored& answer,
                    clock::System::time_point now) {
-  return Sent{std::string(server), std::string(user), answer.file_id, answer.sha256, answer.size,
-              static_cast<std::uint64_t>(clock::unix_seconds(now))};
+  return Sent{std::string(server), std::string(user), answer.file_id,
+              answer.sha256,       answer.size,       static_cast<std::uint64_t>(clock::unix_seconds(now))};
 }
 
 std::expected<void, StateError> State::note_in(const std::filesystem::path& folder, Sent record) {
@@ -151,9 +153,8 @@ std::expected<void, StateError> State::note_in(const std::filesystem::path& fold
 }
 
 const Sent* State::find(std::string_view server, std::string_view user, std::string_view file_id) const {
-  auto it = std::find_if(sent.begin(), sent.end(), [&](const Sent& s) {
-    return s.server == server && s.user == user && s.file_id == file_id;
-  });
+  auto it = std::find_if(sent.begin(), sent.end(),
+                         [&](const Sent& s) { return s.server == server && s.user == user && s.file_id == file_id; });
   return it == sent.end() ? nullptr : &*it;
 }
 

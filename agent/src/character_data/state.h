@@ -67,7 +67,7 @@ struct State {
   // The account's id from the file, made and saved first when it has none, so
   // that nothing is ever sent under an id the file doesn't hold.
   [[nodiscard]] static std::expected<std::string, StateError> id_in(const std::filesystem::path& folder,
-                                                                     const std::string& account);
+                                                                    const std::string& account);
 
   // Replaces any record of the same server, user and file id with this one,
   // put last, and keeps the newest max_sent records.

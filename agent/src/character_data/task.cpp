@@ -64,9 +64,9 @@ api::CharacterDataPut send(const api::Server& server, std::string_view token, st
                            std::string_view content) {
   auto compressed = gzip(content);
   if (!compressed) {
-    return api::CharacterDataPut{api::CharacterDataPut::Kind::Failed, std::nullopt, 0,
-                                 api::ApiError::refused(server.base(), 0,
-                                                        fmt::format("couldn't compress the file: {}", compressed.error()))};
+    return api::CharacterDataPut{
+        api::CharacterDataPut::Kind::Failed, std::nullopt, 0,
+        api::ApiError::refused(server.base(), 0, fmt::format("couldn't compress the file: {}", compressed.error()))};
   }
   return server.put_character_data(token, file_id, *compressed);
 }
@@ -97,19 +97,14 @@ Outcome Task::run() && {
       if (!noted) sent.noting_failure = noted.error().display();
       return sent;
     }
-    case api::CharacterDataPut::Kind::Busy:
-      return Outcome::RateLimited{std::chrono::seconds(put.wait_seconds)};
-    case api::CharacterDataPut::Kind::Failed:
-      break;
+    case api::CharacterDataPut::Kind::Busy: return Outcome::RateLimited{std::chrono::seconds(put.wait_seconds)};
+    case api::CharacterDataPut::Kind::Failed: break;
   }
   const auto& error = *put.error;
   switch (error.kind) {
-    case api::ApiError::Kind::Failed:
-      return Outcome::NotSent{error.text};
-    case api::ApiError::Kind::SignedOut:
-      return Outcome::SignedOut{};
-    case api::ApiError::Kind::Refused:
-      break;
+    case api::ApiError::Kind::Failed: return Outcome::NotSent{error.text};
+    case api::ApiError::Kind::SignedOut: return Outcome::SignedOut{};
+    case api::ApiError::Kind::Refused: break;
   }
   return Outcome::Refused{digest, error.detail};
 }

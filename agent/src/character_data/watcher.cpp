@@ -252,7 +252,8 @@ void Watcher::start_job(const std::string& account, Watched& entry, const SignIn
   } catch (const std::system_error& e) {
     // Not logged: the status shows it, and it is tried again after the wait.
     back_off(entry, now);
-    entry.trouble = Trouble{Trouble::Kind::Failed, fmt::format("couldn't start sending: {}", errors::system_text(e.code()))};
+    entry.trouble =
+        Trouble{Trouble::Kind::Failed, fmt::format("couldn't start sending: {}", errors::system_text(e.code()))};
     return;
   }
   job_ = std::move(job);

@@ -61,8 +61,8 @@ inline constexpr std::chrono::seconds max_backoff{300};
 // One account's file, as the watcher keeps it.
 struct Watched {
   std::optional<Trouble> trouble;
-  std::filesystem::path path;          // as the last rescan found it
-  std::optional<std::string> refused;  // digest of the content the server last refused
+  std::filesystem::path path;               // as the last rescan found it
+  std::optional<std::string> refused;       // digest of the content the server last refused
   clock::Monotonic::time_point changed_at;  // a change last seen, or the entry made
   std::optional<clock::Monotonic::time_point> not_before;
   std::optional<clock::Monotonic::duration> backoff;  // the wait chosen after the last failure

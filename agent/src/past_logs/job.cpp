@@ -24,8 +24,7 @@ void finish(Shared& shared, Outcome outcome) {
 }  // namespace
 
 const FileProgress* Progress::file(const std::filesystem::path& path) const {
-  auto it = std::find_if(files.begin(), files.end(),
-                         [&](const FileProgress& f) { return paths::same(f.path, path); });
+  auto it = std::find_if(files.begin(), files.end(), [&](const FileProgress& f) { return paths::same(f.path, path); });
   return it == files.end() ? nullptr : &*it;
 }
 
@@ -53,8 +52,7 @@ std::vector<std::pair<std::filesystem::path, backfill::Why>> Progress::all_passe
   return out;
 }
 
-std::optional<Stopped> Stopped::of(const backfill::State& state, std::string_view server,
-                                   std::string_view user) {
+std::optional<Stopped> Stopped::of(const backfill::State& state, std::string_view server, std::string_view user) {
   if (state.finished || state.server != server || state.user != user) return std::nullopt;
   const auto done = static_cast<std::size_t>(
       std::count_if(state.files.begin(), state.files.end(), [](const auto& f) { return f.done; }));
@@ -70,8 +68,7 @@ Job Job::start(Spec spec) {
   job.stop_ = std::make_shared<std::atomic<bool>>(false);
   job.ended_ = std::make_shared<std::atomic<bool>>(false);
   try {
-    job.thread_ = std::thread([spec = std::move(spec), shared = job.shared_, stop = job.stop_,
-                               ended = job.ended_] {
+    job.thread_ = std::thread([spec = std::move(spec), shared = job.shared_, stop = job.stop_, ended = job.ended_] {
       platform::set_thread_name("morvish-backfill");
       try {
         run(spec, *shared, *stop);
@@ -88,8 +85,8 @@ Job Job::start(Spec spec) {
     });
   } catch (const std::system_error& e) {
     std::lock_guard lock(job.shared_->mutex);
-    finish(*job.shared_, Outcome{Outcome::Failed{
-                             fmt::format("couldn't start the upload: {}", errors::system_text(e.code()))}});
+    finish(*job.shared_,
+           Outcome{Outcome::Failed{fmt::format("couldn't start the upload: {}", errors::system_text(e.code()))}});
   }
   return job;
 }

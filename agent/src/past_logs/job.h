@@ -36,14 +36,14 @@ struct Request {
 
 // Everything a job is given.
 struct Spec {
-  api::Server server;                         // a copy of the service's client with the 30 s timeout
-  std::string token;                          // the stored sign-in's token
-  std::filesystem::path dir;                  // the agent folder
-  std::string user;                           // the signed-in user's id
+  api::Server server;         // a copy of the service's client with the 30 s timeout
+  std::string token;          // the stored sign-in's token
+  std::filesystem::path dir;  // the agent folder
+  std::string user;           // the signed-in user's id
   Request request;
-  std::optional<std::string> processor;       // replaces the processor the server names
-  std::chrono::seconds window{300};           // a log written within it is the game's current one
-  std::uint64_t chunk = 8 * 1024 * 1024;      // the upload's piece size
+  std::optional<std::string> processor;   // replaces the processor the server names
+  std::chrono::seconds window{300};       // a log written within it is the game's current one
+  std::uint64_t chunk = 8 * 1024 * 1024;  // the upload's piece size
 };
 
 // Why the job was asked to stop; set by the first cancel only.
@@ -51,13 +51,19 @@ enum class StopReason { Cancelled, SignedOut, Dropped };
 
 // How a job ended.
 struct OutcomeKinds {
-  struct SignedOut { bool operator==(const SignedOut&) const = default; };
-  struct TooManyUploads { bool operator==(const TooManyUploads&) const = default; };
+  struct SignedOut {
+    bool operator==(const SignedOut&) const = default;
+  };
+  struct TooManyUploads {
+    bool operator==(const TooManyUploads&) const = default;
+  };
   struct Refused {
     std::string detail;
     bool operator==(const Refused&) const = default;
   };
-  struct Busy { bool operator==(const Busy&) const = default; };
+  struct Busy {
+    bool operator==(const Busy&) const = default;
+  };
   struct Failed {
     std::string text;
     bool operator==(const Failed&) const = default;
@@ -66,8 +72,12 @@ struct OutcomeKinds {
     std::vector<std::pair<std::string, std::string>> unreadable;  // (name, error) the processor couldn't read
     bool operator==(const Done&) const = default;
   };
-  struct NothingToUpload { bool operator==(const NothingToUpload&) const = default; };
-  struct NothingToCarryOn { bool operator==(const NothingToCarryOn&) const = default; };
+  struct NothingToUpload {
+    bool operator==(const NothingToUpload&) const = default;
+  };
+  struct NothingToCarryOn {
+    bool operator==(const NothingToCarryOn&) const = default;
+  };
   struct Stopped {
     StopReason reason = StopReason::Cancelled;
     bool operator==(const Stopped&) const = default;
@@ -75,7 +85,10 @@ struct OutcomeKinds {
   bool operator==(const OutcomeKinds&) const = default;
 };
 
-struct Outcome : OutcomeKinds, errors::OneOf<OutcomeKinds::SignedOut, OutcomeKinds::TooManyUploads, OutcomeKinds::Refused, OutcomeKinds::Busy, OutcomeKinds::Failed, OutcomeKinds::Done, OutcomeKinds::NothingToUpload, OutcomeKinds::NothingToCarryOn, OutcomeKinds::Stopped> {
+struct Outcome : OutcomeKinds,
+                 errors::OneOf<OutcomeKinds::SignedOut, OutcomeKinds::TooManyUploads, OutcomeKinds::Refused,
+                               OutcomeKinds::Busy, OutcomeKinds::Failed, OutcomeKinds::Done,
+                               OutcomeKinds::NothingToUpload, OutcomeKinds::NothingToCarryOn, OutcomeKinds::Stopped> {
   using OneOf::OneOf;
   bool operator==(const Outcome&) const = default;
 };
@@ -85,13 +98,20 @@ struct StageKinds {
     Outcome outcome;
     bool operator==(const Ended&) const = default;
   };
-  struct Looking { bool operator==(const Looking&) const = default; };
-  struct Opening { bool operator==(const Opening&) const = default; };
-  struct Uploading { bool operator==(const Uploading&) const = default; };
+  struct Looking {
+    bool operator==(const Looking&) const = default;
+  };
+  struct Opening {
+    bool operator==(const Opening&) const = default;
+  };
+  struct Uploading {
+    bool operator==(const Uploading&) const = default;
+  };
   bool operator==(const StageKinds&) const = default;
 };
 
-struct Stage : StageKinds, errors::OneOf<StageKinds::Ended, StageKinds::Looking, StageKinds::Opening, StageKinds::Uploading> {
+struct Stage : StageKinds,
+               errors::OneOf<StageKinds::Ended, StageKinds::Looking, StageKinds::Opening, StageKinds::Uploading> {
   using OneOf::OneOf;
   Stage() : OneOf(Looking{}) {}
 
@@ -101,13 +121,21 @@ struct Stage : StageKinds, errors::OneOf<StageKinds::Ended, StageKinds::Looking,
 
 // One log's state in the job: a pass-over reason or one of its own states.
 struct FileStatusKinds {
-  struct Waiting { bool operator==(const Waiting&) const = default; };
-  struct Uploading { bool operator==(const Uploading&) const = default; };
-  struct Done { bool operator==(const Done&) const = default; };
+  struct Waiting {
+    bool operator==(const Waiting&) const = default;
+  };
+  struct Uploading {
+    bool operator==(const Uploading&) const = default;
+  };
+  struct Done {
+    bool operator==(const Done&) const = default;
+  };
   bool operator==(const FileStatusKinds&) const = default;
 };
 
-struct FileStatus : FileStatusKinds, errors::OneOf<backfill::Why, FileStatusKinds::Waiting, FileStatusKinds::Uploading, FileStatusKinds::Done> {
+struct FileStatus
+    : FileStatusKinds,
+      errors::OneOf<backfill::Why, FileStatusKinds::Waiting, FileStatusKinds::Uploading, FileStatusKinds::Done> {
   using OneOf::OneOf;
   FileStatus() : OneOf(Waiting{}) {}
   bool operator==(const FileStatus&) const = default;
@@ -115,7 +143,7 @@ struct FileStatus : FileStatusKinds, errors::OneOf<backfill::Why, FileStatusKind
 
 struct FileProgress {
   std::filesystem::path path;
-  std::string name;         // the file name as text
+  std::string name;  // the file name as text
   FileStatus status;
   std::uint64_t size = 0;   // on disk as found (compressed size for a .gz log)
   std::uint64_t bytes = 0;  // the processor's count of the log's text bytes
@@ -152,8 +180,7 @@ struct Stopped {
   std::size_t left = 0;    // logs left
 
   // The stopped upload of this server and user in a loaded state, if any.
-  static std::optional<Stopped> of(const backfill::State& state, std::string_view server,
-                                   std::string_view user);
+  static std::optional<Stopped> of(const backfill::State& state, std::string_view server, std::string_view user);
   bool operator==(const Stopped&) const = default;
 };
 

@@ -203,12 +203,8 @@ std::string plain_why(const backfill::Why& why) {
     }
     std::string operator()(const W::Unreadable&) const { return "it couldn't be read"; }
     std::string operator()(const W::Gone&) const { return "it was moved or deleted by another program"; }
-    std::string operator()(const W::FolderUnreadable&) const {
-      return "a folder that couldn't be looked through";
-    }
-    std::string operator()(const W::Before& b) const {
-      return fmt::format("from before {}", b.cut_off.display());
-    }
+    std::string operator()(const W::FolderUnreadable&) const { return "a folder that couldn't be looked through"; }
+    std::string operator()(const W::Before& b) const { return fmt::format("from before {}", b.cut_off.display()); }
     std::string operator()(const W::Uploaded&) const { return "already uploaded from this computer"; }
     std::string operator()(const W::SameName&) const { return "a copy of another log being uploaded"; }
     std::string operator()(const W::Recent&) const { return "the game is writing it (it goes up live)"; }

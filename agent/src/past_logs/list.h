@@ -30,16 +30,28 @@ enum class Place {
 
 // Whether a listed file can be ticked, and why not.
 struct StatusKinds {
-  struct Tickable { bool operator==(const Tickable&) const = default; };
-  struct UploadedLive { bool operator==(const UploadedLive&) const = default; };
-  struct InDoneList { bool operator==(const InDoneList&) const = default; };
-  struct BeingWritten { bool operator==(const BeingWritten&) const = default; };
+  struct Tickable {
+    bool operator==(const Tickable&) const = default;
+  };
+  struct UploadedLive {
+    bool operator==(const UploadedLive&) const = default;
+  };
+  struct InDoneList {
+    bool operator==(const InDoneList&) const = default;
+  };
+  struct BeingWritten {
+    bool operator==(const BeingWritten&) const = default;
+  };
   struct Copy {
     std::filesystem::path of;  // the plain log it copies
     bool operator==(const Copy&) const = default;
   };
-  struct NotALog { bool operator==(const NotALog&) const = default; };
-  struct Bak { bool operator==(const Bak&) const = default; };
+  struct NotALog {
+    bool operator==(const NotALog&) const = default;
+  };
+  struct Bak {
+    bool operator==(const Bak&) const = default;
+  };
   struct Unreadable {
     std::string error;
     bool operator==(const Unreadable&) const = default;
@@ -49,7 +61,10 @@ struct StatusKinds {
   bool operator==(const StatusKinds&) const = default;
 };
 
-struct Status : StatusKinds, errors::OneOf<StatusKinds::Tickable, StatusKinds::UploadedLive, StatusKinds::InDoneList, StatusKinds::BeingWritten, StatusKinds::Copy, StatusKinds::NotALog, StatusKinds::Bak, StatusKinds::Unreadable> {
+struct Status : StatusKinds,
+                errors::OneOf<StatusKinds::Tickable, StatusKinds::UploadedLive, StatusKinds::InDoneList,
+                              StatusKinds::BeingWritten, StatusKinds::Copy, StatusKinds::NotALog, StatusKinds::Bak,
+                              StatusKinds::Unreadable> {
   using OneOf::OneOf;
 
   // The window's short reason; none for a tickable file.
@@ -61,9 +76,9 @@ struct Status : StatusKinds, errors::OneOf<StatusKinds::Tickable, StatusKinds::U
 struct PastLog {
   Status status;
   std::filesystem::path path;
-  std::string name;         // file name as text, with any ".gz"
-  std::uint64_t size = 0;   // 0 when its metadata can't be read
-  std::int64_t time = 0;    // seconds since 1970 of its stamp, else of its modification time
+  std::string name;        // file name as text, with any ".gz"
+  std::uint64_t size = 0;  // 0 when its metadata can't be read
+  std::int64_t time = 0;   // seconds since 1970 of its stamp, else of its modification time
   backfill::Date date;
   Place place = Place::Logs;
 

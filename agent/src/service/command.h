@@ -88,7 +88,13 @@ struct CommandKinds {
   bool operator==(const CommandKinds&) const = default;
 };
 
-struct Command : CommandKinds, errors::OneOf<CommandKinds::SignIn, CommandKinds::CancelSignIn, CommandKinds::OpenApproval, CommandKinds::SignOut, CommandKinds::SetUploading, CommandKinds::SetLogsFolder, CommandKinds::FindAutomatically, CommandKinds::LookAgain, CommandKinds::InstallAddon, CommandKinds::DeclineAddon, CommandKinds::SetArchiving, CommandKinds::SetSetupCheck, CommandKinds::SetCharacterData, CommandKinds::Welcomed, CommandKinds::ChooseLogs, CommandKinds::StartBackfill, CommandKinds::CancelBackfill, CommandKinds::Quit> {
+struct Command : CommandKinds,
+                 errors::OneOf<CommandKinds::SignIn, CommandKinds::CancelSignIn, CommandKinds::OpenApproval,
+                               CommandKinds::SignOut, CommandKinds::SetUploading, CommandKinds::SetLogsFolder,
+                               CommandKinds::FindAutomatically, CommandKinds::LookAgain, CommandKinds::InstallAddon,
+                               CommandKinds::DeclineAddon, CommandKinds::SetArchiving, CommandKinds::SetSetupCheck,
+                               CommandKinds::SetCharacterData, CommandKinds::Welcomed, CommandKinds::ChooseLogs,
+                               CommandKinds::StartBackfill, CommandKinds::CancelBackfill, CommandKinds::Quit> {
   using OneOf::OneOf;
   bool operator==(const Command&) const = default;
 };

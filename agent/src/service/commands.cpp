@@ -25,77 +25,76 @@ void Service::handle(Command command) {
   // After Quit every command is dropped unread.
   if (quitting_) return;
 
-  std::visit(
-      Overloaded{
-          [&](Command::SignIn&) { sign_in(); },
-          [&](Command::CancelSignIn&) {
-            if (!state_.is<State::Pending>()) return;
-            log("sign-in cancelled");
-            set_signed_out(std::nullopt);
-          },
-          [&](Command::OpenApproval&) {
-            const auto* pending = state_.get_if<State::Pending>();
-            if (!pending) return;
-            if (auto opened = pending->pending.open_again(*config_.browser); !opened) {
-              log(fmt::format("couldn't open the approval page: {}", opened.error()));
-            }
-          },
-          [&](Command::SignOut&) { sign_out(); },
-          [&](Command::SetUploading& c) {
-            log(fmt::format("uploading turned {}", on_off(c.on)));
-            change_settings([&](settings::Settings& s) { s.upload_paused = !c.on; });
-          },
-          [&](Command::SetLogsFolder& c) {
-            log(fmt::format("logs folder set to {}", text::path_text(c.path)));
-            change_settings([&](settings::Settings& s) { s.logs_folder = c.path; });
-          },
-          [&](Command::FindAutomatically&) {
-            log("saved logs folder forgotten: finding it");
-            const bool looked = change_settings([](settings::Settings& s) { s.logs_folder.reset(); });
-            if (!looked) look();
-          },
-          [&](Command::LookAgain&) {
-            // An unreadable settings file still leads to the look.
-            if (!reload_settings()) look();
-          },
-          [&](Command::InstallAddon&) { install_addon(); },
-          [&](Command::DeclineAddon&) {
-            log("logging addon: no thanks (the menu stops recommending it)");
-            change_settings([](settings::Settings& s) { s.addon_declined = true; });
-          },
-          [&](Command::SetArchiving& c) {
-            log(fmt::format("archiving old logs turned {}", on_off(c.on)));
-            change_settings([&](settings::Settings& s) {
-              if (c.on) {
-                s.archive_after_minutes = s.archive_after_minutes.value_or(720);
-              } else {
-                s.archive_after_minutes.reset();
-              }
-            });
-          },
-          [&](Command::SetSetupCheck& c) {
-            log(fmt::format("setup check turned {}", on_off(c.on)));
-            change_settings([&](settings::Settings& s) { s.setup_check = c.on; });
-          },
-          [&](Command::SetCharacterData& c) {
-            log(fmt::format("sharing character data turned {}", on_off(c.on)));
-            change_settings([&](settings::Settings& s) { s.share_character_data = c.on; });
-          },
-          [&](Command::Welcomed&) { change_settings([](settings::Settings& s) { s.welcomed = true; }); },
-          [&](Command::ChooseLogs& c) {
-            chosen_ = std::move(c.paths);
-            find_past_logs();
-          },
-          [&](Command::StartBackfill& c) { start_backfill(std::move(c.request)); },
-          [&](Command::CancelBackfill&) {
-            if (!job_) return;
-            job_->cancel(past_logs::StopReason::Cancelled);
-            log("uploading older logs: cancelled");
-            poll_backfill();
-          },
-          [&](Command::Quit&) { quit(); },
-      },
-      command.kind());
+  std::visit(Overloaded{
+                 [&](Command::SignIn&) { sign_in(); },
+                 [&](Command::CancelSignIn&) {
+                   if (!state_.is<State::Pending>()) return;
+                   log("sign-in cancelled");
+                   set_signed_out(std::nullopt);
+                 },
+                 [&](Command::OpenApproval&) {
+                   const auto* pending = state_.get_if<State::Pending>();
+                   if (!pending) return;
+                   if (auto opened = pending->pending.open_again(*config_.browser); !opened) {
+                     log(fmt::format("couldn't open the approval page: {}", opened.error()));
+                   }
+                 },
+                 [&](Command::SignOut&) { sign_out(); },
+                 [&](Command::SetUploading& c) {
+                   log(fmt::format("uploading turned {}", on_off(c.on)));
+                   change_settings([&](settings::Settings& s) { s.upload_paused = !c.on; });
+                 },
+                 [&](Command::SetLogsFolder& c) {
+                   log(fmt::format("logs folder set to {}", text::path_text(c.path)));
+                   change_settings([&](settings::Settings& s) { s.logs_folder = c.path; });
+                 },
+                 [&](Command::FindAutomatically&) {
+                   log("saved logs folder forgotten: finding it");
+                   const bool looked = change_settings([](settings::Settings& s) { s.logs_folder.reset(); });
+                   if (!looked) look();
+                 },
+                 [&](Command::LookAgain&) {
+                   // An unreadable settings file still leads to the look.
+                   if (!reload_settings()) look();
+                 },
+                 [&](Command::InstallAddon&) { install_addon(); },
+                 [&](Command::DeclineAddon&) {
+                   log("logging addon: no thanks (the menu stops recommending it)");
+                   change_settings([](settings::Settings& s) { s.addon_declined = true; });
+                 },
+                 [&](Command::SetArchiving& c) {
+                   log(fmt::format("archiving old logs turned {}", on_off(c.on)));
+                   change_settings([&](settings::Settings& s) {
+                     if (c.on) {
+                       s.archive_after_minutes = s.archive_after_minutes.value_or(720);
+                     } else {
+                       s.archive_after_minutes.reset();
+                     }
+                   });
+                 },
+                 [&](Command::SetSetupCheck& c) {
+                   log(fmt::format("setup check turned {}", on_off(c.on)));
+                   change_settings([&](settings::Settings& s) { s.setup_check = c.on; });
+                 },
+                 [&](Command::SetCharacterData& c) {
+                   log(fmt::format("sharing character data turned {}", on_off(c.on)));
+                   change_settings([&](settings::Settings& s) { s.share_character_data = c.on; });
+                 },
+                 [&](Command::Welcomed&) { change_settings([](settings::Settings& s) { s.welcomed = true; }); },
+                 [&](Command::ChooseLogs& c) {
+                   chosen_ = std::move(c.paths);
+                   find_past_logs();
+                 },
+                 [&](Command::StartBackfill& c) { start_backfill(std::move(c.request)); },
+                 [&](Command::CancelBackfill&) {
+                   if (!job_) return;
+                   job_->cancel(past_logs::StopReason::Cancelled);
+                   log("uploading older logs: cancelled");
+                   poll_backfill();
+                 },
+                 [&](Command::Quit&) { quit(); },
+             },
+             command.kind());
 }
 
 void Service::sign_in() {

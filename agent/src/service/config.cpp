@@ -2,9 +2,8 @@
 
 namespace agent::service {
 
-Config Config::make(std::string_view server, std::filesystem::path credentials_dir,
-                    std::filesystem::path config_dir, std::unique_ptr<login::Browser> browser,
-                    std::function<wow_folder::Detected()> find) {
+Config Config::make(std::string_view server, std::filesystem::path credentials_dir, std::filesystem::path config_dir,
+                    std::unique_ptr<login::Browser> browser, std::function<wow_folder::Detected()> find) {
   Config config;
   config.server = std::string(server);
   config.credentials_dir = std::move(credentials_dir);
@@ -20,8 +19,8 @@ std::expected<Config, SetupError> Config::for_this_computer(std::string_view ser
   if (!credentials_dir) return std::unexpected(SetupError{SetupError::Credentials{credentials_dir.error()}});
   auto config_dir = settings::dir();
   if (!config_dir) return std::unexpected(SetupError{SetupError::Settings{config_dir.error()}});
-  return make(server, std::move(*credentials_dir), std::move(*config_dir),
-              std::make_unique<login::SystemBrowser>(), [] { return wow_folder::detect(); });
+  return make(server, std::move(*credentials_dir), std::move(*config_dir), std::make_unique<login::SystemBrowser>(),
+              [] { return wow_folder::detect(); });
 }
 
 std::string SetupError::display() const {

@@ -79,9 +79,8 @@ struct Config {
   const clock::Clock* clock = &clock::real();
 
   // The configuration with the default timings; asks for the device name.
-  static Config make(std::string_view server, std::filesystem::path credentials_dir,
-                     std::filesystem::path config_dir, std::unique_ptr<login::Browser> browser,
-                     std::function<wow_folder::Detected()> find);
+  static Config make(std::string_view server, std::filesystem::path credentials_dir, std::filesystem::path config_dir,
+                     std::unique_ptr<login::Browser> browser, std::function<wow_folder::Detected()> find);
 
   // The folders of this computer, the system's browser and the finder.
   [[nodiscard]] static std::expected<Config, SetupError> for_this_computer(std::string_view server);

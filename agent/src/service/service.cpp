@@ -65,8 +65,7 @@ Service::Service(Config config)
     auto newest = follow::newest_time(*path);
     if (newest && *newest) {
       auto age = clock_.system() - std::chrono::time_point_cast<clock::System::duration>(**newest);
-      if (age >= clock::System::duration::zero() &&
-          std::chrono::floor<seconds>(age) <= activity_window - seconds(1)) {
+      if (age >= clock::System::duration::zero() && std::chrono::floor<seconds>(age) <= activity_window - seconds(1)) {
         auto lock = tracker_->lock();
         lock->unclear_until = now + std::chrono::duration_cast<clock::Monotonic::duration>(activity_window - age);
       }
@@ -145,8 +144,8 @@ void Service::poll_sign_in(Instant now) {
                    if (auto saved = credentials::save_to(config_.credentials_dir, credentials); !saved) {
                      failure = saved.error().display();
                    } else if (auto made = state_file::private_morvish_dir(config_.credentials_dir); !made) {
-                     failure = credentials::CredentialsError(credentials::CredentialsError::Io{
-                                                                 made.error().path, made.error().error})
+                     failure = credentials::CredentialsError(
+                                   credentials::CredentialsError::Io{made.error().path, made.error().error})
                                    .display();
                    }
                    if (failure) {
@@ -184,48 +183,47 @@ void Service::check_sign_in(Instant now) {
     return;
   }
 
-  std::visit(
-      Overloaded{
-          [&](const login::Checked::NotSignedIn&) {
-            log("the sign-in kept here is gone: signed out");
-            set_signed_out(std::nullopt);
-          },
-          [&](const login::Checked::SignedOut& gone) { refused(gone.credentials.token); },
-          [&](const login::Checked::SignedIn& ok) {
-            if (!checked) log(fmt::format("signed in as {}", ok.me.user.display_name));
-            if (ok.me.dashboard_url && login::is_web_address(*ok.me.dashboard_url)) {
-              dashboard_url_ = *ok.me.dashboard_url;
-            } else {
-              dashboard_url_.reset();
-            }
-            std::optional<backfill::Date> season;
-            if (ok.me.season_start) {
-              if (auto date = backfill::Date::from_str(*ok.me.season_start)) season = *date;
-            }
-            if (season != season_start_) {
-              season_start_ = season;
-              if (past_logs_) past_logs_->season_start = season;
-            }
-            // Another program replaced the stored sign-in: upload with the new one.
-            if (old_token && *old_token != ok.credentials.token) drop_uploader();
-            set_signed_in(ok.credentials, now + config_.recheck);
-          },
-          [&](const login::Checked::Unverified& unverified) {
-            if (from_checking) {
-              log(fmt::format("signed in as {} (not checked: {})", unverified.credentials.user.display_name,
-                              unverified.error.display()));
-            }
-            check_problem_ = unverified.error.kind == api::ApiError::Kind::Failed
-                                 ? Problem::offline(unverified.error.text)
-                                 : Problem::other(unverified.error.display());
-            state_ = State::SignedIn{unverified.credentials, now + backoff,
-                                           std::min<Duration>(backoff * 2, max_backoff),
-                                           from_checking ? false : checked};
-            // The live upload runs on a sign-in the server couldn't confirm.
-            ensure_uploader();
-          },
-      },
-      result->kind());
+  std::visit(Overloaded{
+                 [&](const login::Checked::NotSignedIn&) {
+                   log("the sign-in kept here is gone: signed out");
+                   set_signed_out(std::nullopt);
+                 },
+                 [&](const login::Checked::SignedOut& gone) { refused(gone.credentials.token); },
+                 [&](const login::Checked::SignedIn& ok) {
+                   if (!checked) log(fmt::format("signed in as {}", ok.me.user.display_name));
+                   if (ok.me.dashboard_url && login::is_web_address(*ok.me.dashboard_url)) {
+                     dashboard_url_ = *ok.me.dashboard_url;
+                   } else {
+                     dashboard_url_.reset();
+                   }
+                   std::optional<backfill::Date> season;
+                   if (ok.me.season_start) {
+                     if (auto date = backfill::Date::from_str(*ok.me.season_start)) season = *date;
+                   }
+                   if (season != season_start_) {
+                     season_start_ = season;
+                     if (past_logs_) past_logs_->season_start = season;
+                   }
+                   // Another program replaced the stored sign-in: upload with the new one.
+                   if (old_token && *old_token != ok.credentials.token) drop_uploader();
+                   set_signed_in(ok.credentials, now + config_.recheck);
+                 },
+                 [&](const login::Checked::Unverified& unverified) {
+                   if (from_checking) {
+                     log(fmt::format("signed in as {} (not checked: {})", unverified.credentials.user.display_name,
+                                     unverified.error.display()));
+                   }
+                   check_problem_ = unverified.error.kind == api::ApiError::Kind::Failed
+                                        ? Problem::offline(unverified.error.text)
+                                        : Problem::other(unverified.error.display());
+                   state_ =
+                       State::SignedIn{unverified.credentials, now + backoff,
+                                       std::min<Duration>(backoff * 2, max_backoff), from_checking ? false : checked};
+                   // The live upload runs on a sign-in the server couldn't confirm.
+                   ensure_uploader();
+                 },
+             },
+             result->kind());
 }
 
 void Service::step_uploader(Instant now) {
@@ -378,7 +376,7 @@ void Service::ensure_uploader() {
   options.start = upload::StartMode::RecentOrEnd;
 
   auto passes = std::make_unique<upload::ServerPasses>(api_long_, signed_in->credentials.token, config_.processor,
-                                                        std::nullopt, clock_);
+                                                       std::nullopt, clock_);
   uploader_ = std::make_unique<upload::Uploader>(std::move(options), std::move(passes), clock_);
   step_at_ = now();
 }
@@ -388,18 +386,18 @@ void Service::ensure_uploader() {
 Snapshot Service::snapshot() const {
   Snapshot s;
 
-  std::visit(Overloaded{
-                 [&](const State::Checking&) { s.account = Account::Checking{}; },
-                 [&](const State::SignedOut& out) { s.account = Account::SignedOut{out.why}; },
-                 [&](const State::Pending& p) {
-                   s.account = Account::Pending{p.pending.answer().user_code,
-                                                      p.pending.answer().verification_uri_complete};
-                 },
-                 [&](const State::SignedIn& in) {
-                   s.account = Account::SignedIn{in.credentials.user.display_name, in.checked};
-                 },
-             },
-             state_.kind());
+  std::visit(
+      Overloaded{
+          [&](const State::Checking&) { s.account = Account::Checking{}; },
+          [&](const State::SignedOut& out) { s.account = Account::SignedOut{out.why}; },
+          [&](const State::Pending& p) {
+            s.account = Account::Pending{p.pending.answer().user_code, p.pending.answer().verification_uri_complete};
+          },
+          [&](const State::SignedIn& in) {
+            s.account = Account::SignedIn{in.credentials.user.display_name, in.checked};
+          },
+      },
+      state_.kind());
 
   std::optional<upload::Health> health;
   if (uploader_) health = uploader_->health();
@@ -414,8 +412,7 @@ Snapshot Service::snapshot() const {
 
   s.folder = folder_;
 
-  ProblemSlots slots{sign_out_problem_, check_problem_, settings_problem_, std::nullopt, addon_problem_,
-                     std::nullopt};
+  ProblemSlots slots{sign_out_problem_, check_problem_, settings_problem_, std::nullopt, addon_problem_, std::nullopt};
   if (health) {
     if (const auto* failed = health->folder.get_if<upload::FolderHealth::Failed>()) {
       slots.folder_failure = failed->text;

@@ -63,7 +63,8 @@ struct StateKinds {
   bool operator==(const StateKinds&) const = default;
 };
 
-struct State : StateKinds, errors::OneOf<StateKinds::Checking, StateKinds::SignedOut, StateKinds::Pending, StateKinds::SignedIn> {
+struct State : StateKinds,
+               errors::OneOf<StateKinds::Checking, StateKinds::SignedOut, StateKinds::Pending, StateKinds::SignedIn> {
   using OneOf::OneOf;
   State() : OneOf(SignedOut{}) {}
   bool operator==(const State&) const = default;

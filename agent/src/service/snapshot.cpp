@@ -28,9 +28,7 @@ bool same_paths(const std::vector<std::filesystem::path>& a, const std::vector<s
 
 }  // namespace
 
-bool Folder::Logs::operator==(const Logs& other) const {
-  return paths::same(path, other.path) && found == other.found;
-}
+bool Folder::Logs::operator==(const Logs& other) const { return paths::same(path, other.path) && found == other.found; }
 
 bool Folder::NoLogsYet::operator==(const NoLogsYet& other) const {
   return paths::same(path, other.path) && found == other.found;
@@ -80,9 +78,7 @@ Folder with_logs(std::filesystem::path path, std::optional<wow_folder::Source> f
   return Folder{Folder::NoLogsYet{std::move(path), std::move(found)}};
 }
 
-std::string date_of(std::int64_t unix_seconds) {
-  return backfill::Date::from_unix_seconds(unix_seconds).display();
-}
+std::string date_of(std::int64_t unix_seconds) { return backfill::Date::from_unix_seconds(unix_seconds).display(); }
 
 std::string today(const clock::Clock& clock) {
   auto since = clock.system().time_since_epoch();

@@ -41,7 +41,9 @@ struct SignedOutWhyKinds {
   bool operator==(const SignedOutWhyKinds&) const = default;
 };
 
-struct SignedOutWhy : SignedOutWhyKinds, errors::OneOf<SignedOutWhyKinds::Denied, SignedOutWhyKinds::Expired, SignedOutWhyKinds::Ended, SignedOutWhyKinds::Failed> {
+struct SignedOutWhy : SignedOutWhyKinds,
+                      errors::OneOf<SignedOutWhyKinds::Denied, SignedOutWhyKinds::Expired, SignedOutWhyKinds::Ended,
+                                    SignedOutWhyKinds::Failed> {
   using OneOf::OneOf;
 
   static SignedOutWhy denied() { return {Denied{}}; }
@@ -79,7 +81,9 @@ struct AccountKinds {
   bool operator==(const AccountKinds&) const = default;
 };
 
-struct Account : AccountKinds, errors::OneOf<AccountKinds::Checking, AccountKinds::SignedOut, AccountKinds::Pending, AccountKinds::SignedIn> {
+struct Account
+    : AccountKinds,
+      errors::OneOf<AccountKinds::Checking, AccountKinds::SignedOut, AccountKinds::Pending, AccountKinds::SignedIn> {
   using OneOf::OneOf;
   Account() : OneOf(SignedOut{}) {}
 
@@ -109,7 +113,8 @@ struct UploadKinds {
   bool operator==(const UploadKinds&) const = default;
 };
 
-struct Upload : UploadKinds, errors::OneOf<UploadKinds::Off, UploadKinds::Waiting, UploadKinds::Active, UploadKinds::Trouble> {
+struct Upload : UploadKinds,
+                errors::OneOf<UploadKinds::Off, UploadKinds::Waiting, UploadKinds::Active, UploadKinds::Trouble> {
   using OneOf::OneOf;
   Upload() : OneOf(Off{}) {}
 

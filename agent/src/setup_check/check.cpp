@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 
-
 #include <fmt/format.h>
 
 #include "errors.h"
@@ -26,8 +25,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kRecent = 1'209'600s;  // 14 days
 
 // The addons looked at: the program's own, then the other logging addons.
-constexpr std::array<std::string_view, 1 + OTHER_ADDONS.size()> kAddons = {"Morvish", OTHER_ADDONS[0],
-                                                                           OTHER_ADDONS[1]};
+constexpr std::array<std::string_view, 1 + OTHER_ADDONS.size()> kAddons = {"Morvish", OTHER_ADDONS[0], OTHER_ADDONS[1]};
 
 std::string name_of(const fs::path& path) { return text::lossy_utf8(path.filename().native()); }
 
@@ -78,7 +76,7 @@ std::optional<fs::path> find_ignoring_case(const fs::path& folder, std::string_v
 // An addon's table of contents in the AddOns folder: the Mainline one when
 // there is one, else the plain one.
 std::variant<AddonCheck::NotInstalled, Toc, AddonCheck::Unreadable> read_toc(const fs::path& addons,
-                                                                            std::string_view name) {
+                                                                             std::string_view name) {
   const auto folder = find_ignoring_case(addons, name, Kind::Folder);
   if (!folder) return AddonCheck::NotInstalled{};
   for (const std::string& candidate : {fmt::format("{}_Mainline.toc", name), fmt::format("{}.toc", name)}) {
@@ -144,8 +142,7 @@ std::expected<std::string, std::string> game_version(const fs::path& retail) {
   if (game.empty()) game = retail;
   auto text = read_small(game / ".build.info");
   if (!text) {
-    return std::unexpected(
-        fmt::format("couldn't read the game's version (.build.info): {}", text.error().display()));
+    return std::unexpected(fmt::format("couldn't read the game's version (.build.info): {}", text.error().display()));
   }
   if (auto version = active_version(*text)) return *version;
   return std::unexpected(std::string("couldn't read the game's version: .build.info has no active retail row"));
@@ -173,8 +170,8 @@ std::vector<std::expected<std::vector<Listed>, std::string>> switches(const std:
     } else if (text.error().missing()) {
       out.emplace_back(std::vector<Listed>(kAddons.size(), Listed::Unlisted));
     } else {
-      out.emplace_back(std::unexpected(fmt::format("couldn't read {}'s AddOns.txt: {}", recent.character.display(),
-                                                   text.error().display())));
+      out.emplace_back(std::unexpected(
+          fmt::format("couldn't read {}'s AddOns.txt: {}", recent.character.display(), text.error().display())));
     }
   }
   return out;
@@ -205,7 +202,8 @@ std::optional<Report> check(const fs::path& logs, std::chrono::system_clock::tim
   for (std::string_view name : kAddons) checks.push_back(AddonCheck{std::string(name), read_toc(addons, name), {}});
 
   // AddOns.txt is read once for all addons, and only when one is installed.
-  const bool any_installed = std::any_of(checks.begin(), checks.end(), [](const AddonCheck& c) { return c.installed(); });
+  const bool any_installed =
+      std::any_of(checks.begin(), checks.end(), [](const AddonCheck& c) { return c.installed(); });
   if (recent && any_installed) {
     const auto listed = switches(*recent);
     for (std::size_t a = 0; a < checks.size(); ++a) {

@@ -42,16 +42,16 @@ std::string capitalised(std::string text) {
 
 Finding version_finding(const Report& report, const Toc& toc) {
   if (!report.version) {
-    return unchecked(fmt::format(
-        "The Morvish addon is installed. Whether it's current for the game wasn't checked: {}.",
-        report.version.error()));
+    return unchecked(
+        fmt::format("The Morvish addon is installed. Whether it's current for the game wasn't checked: {}.",
+                    report.version.error()));
   }
   const auto game = interface_of(*report.version);
   if (!game) {
-    return unchecked(fmt::format(
-        "The Morvish addon is installed. Whether it's current for the game wasn't checked: its "
-        "version ({}) isn't one Morvish reads.",
-        *report.version));
+    return unchecked(
+        fmt::format("The Morvish addon is installed. Whether it's current for the game wasn't checked: its "
+                    "version ({}) isn't one Morvish reads.",
+                    *report.version));
   }
   const std::string shown = report.game_version().value_or(*report.version);
   if (std::any_of(toc.interfaces.begin(), toc.interfaces.end(), [&](std::uint32_t i) { return i >= *game; })) {
@@ -73,8 +73,8 @@ Finding version_finding(const Report& report, const Toc& toc) {
 
 Finding characters_finding(const Report& report) {
   if (!report.characters) {
-    return unchecked(fmt::format("Couldn't check which characters have the Morvish addon on: {}.",
-                                 report.characters.error()));
+    return unchecked(
+        fmt::format("Couldn't check which characters have the Morvish addon on: {}.", report.characters.error()));
   }
   if (report.characters->empty()) {
     return unchecked(
@@ -83,9 +83,8 @@ Finding characters_finding(const Report& report) {
   }
   const auto off = report.own.off();
   if (!off.empty()) {
-    std::string short_line = off.size() == 1
-                                 ? fmt::format("enable the Morvish addon on {}", off.front().display())
-                                 : fmt::format("enable the Morvish addon on {} characters", off.size());
+    std::string short_line = off.size() == 1 ? fmt::format("enable the Morvish addon on {}", off.front().display())
+                                             : fmt::format("enable the Morvish addon on {} characters", off.size());
     return action(fmt::format("The Morvish addon is turned off for {}: enable it in {}.", names(off), ADDONS_LIST),
                   std::move(short_line));
   }
@@ -94,9 +93,8 @@ Finding characters_finding(const Report& report) {
       return unchecked(fmt::format("Couldn't check whether the Morvish addon is on: {}.", unreadable->reason));
     }
   }
-  return fine(fmt::format(
-      "The Morvish addon is on for the characters you've played in the last 14 days ({}).",
-      names(report.own.on())));
+  return fine(fmt::format("The Morvish addon is on for the characters you've played in the last 14 days ({}).",
+                          names(report.own.on())));
 }
 
 std::optional<Finding> other_finding(const Report& report, const AddonCheck& other) {
@@ -108,8 +106,8 @@ std::optional<Finding> other_finding(const Report& report, const AddonCheck& oth
   if (!on.empty()) {
     std::string short_line = fmt::format("disable {}: Morvish's addon does its job", other.name);
     if (report.own.installed()) {
-      return action(fmt::format("{} is on for {}: disable it in {}. Morvish's addon does its job, and {}.",
-                                other.name, names(on), ADDONS_LIST, why_off(other.name)),
+      return action(fmt::format("{} is on for {}: disable it in {}. Morvish's addon does its job, and {}.", other.name,
+                                names(on), ADDONS_LIST, why_off(other.name)),
                     std::move(short_line));
     }
     return action(fmt::format("{0} is on for {1}: install the Morvish addon from Morvish's Settings (The "
@@ -117,17 +115,16 @@ std::optional<Finding> other_finding(const Report& report, const AddonCheck& oth
                               other.name, names(on), ADDONS_LIST, capitalised(why_off(other.name))),
                   std::move(short_line));
   }
-  const bool all_off =
-      std::all_of(other.characters.begin(), other.characters.end(),
-                  [](const auto& entry) { return entry.second.template is<Enabled::Off>(); });
+  const bool all_off = std::all_of(other.characters.begin(), other.characters.end(),
+                                   [](const auto& entry) { return entry.second.template is<Enabled::Off>(); });
   if (report.characters && !report.characters->empty() && all_off) {
-    return fine(fmt::format("{} is installed, but off for the characters you've played in the last 14 days.",
-                            other.name));
+    return fine(
+        fmt::format("{} is installed, but off for the characters you've played in the last 14 days.", other.name));
   }
-  return unchecked(fmt::format(
-      "{} is installed. Whether it's on wasn't checked (no character played in the last 14 days, or its "
-      "AddOns.txt couldn't be read): if it is, disable it, since Morvish's addon does its job.",
-      other.name));
+  return unchecked(
+      fmt::format("{} is installed. Whether it's on wasn't checked (no character played in the last 14 days, or its "
+                  "AddOns.txt couldn't be read): if it is, disable it, since Morvish's addon does its job.",
+                  other.name));
 }
 
 }  // namespace
@@ -153,10 +150,10 @@ std::vector<Finding> Report::morvish_findings() const {
   }
   const auto* toc = std::get_if<Toc>(&own.toc);
   if (!toc) {
-    return {action(
-        "The Morvish addon isn't installed: install it from Morvish's Settings (The logging addon), so "
-        "combat logging turns on by itself.",
-        "install the Morvish addon")};
+    return {
+        action("The Morvish addon isn't installed: install it from Morvish's Settings (The logging addon), so "
+               "combat logging turns on by itself.",
+               "install the Morvish addon")};
   }
   return {version_finding(*this, *toc), characters_finding(*this)};
 }

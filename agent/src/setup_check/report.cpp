@@ -54,7 +54,8 @@ Toc Toc::parse(std::string_view text) {
     }
   }
   if (auto version = addon::toc_field(text, "Version"); version && !version->empty()) toc.version = *version;
-  if (auto state = addon::toc_field(text, "DefaultState")) toc.disabled_by_default = agent::text::ascii_iequal(*state, "disabled");
+  if (auto state = addon::toc_field(text, "DefaultState"))
+    toc.disabled_by_default = agent::text::ascii_iequal(*state, "disabled");
   return toc;
 }
 

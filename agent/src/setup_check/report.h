@@ -46,8 +46,12 @@ struct Character {
 
 // Whether an addon is on for a character.
 struct EnabledKinds {
-  struct On { bool operator==(const On&) const = default; };
-  struct Off { bool operator==(const Off&) const = default; };
+  struct On {
+    bool operator==(const On&) const = default;
+  };
+  struct Off {
+    bool operator==(const Off&) const = default;
+  };
   struct Unreadable {
     std::string reason;  // the character's AddOns.txt couldn't be read
     bool operator==(const Unreadable&) const = default;
@@ -71,7 +75,9 @@ struct Toc {
 };
 
 struct AddonCheck {
-  struct NotInstalled { bool operator==(const NotInstalled&) const = default; };
+  struct NotInstalled {
+    bool operator==(const NotInstalled&) const = default;
+  };
   struct Unreadable {
     std::string reason;  // the table of contents exists but couldn't be read
     bool operator==(const Unreadable&) const = default;
@@ -100,11 +106,11 @@ struct AddonCheck {
 };
 
 struct Report {
-  std::expected<std::string, std::string> version;                    // the game's full version, or why not
-  std::expected<std::vector<Character>, std::string> characters;      // played in the last 14 days, or why not
-  AddonCheck own;                                                     // "Morvish"
-  std::vector<AddonCheck> others;                                     // "Loggerhead", "AutoCombatLogger"
-  std::expected<Advanced, std::string> advanced;                      // the setting, or why not
+  std::expected<std::string, std::string> version;                // the game's full version, or why not
+  std::expected<std::vector<Character>, std::string> characters;  // played in the last 14 days, or why not
+  AddonCheck own;                                                 // "Morvish"
+  std::vector<AddonCheck> others;                                 // "Loggerhead", "AutoCombatLogger"
+  std::expected<Advanced, std::string> advanced;                  // the setting, or why not
 
   // The version's first three dotted parts; none when it couldn't be read.
   std::optional<std::string> game_version() const;

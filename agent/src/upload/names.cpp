@@ -64,7 +64,6 @@ std::optional<NamesFile> parse_names(std::string_view text) {
   return names;
 }
 
-
 }  // namespace
 
 std::string key_text(std::uint64_t key) { return fmt::format("{:016x}", key); }
@@ -166,12 +165,10 @@ std::optional<std::string> Names::name_of(std::string_view session, std::uint64_
   return std::nullopt;
 }
 
-void Names::note(std::string_view session, std::uint64_t key, std::string_view name,
-                 std::vector<Notice>& notices) {
+void Names::note(std::string_view session, std::uint64_t key, std::string_view name, std::vector<Notice>& notices) {
   std::string file = key_text(key);
-  bool known = std::any_of(list_.uploads.begin(), list_.uploads.end(), [&](const Named& e) {
-    return e.session == session && e.file == file && e.name == name;
-  });
+  bool known = std::any_of(list_.uploads.begin(), list_.uploads.end(),
+                           [&](const Named& e) { return e.session == session && e.file == file && e.name == name; });
   if (known) return;
   list_.uploads.push_back(Named{std::string(session), std::move(file), std::string(name), std::nullopt});
   if (list_.uploads.size() > max_names) {

@@ -73,8 +73,7 @@ bool true_member(const Json& object, std::string_view key) {
 }
 
 bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 struct CompressorFree {
@@ -152,8 +151,7 @@ std::string gzip(std::string_view bytes) {
   // libdeflate compresses whole buffers: room for the worst case, then the
   // buffer is cut to what was written.
   std::string out(libdeflate_gzip_compress_bound(compressor.get(), bytes.size()), '\0');
-  std::size_t written =
-      libdeflate_gzip_compress(compressor.get(), bytes.data(), bytes.size(), out.data(), out.size());
+  std::size_t written = libdeflate_gzip_compress(compressor.get(), bytes.data(), bytes.size(), out.data(), out.size());
   if (written == 0) throw std::length_error("gzip: the compression bound was too small");
   out.resize(written);
   out.shrink_to_fit();
@@ -245,9 +243,8 @@ std::expected<std::vector<FileStatus>, std::string> ask_status(const GetPass& ge
 
 std::expected<Piece, std::string> post_piece(const GetPass& get_pass, const Send& send, std::string_view name,
                                              std::uint64_t offset, std::string_view compressed) {
-  auto sent = with_pass(get_pass, send, [&](const Pass& pass) {
-    return piece_request(pass, name, offset, std::string(compressed));
-  });
+  auto sent = with_pass(get_pass, send,
+                        [&](const Pass& pass) { return piece_request(pass, name, offset, std::string(compressed)); });
   if (!sent) return std::unexpected(std::move(sent.error()));
   return read_piece(sent->url, sent->answer);
 }

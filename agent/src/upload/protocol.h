@@ -48,13 +48,13 @@ struct NoticeKinds {
   bool operator==(const NoticeKinds&) const = default;
 };
 
-class Notice : public NoticeKinds, public errors::OneOf<NoticeKinds::Info, NoticeKinds::Failed, NoticeKinds::Recovered> {
+class Notice : public NoticeKinds,
+               public errors::OneOf<NoticeKinds::Info, NoticeKinds::Failed, NoticeKinds::Recovered> {
  public:
   using OneOf::OneOf;
 
   // The line the caller logs: the text, "{}; retrying", or "recovered".
   std::string log_line() const;
-
 
   bool operator==(const Notice&) const = default;
 };
@@ -76,7 +76,9 @@ struct FolderHealthKinds {
   bool operator==(const FolderHealthKinds&) const = default;
 };
 
-class FolderHealth : public FolderHealthKinds, public errors::OneOf<FolderHealthKinds::Fine, FolderHealthKinds::Missing, FolderHealthKinds::Failed> {
+class FolderHealth
+    : public FolderHealthKinds,
+      public errors::OneOf<FolderHealthKinds::Fine, FolderHealthKinds::Missing, FolderHealthKinds::Failed> {
  public:
   using OneOf::OneOf;
   FolderHealth() : OneOf(Fine{}) {}
@@ -166,7 +168,9 @@ struct PieceKinds {
   bool operator==(const PieceKinds&) const = default;
 };
 
-class Piece : public PieceKinds, public errors::OneOf<PieceKinds::Accepted, PieceKinds::Differs, PieceKinds::Finished, PieceKinds::Behind> {
+class Piece
+    : public PieceKinds,
+      public errors::OneOf<PieceKinds::Accepted, PieceKinds::Differs, PieceKinds::Finished, PieceKinds::Behind> {
  public:
   using OneOf::OneOf;
 
@@ -175,7 +179,8 @@ class Piece : public PieceKinds, public errors::OneOf<PieceKinds::Accepted, Piec
 
 // The status answer (not a 401): 200 gives the files, 404 none, any other
 // status "asking {url}: {status} {error}".
-[[nodiscard]] std::expected<std::vector<FileStatus>, std::string> read_status(std::string_view url, const Answer& answer);
+[[nodiscard]] std::expected<std::vector<FileStatus>, std::string> read_status(std::string_view url,
+                                                                              const Answer& answer);
 
 // The piece answer (not a 401), classified in the protocol's order; anything
 // unknown fails with "uploading to {url}: {status} {error}".
@@ -198,7 +203,8 @@ using Send = std::function<http::Outcome(const Request&)>;
 
 // Posts one compressed piece; after a 401 the same bytes go once more with a
 // refreshed pass.
-[[nodiscard]] std::expected<Piece, std::string> post_piece(const GetPass& get_pass, const Send& send, std::string_view name,
-                                             std::uint64_t offset, std::string_view compressed);
+[[nodiscard]] std::expected<Piece, std::string> post_piece(const GetPass& get_pass, const Send& send,
+                                                           std::string_view name, std::uint64_t offset,
+                                                           std::string_view compressed);
 
 }  // namespace agent::upload

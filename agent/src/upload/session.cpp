@@ -23,9 +23,8 @@ std::optional<std::uint64_t> claims_lifetime(std::string_view segment) {
   std::size_t length = 0;
   // Strict: the URL-safe alphabet, no padding, unused trailing bits zero, and
   // every character consumed.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), segment.data(),
-                        segment.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), segment.data(), segment.size(),
+                        nullptr, &length, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
     return std::nullopt;
   }
   bytes.resize(length);
@@ -70,8 +69,8 @@ std::int64_t elapsed_ns(clock::System::time_point then, clock::System::time_poin
 // Lifetimes too long to count in nanoseconds saturate at about 292 years.
 std::int64_t left_ns(std::uint64_t lifetime, std::int64_t elapsed) {
   constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / ns_per_second);
-  std::int64_t total = lifetime > most ? std::numeric_limits<std::int64_t>::max()
-                                       : static_cast<std::int64_t>(lifetime) * ns_per_second;
+  std::int64_t total =
+      lifetime > most ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(lifetime) * ns_per_second;
   return total - elapsed;  // both are 0 or more: no overflow
 }
 
@@ -116,8 +115,8 @@ std::expected<api::BackfillSession, api::ApiError> ServerPasses::start_backfill(
 }
 
 void ServerPasses::resume_backfill(std::string session_id, std::string processor) {
-  held_ = Held{std::move(session_id), processor_ ? *processor_ : std::move(processor), std::string(),
-               clock_->system(), 0};
+  held_ =
+      Held{std::move(session_id), processor_ ? *processor_ : std::move(processor), std::string(), clock_->system(), 0};
 }
 
 std::expected<Pass, api::ApiError> ServerPasses::start_anew() {

@@ -41,8 +41,7 @@ struct Held {
 class ServerPasses final : public PassSource {
  public:
   ServerPasses(api::Server server, std::string token, std::optional<std::string> processor = std::nullopt,
-               std::optional<std::string> visibility = std::nullopt,
-               const clock::Clock& clock = clock::real());
+               std::optional<std::string> visibility = std::nullopt, const clock::Clock& clock = clock::real());
 
   std::string debug() const override;
   [[nodiscard]] PassResult current() override;

@@ -42,7 +42,6 @@ struct Fd {
   }
 };
 
-
 int open_log(const std::filesystem::path& path) {
   // Non-blocking: a FIFO in the log's place must not hang the thread.
   return platform::open_cloexec(path, O_RDONLY | O_NONBLOCK);
@@ -103,10 +102,8 @@ std::chrono::milliseconds whole_ms(clock::Monotonic::duration d) {
 follow::Start follower_start(const Options& options, const clock::Clock& clock, bool& wait_for_data) {
   wait_for_data = false;
   switch (options.start) {
-    case StartMode::Newest:
-      return follow::Start::FromStart;
-    case StartMode::NewOnly:
-      return follow::Start::NewOnly;
+    case StartMode::Newest: return follow::Start::FromStart;
+    case StartMode::NewOnly: return follow::Start::NewOnly;
     case StartMode::RecentOrNew:
       return written_within(options.logs_folder, options.recent_window, clock) ? follow::Start::FromStart
                                                                                : follow::Start::NewOnly;
@@ -150,8 +147,7 @@ std::optional<std::uint64_t> line_start_from(const std::filesystem::path& path, 
   return std::max(n - 1, identity->size);
 }
 
-bool written_within(const std::filesystem::path& folder, clock::Monotonic::duration window,
-                    const clock::Clock& clock) {
+bool written_within(const std::filesystem::path& folder, clock::Monotonic::duration window, const clock::Clock& clock) {
   auto newest = follow::newest_time(folder);
   if (!newest || !*newest) return false;
   const follow::WallTime latest = **newest;
@@ -446,8 +442,8 @@ void Uploader::reread(std::uint64_t local, std::vector<Notice>& notices) {
     std::erase_if(queue_, [](const Work& work) { return work.is<Work::Data>(); });
   } else {
     remote_->skip = true;
-    notices.emplace_back(Notice::Info{fmt::format(
-        "can't go back in {}: a newer log has started; skipping the rest of it", shown(remote_->path))});
+    notices.emplace_back(Notice::Info{
+        fmt::format("can't go back in {}: a newer log has started; skipping the rest of it", shown(remote_->path))});
   }
 }
 
@@ -470,8 +466,8 @@ std::expected<void, std::string> Uploader::start_file(const Work::Start& s, std:
   if (s.from != 0 && !s.version_line && wait_for_data_) {
     std::string name = remote_name(s.path);
     remote_ = Remote{s.key, s.path, name, name, {}, s.generation, s.from, 0, s.from, 0, true};
-    notices.emplace_back(Notice::Info{fmt::format(
-        "{} has no COMBAT_LOG_VERSION line to follow it from: waiting for a new log", shown(s.path))});
+    notices.emplace_back(Notice::Info{
+        fmt::format("{} has no COMBAT_LOG_VERSION line to follow it from: waiting for a new log", shown(s.path))});
     return {};
   }
 
@@ -502,8 +498,8 @@ std::expected<void, std::string> Uploader::start_file(const Work::Start& s, std:
     if (auto known = names_.name_of(*session_, *s.key)) {
       base = *known;
       if (base != local_name) {
-        notices.emplace_back(Notice::Info{fmt::format(
-            "{} went up before as {} (it was renamed since): carrying on as that", shown(s.path), base)});
+        notices.emplace_back(Notice::Info{
+            fmt::format("{} went up before as {} (it was renamed since): carrying on as that", shown(s.path), base)});
       }
     }
     names_.note(*session_, *s.key, base, notices);
@@ -536,15 +532,14 @@ std::expected<void, std::string> Uploader::start_file(const Work::Start& s, std:
   if (s.restarted) {
     if (s.key && session_) names_.set_stored_of(*session_, *s.key, base, std::nullopt);
     r.name = new_generation(base);
-    notices.emplace_back(
-        Notice::Info{fmt::format("{} restarted: uploading it again as {}", shown(s.path), r.name)});
+    notices.emplace_back(Notice::Info{fmt::format("{} restarted: uploading it again as {}", shown(s.path), r.name)});
   } else if (!match && s.from == 0) {
     in_use_.insert(base);
     notices.emplace_back(Notice::Info{fmt::format("uploading {}", shown(s.path))});
   } else if (!match && !s.version_line) {
     r.skip = true;
-    notices.emplace_back(Notice::Info{fmt::format(
-        "{} has no COMBAT_LOG_VERSION line to follow it from: waiting for a new log", shown(s.path))});
+    notices.emplace_back(Notice::Info{
+        fmt::format("{} has no COMBAT_LOG_VERSION line to follow it from: waiting for a new log", shown(s.path))});
   } else if (!match) {
     r.name = followed_name(base, s.from, s.version_line->size());
     r.from = s.from;
@@ -552,26 +547,24 @@ std::expected<void, std::string> Uploader::start_file(const Work::Start& s, std:
     r.prefix = *s.version_line;
     r.next = s.from;
     in_use_.insert(r.name);
-    notices.emplace_back(Notice::Info{
-        fmt::format("uploading {} from byte {}, where it was when uploading started (as {})", shown(s.path), s.from,
-                    r.name)});
+    notices.emplace_back(Notice::Info{fmt::format(
+        "uploading {} from byte {}, where it was when uploading started (as {})", shown(s.path), s.from, r.name)});
   } else if (match->finished) {
     r.skip = true;
     notices.emplace_back(
         Notice::Info{fmt::format("{} is already uploaded, and finished: waiting for a new log", shown(s.path))});
   } else if (!followed) {
     resume(*match);
-    notices.emplace_back(
-        Notice::Info{fmt::format("uploading {}, resuming at byte {}", shown(s.path), match->bytes)});
+    notices.emplace_back(Notice::Info{fmt::format("uploading {}, resuming at byte {}", shown(s.path), match->bytes)});
   } else {
     auto [start, length] = *followed;
     r.from = start;
     r.prefix_len = length;
     if (s.version_line && s.from == start && s.version_line->size() == length) r.prefix = *s.version_line;
     resume(*match);
-    notices.emplace_back(Notice::Info{fmt::format("uploading {} (followed from byte {}), resuming at byte {}",
-                                                  shown(s.path), start,
-                                                  add_sat(start, sub_floor(match->bytes, length)))});
+    notices.emplace_back(
+        Notice::Info{fmt::format("uploading {} (followed from byte {}), resuming at byte {}", shown(s.path), start,
+                                 add_sat(start, sub_floor(match->bytes, length)))});
   }
 
   remote_ = std::move(r);

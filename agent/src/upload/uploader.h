@@ -88,7 +88,8 @@ struct StepKinds {
   bool operator==(const StepKinds&) const = default;
 };
 
-class Step : public StepKinds, public errors::OneOf<StepKinds::Busy, StepKinds::Idle, StepKinds::Wait, StepKinds::Stopped> {
+class Step : public StepKinds,
+             public errors::OneOf<StepKinds::Busy, StepKinds::Idle, StepKinds::Wait, StepKinds::Stopped> {
  public:
   using OneOf::OneOf;
 
@@ -96,7 +97,6 @@ class Step : public StepKinds, public errors::OneOf<StepKinds::Busy, StepKinds::
   bool idle() const { return is<Idle>(); }
   const Wait* wait() const { return get_if<Wait>(); }
   const Stopped* stopped() const { return get_if<Stopped>(); }
-
 
   bool operator==(const Step&) const = default;
 };
@@ -211,8 +211,9 @@ class Uploader {
   bool poll(std::vector<Notice>& notices);
   void on_event(const follow::Follow& event, std::vector<Notice>& notices);
   [[nodiscard]] std::expected<void, std::string> data_step(std::vector<Notice>& notices);
-  [[nodiscard]] std::expected<void, std::string> send(std::uint64_t remote_offset, std::optional<std::uint64_t> local_end,
-                                        const std::string& compressed, std::vector<Notice>& notices);
+  [[nodiscard]] std::expected<void, std::string> send(std::uint64_t remote_offset,
+                                                      std::optional<std::uint64_t> local_end,
+                                                      const std::string& compressed, std::vector<Notice>& notices);
   void differs(std::vector<Notice>& notices);
   [[nodiscard]] std::expected<Pass, std::string> pass(PassKind kind);
   [[nodiscard]] http::Outcome http_send(const Request& request);

@@ -55,8 +55,7 @@ int signed_in_icon(const service::Snapshot& s, const Context& context) {
 // addon tip, then the set-up check's first short line or the tip to turn the
 // check on.
 std::vector<Item> set_up_hints(const service::Snapshot& s, const Context& context, std::string_view status) {
-  bool tip = (status == waiting || status == turn_on_logging) && s.addon &&
-             s.addon->is<Status::NotInstalled>() &&
+  bool tip = (status == waiting || status == turn_on_logging) && s.addon && s.addon->is<Status::NotInstalled>() &&
              s.addon_offer == service::AddonOffer::Offered;
   std::optional<std::string> line;
   if (s.setup_check) {
@@ -72,8 +71,8 @@ std::vector<Item> set_up_hints(const service::Snapshot& s, const Context& contex
       }
     }
   } else if (s.addon && !tip) {
-    line = fmt::format("Tip: turn on \"{}\"{}", check_label,
-                       context.window_unavailable ? " below" : " in Settings\u2026");
+    line =
+        fmt::format("Tip: turn on \"{}\"{}", check_label, context.window_unavailable ? " below" : " in Settings\u2026");
   }
   std::vector<Item> items;
   if (tip) items.push_back(Item::text("Tip: the Morvish addon turns logging on"));
@@ -175,8 +174,8 @@ std::vector<Item> set_up_items(const service::Snapshot& s, const Context& contex
   std::vector<Item> items;
   const auto* path = s.folder.path();
   if (path) {
-    items.push_back(Item::text(
-        fmt::format("Logs folder: {}", shorten_middle(agent::text::path_text(*path), folder_limit))));
+    items.push_back(
+        Item::text(fmt::format("Logs folder: {}", shorten_middle(agent::text::path_text(*path), folder_limit))));
   } else {
     items.push_back(Item::text("Logs folder: not found"));
   }
@@ -197,7 +196,8 @@ std::vector<Item> set_up_items(const service::Snapshot& s, const Context& contex
       items.push_back(Item::text("Move Morvish to Applications to start it at login"));
     } else {
       items.push_back(Item::check("Start Morvish at login", login->on, MenuId::StartAtLogin));
-      if (login->problem) items.push_back(Item::text(shorten_end(fmt::format("Problem: {}", *login->problem), line_limit)));
+      if (login->problem)
+        items.push_back(Item::text(shorten_end(fmt::format("Problem: {}", *login->problem), line_limit)));
     }
   }
   const auto& state = context.update.state.kind();

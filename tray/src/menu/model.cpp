@@ -10,10 +10,26 @@ namespace {
 constexpr std::string_view ellipsis = "\u2026";
 
 constexpr std::array<std::string_view, all_ids.size()> text_ids = {
-    "sign-in",       "open-approval",      "cancel-sign-in",    "toggle-upload",    "open-live-session",
-    "change-folder", "find-automatically", "look-again",        "install-addon",    "toggle-archive",
-    "toggle-setup-check", "start-at-login", "show-log-file",    "save-logs",        "sign-out",
-    "settings",      "upload-logs",        "install-update",    "toggle-auto-update", "check-for-updates",
+    "sign-in",
+    "open-approval",
+    "cancel-sign-in",
+    "toggle-upload",
+    "open-live-session",
+    "change-folder",
+    "find-automatically",
+    "look-again",
+    "install-addon",
+    "toggle-archive",
+    "toggle-setup-check",
+    "start-at-login",
+    "show-log-file",
+    "save-logs",
+    "sign-out",
+    "settings",
+    "upload-logs",
+    "install-update",
+    "toggle-auto-update",
+    "check-for-updates",
     "quit",
 };
 

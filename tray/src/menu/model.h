@@ -47,11 +47,26 @@ enum class MenuId {
 };
 
 inline constexpr std::array all_ids = {
-    MenuId::SignIn,          MenuId::OpenApproval,     MenuId::CancelSignIn,     MenuId::ToggleUpload,
-    MenuId::OpenLiveSession, MenuId::ChangeFolder,     MenuId::FindAutomatically, MenuId::LookAgain,
-    MenuId::InstallAddon,    MenuId::ToggleArchive,    MenuId::ToggleSetupCheck, MenuId::StartAtLogin,
-    MenuId::ShowLogFile,     MenuId::SaveLogs,         MenuId::SignOut,          MenuId::Settings,
-    MenuId::UploadLogs,      MenuId::InstallUpdate,    MenuId::ToggleAutoUpdate, MenuId::CheckForUpdates,
+    MenuId::SignIn,
+    MenuId::OpenApproval,
+    MenuId::CancelSignIn,
+    MenuId::ToggleUpload,
+    MenuId::OpenLiveSession,
+    MenuId::ChangeFolder,
+    MenuId::FindAutomatically,
+    MenuId::LookAgain,
+    MenuId::InstallAddon,
+    MenuId::ToggleArchive,
+    MenuId::ToggleSetupCheck,
+    MenuId::StartAtLogin,
+    MenuId::ShowLogFile,
+    MenuId::SaveLogs,
+    MenuId::SignOut,
+    MenuId::Settings,
+    MenuId::UploadLogs,
+    MenuId::InstallUpdate,
+    MenuId::ToggleAutoUpdate,
+    MenuId::CheckForUpdates,
     MenuId::Quit,
 };
 
@@ -95,7 +110,9 @@ struct ItemKinds {
   bool operator==(const ItemKinds&) const = default;
 };
 
-struct Item : ItemKinds, agent::errors::OneOf<ItemKinds::Text, ItemKinds::Action, ItemKinds::Check, ItemKinds::Separator, ItemKinds::Submenu> {
+struct Item : ItemKinds,
+              agent::errors::OneOf<ItemKinds::Text, ItemKinds::Action, ItemKinds::Check, ItemKinds::Separator,
+                                   ItemKinds::Submenu> {
   using OneOf::OneOf;
 
   static Item text(std::string label) { return {Text{std::move(label)}}; }
@@ -142,9 +159,9 @@ struct Context {
 };
 
 // Where wording is cut, in characters.
-inline constexpr std::size_t line_limit = 64;     // status and problem lines
+inline constexpr std::size_t line_limit = 64;  // status and problem lines
 inline constexpr std::size_t tooltip_limit = 120;
-inline constexpr std::size_t folder_limit = 48;   // folder paths, cut in the middle
+inline constexpr std::size_t folder_limit = 48;  // folder paths, cut in the middle
 
 // Whether the native menu made for `a` can become the one for `b` by
 // changing texts, enabled states and check marks only.

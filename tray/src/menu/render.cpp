@@ -67,8 +67,7 @@ void update_changed(platform::Ui& ui, const std::vector<Handle>& handles, const 
 
 MadeItem make_item(platform::Ui& ui, const Item& item) {
   auto native = ui.create_item(spec_of(item));
-  if (item.is<Item::Text>() || item.is<Item::Action>())
-    return {{Handle::Item{native}}, native};
+  if (item.is<Item::Text>() || item.is<Item::Action>()) return {{Handle::Item{native}}, native};
   if (item.is<Item::Check>()) return {{Handle::Check{native}}, native};
   if (item.is<Item::Separator>()) return {{Handle::Separator{native}}, native};
   Handle::Submenu submenu{native, {}};

@@ -46,7 +46,9 @@ struct HandleKinds {
   bool operator==(const HandleKinds&) const = default;
 };
 
-struct Handle : HandleKinds, agent::errors::OneOf<HandleKinds::Item, HandleKinds::Check, HandleKinds::Separator, HandleKinds::Submenu> {
+struct Handle
+    : HandleKinds,
+      agent::errors::OneOf<HandleKinds::Item, HandleKinds::Check, HandleKinds::Separator, HandleKinds::Submenu> {
   using OneOf::OneOf;
   bool operator==(const Handle&) const = default;
 };

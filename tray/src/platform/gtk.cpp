@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "state_file.h"
 #include "errors.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace tray::platform {
@@ -125,7 +125,8 @@ void Gtk::wait(std::optional<std::chrono::nanoseconds> timeout) {
     // Rounded up to whole milliseconds, so the wait never ends early for it.
     auto ms = std::min<long long>((timeout->count() + 999'999) / 1'000'000, std::numeric_limits<guint>::max());
     timer = g_timeout_source_new(static_cast<guint>(ms));
-    g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(timer, context);
   }
   // One iteration: it returns once anything was handled, the timer came, or
@@ -149,9 +150,9 @@ std::expected<std::string, std::string> Gtk::icon_name(const IconImage& icon) {
   for (const auto& known : icons_)
     if (known.image == icon) return known.name;
 
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                               static_cast<int>(icon.width * 4), nullptr, nullptr);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
   gchar* png = nullptr;
   gsize size = 0;
   GError* error = nullptr;
@@ -185,7 +186,7 @@ std::expected<std::string, std::string> Gtk::icon_name(const IconImage& icon) {
 }
 
 std::expected<IconImage, std::string> Gtk::do_make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
-                                                     std::uint32_t height) {
+                                                        std::uint32_t height) {
   std::uint64_t expected = std::uint64_t(width) * height * 4;
   if (width == 0 || height == 0 || width > 4096 || height > 4096 || rgba.size() != expected)
     return std::unexpected(
@@ -371,7 +372,8 @@ void Gtk::on_connection_changed(AppIndicator*, int connected, void* data) {
   if (connected || self->fallback_logged_) return;
   self->fallback_logged_ = true;
   if (self->options_.log)
-    self->options_.log("no status-notifier host on this desktop: the icon falls back to the system tray, where there is one");
+    self->options_.log(
+        "no status-notifier host on this desktop: the icon falls back to the system tray, where there is one");
 }
 
 std::expected<StatusItem, std::string> Gtk::do_create_status_item(const StatusItemSpec& spec) {
@@ -381,11 +383,11 @@ std::expected<StatusItem, std::string> Gtk::do_create_status_item(const StatusIt
   if (!name) return std::unexpected(name.error());
 
   std::uint64_t number = next_id_++;
-  std::string id = indicators_made_++ == 0 ? options_.indicator_id
-                                            : fmt::format("{}-{}", options_.indicator_id, indicators_made_);
+  std::string id =
+      indicators_made_++ == 0 ? options_.indicator_id : fmt::format("{}-{}", options_.indicator_id, indicators_made_);
   std::string folder = options_.icon_folder.string();
-  AppIndicator* indicator = app_indicator_new_with_path(id.c_str(), name->c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+  AppIndicator* indicator =
+      app_indicator_new_with_path(id.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
   g_signal_connect(indicator, "connection-changed", G_CALLBACK(&Gtk::on_connection_changed), this);
   app_indicator_set_title(indicator, spec.tooltip.c_str());
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -406,8 +408,8 @@ void Gtk::check_later(std::uint64_t item) {
   auto it = statuses_.find(item);
   if (it == statuses_.end() || it->second.check_timer || it->second.checks >= most_checks) return;
   it->second.check_timer =
-      g_timeout_add_full(G_PRIORITY_DEFAULT, first_check_ms << it->second.checks, &Gtk::on_check,
-                         new Check{this, item}, [](void* data) { delete static_cast<Check*>(data); });
+      g_timeout_add_full(G_PRIORITY_DEFAULT, first_check_ms << it->second.checks, &Gtk::on_check, new Check{this, item},
+                         [](void* data) { delete static_cast<Check*>(data); });
 }
 
 int Gtk::on_check(void* data) {

@@ -71,7 +71,7 @@ class Gtk final : public Ui {
   // Ui.
   void do_set_accessory_app() override;
   std::expected<IconImage, std::string> do_make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
-                                                  std::uint32_t height) override;
+                                                     std::uint32_t height) override;
   NativeMenu do_create_menu() override;
   NativeItem do_create_item(const ItemSpec& spec) override;
   std::expected<void, std::string> do_append(NativeMenu menu, NativeItem item) override;
@@ -90,7 +90,7 @@ class Gtk final : public Ui {
   void do_attach(LoopLink link) override;
   void do_status_set_menu(std::uint64_t item, NativeMenu menu) override;
   std::expected<void, std::string> do_status_set_icon(std::uint64_t item, const IconImage& icon,
-                                                   bool as_template) override;
+                                                      bool as_template) override;
   void do_status_set_tooltip(std::uint64_t item, const std::string& text) override;
   void do_status_remove(std::uint64_t item) override;
 
@@ -108,8 +108,8 @@ class Gtk final : public Ui {
   struct Status {
     AppIndicator* indicator = nullptr;
     NativeMenu menu;
-    std::string path;          // the item's object on the session bus
-    unsigned checks = 0;       // how often it was found not connected
+    std::string path;     // the item's object on the session bus
+    unsigned checks = 0;  // how often it was found not connected
     unsigned check_timer = 0;
   };
   struct Icon {
@@ -142,7 +142,7 @@ class Gtk final : public Ui {
   // loop is attached.
   std::shared_ptr<LoopLink> link_ = std::make_shared<LoopLink>();
   GDBusConnection* session_bus_ = nullptr;  // none without a session bus
-  GCancellable* cancellable_ = nullptr;      // ends the bus calls still out
+  GCancellable* cancellable_ = nullptr;     // ends the bus calls still out
   std::uint64_t indicators_made_ = 0;
   bool fallback_logged_ = false;
 };

@@ -144,8 +144,7 @@ class GtkWebWindow final : public WebWindow {
 
   // Why the window can't work, if it can't.
   std::optional<WebWindowError> fault() const {
-    if (!channel_)
-      return WebWindowError{WebWindowError::Layer::WebView, "the page's message channel can't be made"};
+    if (!channel_) return WebWindowError{WebWindowError::Layer::WebView, "the page's message channel can't be made"};
     return std::nullopt;
   }
 
@@ -240,9 +239,10 @@ class GtkWebWindow final : public WebWindow {
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     if (self->reloading_) {
-      self->log(fmt::format("the settings window's page ended again before it loaded ({}): close the window and "
-                            "open it again",
-                            reason_text(reason)));
+      self->log(
+          fmt::format("the settings window's page ended again before it loaded ({}): close the window and "
+                      "open it again",
+                      reason_text(reason)));
       return;
     }
     self->log(fmt::format("the settings window's page ended ({}): loading it again", reason_text(reason)));

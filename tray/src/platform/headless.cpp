@@ -259,7 +259,7 @@ void Headless::do_set_accessory_app() {
 }
 
 std::expected<IconImage, std::string> Headless::do_make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
-                                                          std::uint32_t height) {
+                                                             std::uint32_t height) {
   std::uint64_t expected = std::uint64_t(width) * height * 4;
   if (width == 0 || height == 0 || rgba.size() != expected)
     return std::unexpected(
@@ -315,8 +315,7 @@ void Headless::do_set_text(NativeItem item, const std::string& text) {
   auto it = items_.find(item.id);
   if (it == items_.end()) return;
   log(Op::TextSet, fmt::format("\"{}\"", text));
-  if (it->second.spec.text != text)
-    echo(fmt::format("menu item \"{}\" now reads \"{}\"", it->second.spec.text, text));
+  if (it->second.spec.text != text) echo(fmt::format("menu item \"{}\" now reads \"{}\"", it->second.spec.text, text));
   it->second.spec.text = text;
 }
 
@@ -434,7 +433,7 @@ void Headless::do_status_set_menu(std::uint64_t item, NativeMenu menu) {
 }
 
 std::expected<void, std::string> Headless::do_status_set_icon(std::uint64_t item, const IconImage& icon,
-                                                           bool as_template) {
+                                                              bool as_template) {
   std::lock_guard lock(state_mutex_);
   for (auto& s : statuses_) {
     if (s.id != item) continue;

@@ -189,7 +189,7 @@ class Headless final : public Ui {
   // Ui.
   void do_set_accessory_app() override;
   std::expected<IconImage, std::string> do_make_icon(std::vector<std::uint8_t> rgba, std::uint32_t width,
-                                                  std::uint32_t height) override;
+                                                     std::uint32_t height) override;
   NativeMenu do_create_menu() override;
   NativeItem do_create_item(const ItemSpec& spec) override;
   std::expected<void, std::string> do_append(NativeMenu menu, NativeItem item) override;
@@ -208,7 +208,7 @@ class Headless final : public Ui {
   void do_attach(LoopLink link) override;
   void do_status_set_menu(std::uint64_t item, NativeMenu menu) override;
   std::expected<void, std::string> do_status_set_icon(std::uint64_t item, const IconImage& icon,
-                                                   bool as_template) override;
+                                                      bool as_template) override;
   void do_status_set_tooltip(std::uint64_t item, const std::string& text) override;
   void do_status_remove(std::uint64_t item) override;
 

@@ -121,8 +121,7 @@ void Headless::record_view(const std::string& view) const {
     return;
   }
   if (auto written = agent::state_file::write_all(fd, view + "\n"); !written)
-    echo(fmt::format("can't write the page's view to {}: {}", agent::text::path_text(file),
-                     written.error().message()));
+    echo(fmt::format("can't write the page's view to {}: {}", agent::text::path_text(file), written.error().message()));
   ::close(fd);
 }
 

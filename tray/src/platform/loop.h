@@ -32,10 +32,12 @@ struct WindowId {
 };
 
 // The loop's own events, beside the application's.
-struct Init {};                              // the first event of a run
-struct Timer {};                             // the time set by ControlFlow::wait_until came
-struct CloseRequested { WindowId window; };  // the user asked to close a window
-struct Ending {};                            // the system ends the application; the loop ends after it
+struct Init {};   // the first event of a run
+struct Timer {};  // the time set by ControlFlow::wait_until came
+struct CloseRequested {
+  WindowId window;
+};                 // the user asked to close a window
+struct Ending {};  // the system ends the application; the loop ends after it
 
 // What the loop does once the handler returns. It keeps its setting from one
 // event to the next; an exit is final.
@@ -183,8 +185,7 @@ using Event = std::variant<Init, Timer, CloseRequested, Ending, U>;
 template <class U>
 class EventLoop {
  public:
-  explicit EventLoop(Pump& pump, const agent::clock::Clock& clock = agent::clock::real())
-      : core_(pump, clock) {}
+  explicit EventLoop(Pump& pump, const agent::clock::Clock& clock = agent::clock::real()) : core_(pump, clock) {}
 
   Proxy<U> proxy() const { return Proxy<U>(core_.shared()); }
   LoopLink link() const { return LoopLink(core_.shared()); }

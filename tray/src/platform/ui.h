@@ -65,8 +65,7 @@ class StatusItem {
  public:
   StatusItem() = default;
   StatusItem(Ui* ui, std::uint64_t id) : ui_(ui), id_(id) {}
-  StatusItem(StatusItem&& other) noexcept
-      : ui_(std::exchange(other.ui_, nullptr)), id_(std::exchange(other.id_, 0)) {}
+  StatusItem(StatusItem&& other) noexcept : ui_(std::exchange(other.ui_, nullptr)), id_(std::exchange(other.id_, 0)) {}
   StatusItem& operator=(StatusItem&& other) noexcept;
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "addon/addon.h"
+#include "http.h"
 #include "menu/contents.h"
 #include "support.h"
 #include "text.h"
 #include "ui/startup.h"
-#include "http.h"
 #include "wow_folder.h"
 
 namespace tray::ui {
@@ -128,8 +128,8 @@ void App::first_event() {
 void App::start() {
   menu::MenuModel starting = menu::starting();
   auto built = menu::build_menu(ui_, starting.items);
-  platform::StatusItemSpec spec{built.menu, icons_.empty() ? platform::IconImage{} : icons_[0], true,
-                                starting.tooltip, true};
+  platform::StatusItemSpec spec{built.menu, icons_.empty() ? platform::IconImage{} : icons_[0], true, starting.tooltip,
+                                true};
   auto item = ui_.create_status_item(spec);
   if (!item) {
     line(fmt::format("can't make the tray icon: {}", item.error()));
@@ -148,9 +148,12 @@ void App::start() {
   auto started = start_service_(
       std::move(config),
       [proxy, generation](service::Snapshot snapshot) {
-        proxy.post(UserEvent{UserEvent::Snapshot{generation, std::make_unique<service::Snapshot>(std::move(snapshot))}});
+        proxy.post(
+            UserEvent{UserEvent::Snapshot{generation, std::make_unique<service::Snapshot>(std::move(snapshot))}});
       },
-      [proxy, generation](bool crashed) { proxy.post(UserEvent{UserEvent::ServiceEnded{generation, crashed}}); });
+      [proxy, generation](bool crashed) {
+        proxy.post(UserEvent{UserEvent::ServiceEnded{generation, crashed}});
+      });
   if (!started) {
     line(fmt::format("can't start the service: {}", started.error()));
     service_stopped_ = true;
@@ -167,8 +170,7 @@ void App::quit() {
   window_.reset();
   if (service_) {
     auto service = std::move(service_);
-    if (service->quit(service_quit_wait))
-      line("stopped");
+    if (service->quit(service_quit_wait)) line("stopped");
     else
       line(fmt::format("stopped without waiting any longer for the service (over {} s)",
                        std::chrono::duration_cast<std::chrono::seconds>(service_quit_wait).count()));
@@ -259,10 +261,8 @@ void App::clicked(const std::string& text_id) {
       reapply();
       break;
     case MenuId::ToggleArchive:
-      if (snapshot_ && snapshot_->archiving)
-        send(service::Command::SetArchiving{false});
-      else
-        guarded([this] { offer_archiving(); });
+      if (snapshot_ && snapshot_->archiving) send(service::Command::SetArchiving{false});
+      else guarded([this] { offer_archiving(); });
       reapply();
       break;
     case MenuId::InstallAddon: guarded([this] { offer_addon(); }); break;
@@ -273,8 +273,8 @@ void App::clicked(const std::string& text_id) {
       auto note = window::picked_line(*picked);
       if (!note) break;
       bool used = std::holds_alternative<agent::wow_folder::ToSave>(*picked);
-      ui_.show_message({used ? platform::MessageLevel::Info : platform::MessageLevel::Warning, "Morvish", note->text,
-                        {}, parent()});
+      ui_.show_message(
+          {used ? platform::MessageLevel::Info : platform::MessageLevel::Warning, "Morvish", note->text, {}, parent()});
       break;
     }
     case MenuId::OpenLiveSession: open_live_session(); break;
@@ -342,8 +342,11 @@ std::optional<window::Picked> App::pick_folder() {
 void App::offer_archiving() {
   const fs::path* logs = logs_folder();
   if (!logs) return;
-  auto answer = ui_.show_message({platform::MessageLevel::Info, "Tidy up old combat logs?",
-                                  joined(window::archive_paragraphs(*logs)), {"Turn on", "Cancel"}, parent()});
+  auto answer = ui_.show_message({platform::MessageLevel::Info,
+                                  "Tidy up old combat logs?",
+                                  joined(window::archive_paragraphs(*logs)),
+                                  {"Turn on", "Cancel"},
+                                  parent()});
   if (agreed(answer, "Turn on")) {
     line("tidy up old combat logs: agreed");
     send(service::Command::SetArchiving{true});
@@ -367,10 +370,12 @@ void App::offer_addon() {
   } else {
     return;
   }
-  bool sharing_off = snapshot_->character_data && snapshot_->character_data->chosen() &&
-                     !snapshot_->character_data->sharing_on();
-  auto answer = ui_.show_message({platform::MessageLevel::Info, title,
-                                  joined(window::addon_paragraphs(*addons, verb, sharing_off)), {verb, "Cancel"},
+  bool sharing_off =
+      snapshot_->character_data && snapshot_->character_data->chosen() && !snapshot_->character_data->sharing_on();
+  auto answer = ui_.show_message({platform::MessageLevel::Info,
+                                  title,
+                                  joined(window::addon_paragraphs(*addons, verb, sharing_off)),
+                                  {verb, "Cancel"},
                                   parent()});
   if (agreed(answer, verb)) {
     line(fmt::format("{} the logging addon: agreed", verb));
@@ -410,10 +415,8 @@ void App::save_logs() {
                               std::nullopt,
                               parent()};
   if (home) {
-    if (is_folder(*home / "Downloads"))
-      dialog.start = *home / "Downloads";
-    else if (is_folder(*home / "Desktop"))
-      dialog.start = *home / "Desktop";
+    if (is_folder(*home / "Downloads")) dialog.start = *home / "Downloads";
+    else if (is_folder(*home / "Desktop")) dialog.start = *home / "Desktop";
   }
   auto chosen = ui_.pick_save_file(dialog);
   if (!chosen) return;
@@ -424,8 +427,11 @@ void App::save_logs() {
   if (!saved) {
     std::string text = support::redact(saved.error().display(), home);
     line(fmt::format("couldn't save the log file for support: {}", text));
-    ui_.show_message({platform::MessageLevel::Error, "Morvish", fmt::format("Morvish couldn't save the zip: {}", text),
-                      {}, parent()});
+    ui_.show_message({platform::MessageLevel::Error,
+                      "Morvish",
+                      fmt::format("Morvish couldn't save the zip: {}", text),
+                      {},
+                      parent()});
     return;
   }
   line("the log file for support was saved");
@@ -447,7 +453,7 @@ void App::save_logs() {
 
 void App::render_menu() {
   menu::MenuTarget target{ui_, status_item_ ? &*status_item_ : nullptr, rendered_, icons_,
-                    [this](const std::string& text) { line(text); }};
+                          [this](const std::string& text) { line(text); }};
   menu::render_menu(target, service_stopped_, snapshot_ ? &*snapshot_ : nullptr, context());
 }
 

@@ -31,8 +31,8 @@
 #include "ui/service.h"
 #include "ui/updates.h"
 #include "ui/updating.h"
-#include "update/fetch.h"
 #include "ui/window_host.h"
+#include "update/fetch.h"
 #include "window/page.h"
 
 namespace tray::ui {

@@ -40,7 +40,8 @@ BackendEnv backend_env() {
 std::expected<BackendKind, std::string> choose_backend(const BackendEnv& env) {
   if (env.ui) {
     if (*env.ui == "headless") return BackendKind::Headless;
-    if (*env.ui != "gtk") return std::unexpected(fmt::format("MORVISH_UI is \"{}\": it takes gtk or headless", *env.ui));
+    if (*env.ui != "gtk")
+      return std::unexpected(fmt::format("MORVISH_UI is \"{}\": it takes gtk or headless", *env.ui));
     if (!env.gtk_built) return std::unexpected(std::string("this build has no desktop backend (MORVISH_UI is gtk)"));
     return BackendKind::Gtk;
   }

@@ -46,7 +46,10 @@ struct UserEventKinds {
   bool operator==(const UserEventKinds&) const = default;
 };
 
-struct UserEvent : UserEventKinds, agent::errors::OneOf<UserEventKinds::Snapshot, UserEventKinds::ServiceEnded, UserEventKinds::MenuClicked, UserEventKinds::Window, UserEventKinds::AskedToEnd, UserEventKinds::UpdateResult> {
+struct UserEvent
+    : UserEventKinds,
+      agent::errors::OneOf<UserEventKinds::Snapshot, UserEventKinds::ServiceEnded, UserEventKinds::MenuClicked,
+                           UserEventKinds::Window, UserEventKinds::AskedToEnd, UserEventKinds::UpdateResult> {
   using OneOf::OneOf;
   bool operator==(const UserEvent&) const = default;
 };

@@ -33,10 +33,8 @@ void App::window_message(const window::Message& message) {
     return;
   }
   if (message.kind != Kind::Ready) {
-    if (window::offers(window_view(), message))
-      carry_out(message);
-    else
-      line(fmt::format("the settings window's {} isn't on show: ignored", message.text()));
+    if (window::offers(window_view(), message)) carry_out(message);
+    else line(fmt::format("the settings window's {} isn't on show: ignored", message.text()));
   }
   // Installing an update may have taken the window away; the view then goes nowhere.
   show_view(true);
@@ -94,9 +92,7 @@ void App::carry_out(const window::Message& message) {
       break;
     case Kind::UploadLogs: upload_ticked_logs(); break;
     case Kind::CancelUpload: send(service::Command::CancelBackfill{}); break;
-    case Kind::CarryOn:
-      send(service::Command::StartBackfill{{{}, true, agent::past_logs::Visibility::Party}});
-      break;
+    case Kind::CarryOn: send(service::Command::StartBackfill{{{}, true, agent::past_logs::Visibility::Party}}); break;
     case Kind::OpenUploadSession: open_upload_page(); break;
     case Kind::SetAutoUpdate: set_automatic(message.on); break;
     case Kind::CheckForUpdates: start_check(); break;
@@ -114,8 +110,8 @@ void App::change_folder_from_window() {
 
 void App::choose_log_files() {
   if (dialog_open_->exchange(true)) return;
-  platform::OpenFilesDialog dialog{"Choose combat logs to upload", {{"Combat logs", {"txt", "gz"}}}, std::nullopt,
-                                   parent()};
+  platform::OpenFilesDialog dialog{
+      "Choose combat logs to upload", {{"Combat logs", {"txt", "gz"}}}, std::nullopt, parent()};
   if (const auto* logs = logs_folder()) dialog.start = *logs;
   auto files = ui_.pick_files(dialog);
   // A check item clicked meanwhile marked itself, and its click was dropped.

@@ -58,9 +58,9 @@ logfile::Log open_log() {
 }
 
 // Step 9: starting at login, with the login item kept for later changes.
-std::optional<start_at_login::LoginStatus> check_start_at_login(
-    const std::expected<fs::path, std::error_code>& exe, const fs::path& agent_folder, const logfile::Log& log,
-    std::unique_ptr<start_at_login::LoginItem>& item) {
+std::optional<start_at_login::LoginStatus> check_start_at_login(const std::expected<fs::path, std::error_code>& exe,
+                                                                const fs::path& agent_folder, const logfile::Log& log,
+                                                                std::unique_ptr<start_at_login::LoginItem>& item) {
   auto write = [&log](const std::string& text) { log.line(text); };
   if (!exe) {
     log.line(fmt::format("can't tell where Morvish is ({}): not starting at login",
@@ -72,9 +72,10 @@ std::optional<start_at_login::LoginStatus> check_start_at_login(
     return std::nullopt;
   }
   if (start_at_login::temporary_location(*exe)) {
-    log.line(fmt::format("running from {} (the disk image, or a copy macOS made): starting at login is left alone "
-                         "until Morvish is in Applications",
-                         agent::text::path_text(*exe)));
+    log.line(
+        fmt::format("running from {} (the disk image, or a copy macOS made): starting at login is left alone "
+                    "until Morvish is in Applications",
+                    agent::text::path_text(*exe)));
     return start_at_login::LoginStatus{false, std::nullopt, true};
   }
   auto system = start_at_login::System::create(*exe);
@@ -172,8 +173,9 @@ int main() {
   }
   if (auto blocked = folder_blocked(*folder)) {
     // Nothing could be saved there: not the sign-in, the settings or the lock.
-    fail(ui, log, fmt::format("no settings folder: {}", agent::settings::SettingsError(
-                                                            agent::settings::SettingsError::Io{*folder, *blocked})));
+    fail(ui, log,
+         fmt::format("no settings folder: {}",
+                     agent::settings::SettingsError(agent::settings::SettingsError::Io{*folder, *blocked})));
     return 1;
   }
 
@@ -184,8 +186,11 @@ int main() {
     log.line(fmt::format("couldn't take the single-instance lock ({}): carrying on", acquired.error()));
   } else if (std::holds_alternative<instance::HeldElsewhere>(*acquired)) {
     log.line("already running: this one exits");
-    ui.show_message({platform::MessageLevel::Info, "Morvish",
-                     "Morvish is already running: look for its icon in the menu bar.", {}, {}});
+    ui.show_message({platform::MessageLevel::Info,
+                     "Morvish",
+                     "Morvish is already running: look for its icon in the menu bar.",
+                     {},
+                     {}});
     return 0;
   } else {
     lock = std::move(std::get<agent::platform::FileLock>(*acquired));
@@ -209,9 +214,9 @@ int main() {
   auto login = check_start_at_login(executable(), *folder, log, login_item);
   auto exe = executable();
   const std::optional<fs::path> program = exe ? std::optional<fs::path>(*exe) : std::nullopt;
-  Updates updates = set_up_updates({*folder, program, development_run(program), update::PUBLIC_KEYS,
-                                    update::system_runner(), &agent::clock::real()},
-                                   log);
+  Updates updates = set_up_updates(
+      {*folder, program, development_run(program), update::PUBLIC_KEYS, update::system_runner(), &agent::clock::real()},
+      log);
   Welcome welcome = first_run(*folder, server, *config, log);
 
   // 12: the icons.

@@ -34,7 +34,7 @@ std::optional<std::string> env_var(const char* name);
 // the processor override, the application as client, and agent log lines
 // going into the application's log.
 [[nodiscard]] std::expected<agent::service::Config, agent::service::SetupError> service_config(std::string_view server,
-                                                                                 const logfile::Log& log);
+                                                                                               const logfile::Log& log);
 
 // A run that leaves starting at login alone and doesn't update itself:
 // MORVISH_CONFIG_DIR set and not empty, or an executable in a build folder.

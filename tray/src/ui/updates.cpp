@@ -3,7 +3,7 @@
 namespace tray::ui {
 
 std::optional<update::Unavailable> unavailable_reason(bool development, bool path_known, bool has_keys, bool temporary,
-                                              bool in_bundle) {
+                                                      bool in_bundle) {
   if (development || !path_known) return update::Unavailable::Development;
   if (!has_keys) return update::Unavailable::NoKey;
   if (temporary) return update::Unavailable::DiskImage;

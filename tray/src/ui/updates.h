@@ -54,6 +54,6 @@ struct Updates {
 // executable path that can't be read), no key built in, a temporary
 // location, an executable outside an application bundle.
 std::optional<update::Unavailable> unavailable_reason(bool development, bool path_known, bool has_keys, bool temporary,
-                                              bool in_bundle);
+                                                      bool in_bundle);
 
 }  // namespace tray::ui

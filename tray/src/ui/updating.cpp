@@ -71,15 +71,14 @@ Updates set_up_updates(const UpdateSetUp& in, const logfile::Log& log) {
     }
   }
 
-  if (auto prefs = update::load_prefs(in.agent_folder))
-    updates.prefs = std::move(*prefs);
-  else
-    log.line(fmt::format("can't read the update settings ({}): the defaults", prefs.error()));
+  if (auto prefs = update::load_prefs(in.agent_folder)) updates.prefs = std::move(*prefs);
+  else log.line(fmt::format("can't read the update settings ({}): the defaults", prefs.error()));
   if (auto restarted = update::after_restart(updates.prefs, updates.version)) {
     if (restarted->failed) {
-      log.line(fmt::format("the update to Morvish {} didn't take: this is still {}; it won't install by itself again "
-                           "(Install \u2026 now, or a newer version, will)",
-                           restarted->version, updates.version));
+      log.line(
+          fmt::format("the update to Morvish {} didn't take: this is still {}; it won't install by itself again "
+                      "(Install \u2026 now, or a newer version, will)",
+                      restarted->version, updates.version));
     } else {
       log.line(fmt::format("updated to Morvish {}", restarted->version));
       updates.updated_to = restarted->version;

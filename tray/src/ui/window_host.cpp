@@ -136,8 +136,8 @@ std::function<void(const std::string& body, const std::string& sender)> message_
       return;
     }
     auto message = body.size() > window::message_limit
-                       ? std::expected<window::Message, window::MessageError>(std::unexpected(
-                             window::MessageError{window::MessageError::TooLong{body.size()}}))
+                       ? std::expected<window::Message, window::MessageError>(
+                             std::unexpected(window::MessageError{window::MessageError::TooLong{body.size()}}))
                        : window::read_message(body);
     if (!message) {
       log.line(fmt::format("a message from the settings window ignored: {}", message.error()));

@@ -44,7 +44,9 @@ struct CheckResultKinds {
   bool operator==(const CheckResultKinds&) const = default;
 };
 
-struct CheckResult : CheckResultKinds, agent::errors::OneOf<CheckResultKinds::NoNewer, CheckResultKinds::Failed, CheckResultKinds::Found, CheckResultKinds::Verified> {
+struct CheckResult : CheckResultKinds,
+                     agent::errors::OneOf<CheckResultKinds::NoNewer, CheckResultKinds::Failed, CheckResultKinds::Found,
+                                          CheckResultKinds::Verified> {
   using OneOf::OneOf;
   bool operator==(const CheckResult&) const = default;
 };

@@ -36,8 +36,7 @@ install::SignatureTest signature_test(CommandRunner run, std::optional<std::stri
     auto ran = run(codesign_program, install::codesign_verify_args(bundle, requirement));
     if (!ran) return std::unexpected(fmt::format("codesign couldn't run: {}", agent::errors::system_text(ran.error())));
     if (!ran->success())
-      return std::unexpected(
-          fmt::format("codesign: {}", agent::text::trim_white(agent::text::lossy_utf8(ran->err))));
+      return std::unexpected(fmt::format("codesign: {}", agent::text::trim_white(agent::text::lossy_utf8(ran->err))));
     return {};
   };
 }

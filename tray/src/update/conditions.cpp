@@ -29,8 +29,8 @@ std::vector<std::string> trusted_keys(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    auto line = agent::text::trim_white(text.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                                        : end - start));
+    auto line = agent::text::trim_white(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (!line.empty() && !line.starts_with('#')) keys.emplace_back(line);
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "update/update_error.h"
 #include "http.h"
+#include "update/update_error.h"
 
 namespace testing_support {
 struct UpdateFetcher;

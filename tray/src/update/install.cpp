@@ -56,7 +56,7 @@ void remove_quietly(const fs::path& path) {
 
 // The new bundle's identifier and version, as its Info.plist says.
 [[nodiscard]] std::expected<void, InstallError> check_identity(const fs::path& app, std::string_view identifier,
-                                                 std::string_view version) {
+                                                               std::string_view version) {
   auto read = agent::state_file::read_text(app / "Contents" / "Info.plist");
   if (read && !*read) read = std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   if (!read) return std::unexpected(not_the_app(fmt::format("no Info.plist: {}", io_text(read.error()))));
@@ -73,7 +73,7 @@ void remove_quietly(const fs::path& path) {
 
 // The two renames, the first undone when the second fails.
 [[nodiscard]] std::expected<void, InstallError> swap(const fs::path& bundle, const fs::path& app, const Rename& rename,
-                                       const agent::clock::Clock& clock) {
+                                                     const agent::clock::Clock& clock) {
   const fs::path old = bundle.parent_path() / fmt::format(".{}.old-{}", bundle.filename().string(), random(clock));
   if (auto moved = rename(bundle, old); !moved)
     return std::unexpected(
@@ -84,10 +84,10 @@ void remove_quietly(const fs::path& path) {
     return {};
   }
   if (auto back = rename(old, bundle); !back)
-    return std::unexpected(here(fmt::format("the new app can't be put in place ({}), and the old one couldn't be put "
-                                            "back from {} ({})",
-                                            io_text(placed.error()), agent::text::path_text(old),
-                                            io_text(back.error()))));
+    return std::unexpected(
+        here(fmt::format("the new app can't be put in place ({}), and the old one couldn't be put "
+                         "back from {} ({})",
+                         io_text(placed.error()), agent::text::path_text(old), io_text(back.error()))));
   return std::unexpected(here(fmt::format("the new app can't be put in place: {}", io_text(placed.error()))));
 }
 
@@ -182,8 +182,8 @@ std::optional<std::string> designated_requirement(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    auto line = agent::text::trim_white(text.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                                        : end - start));
+    auto line = agent::text::trim_white(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     while (line.starts_with('#')) line.remove_prefix(1);
     line = agent::text::trim_white_start(line);
     if (line.starts_with(marker)) {
@@ -210,7 +210,8 @@ bool is_bundle_leftover(std::string_view name, std::string_view bundle_name) {
   return false;
 }
 
-std::vector<fs::path> remove_leftovers(const fs::path& folder, const std::function<bool(std::string_view)>& is_leftover) {
+std::vector<fs::path> remove_leftovers(const fs::path& folder,
+                                       const std::function<bool(std::string_view)>& is_leftover) {
   std::vector<fs::path> removed;
   std::error_code error;
   fs::directory_iterator it(folder, error);

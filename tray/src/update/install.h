@@ -52,8 +52,8 @@ class InstallError : public agent::errors::OneOf<error_kinds::Here, error_kinds:
 // A new bundle's code-signature test: nothing, or why it failed.
 using SignatureTest = std::function<std::expected<void, std::string>(const std::filesystem::path& bundle)>;
 // Moves a file or folder; the file system's rename in the application.
-using Rename =
-    std::function<std::expected<void, std::error_code>(const std::filesystem::path& from, const std::filesystem::path& to)>;
+using Rename = std::function<std::expected<void, std::error_code>(const std::filesystem::path& from,
+                                                                  const std::filesystem::path& to)>;
 
 // rename(2).
 [[nodiscard]] std::expected<void, std::error_code> rename_path(const std::filesystem::path& from,
@@ -71,7 +71,8 @@ using Rename =
 // A new empty folder in `folder` named prefix + random(clock) + the attempt
 // (0 to 7); a name that exists goes on to the next attempt.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> new_dir(
-    const std::filesystem::path& folder, std::string_view prefix, const agent::clock::Clock& clock = agent::clock::real());
+    const std::filesystem::path& folder, std::string_view prefix,
+    const agent::clock::Clock& clock = agent::clock::real());
 
 // The nanoseconds since 1970 (0 before it), then the process id, both in
 // lowercase hexadecimal.

@@ -48,8 +48,7 @@ struct Offer {
 // its version has a pre-release part, isn't newer, or names no entry for
 // `platform`.
 [[nodiscard]] std::expected<std::optional<Offer>, UpdateError> offer(std::string_view manifest_bytes,
-                                                                     const Version& running,
-                                                                     std::string_view platform,
+                                                                     const Version& running, std::string_view platform,
                                                                      std::string_view format);
 
 }  // namespace tray::update

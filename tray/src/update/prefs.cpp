@@ -15,7 +15,9 @@ using agent::json_io::Json;
 
 constexpr const char* file_name = "updates.json";
 
-[[nodiscard]] PrefsError io(const fs::path& path, std::error_code error) { return PrefsError{PrefsError::Io{path, error}}; }
+[[nodiscard]] PrefsError io(const fs::path& path, std::error_code error) {
+  return PrefsError{PrefsError::Io{path, error}};
+}
 
 }  // namespace
 
@@ -32,7 +34,9 @@ std::expected<Prefs, PrefsError> load_prefs(const fs::path& folder) {
   if (!read) return std::unexpected(io(path, read.error()));
   if (!*read) return Prefs{};
   const std::string& text = **read;
-  auto unreadable = [&](std::string error) { return std::unexpected(PrefsError{PrefsError::Unreadable{path, std::move(error)}}); };
+  auto unreadable = [&](std::string error) {
+    return std::unexpected(PrefsError{PrefsError::Unreadable{path, std::move(error)}});
+  };
   auto json = agent::json_io::parse_strict(text);
   if (!json) return unreadable(json.error());
   if (!json->is_object()) return unreadable("the file should hold an object");

@@ -60,7 +60,10 @@ struct StateKinds {
   bool operator==(const StateKinds&) const = default;
 };
 
-struct State : StateKinds, agent::errors::OneOf<StateKinds::Unavailable, StateKinds::Idle, StateKinds::Checking, StateKinds::Downloading, StateKinds::Failed, StateKinds::Ready, StateKinds::Installing> {
+struct State
+    : StateKinds,
+      agent::errors::OneOf<StateKinds::Unavailable, StateKinds::Idle, StateKinds::Checking, StateKinds::Downloading,
+                           StateKinds::Failed, StateKinds::Ready, StateKinds::Installing> {
   using OneOf::OneOf;
   State() : OneOf(Idle{}) {}
   bool operator==(const State&) const = default;

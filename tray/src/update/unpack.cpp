@@ -56,7 +56,8 @@ std::string failure(const Components& path, std::error_code error) {
 
 // The folder at `path` (relative to root), never through a link; missing
 // folders are made when asked.
-[[nodiscard]] std::expected<Fd, std::error_code> open_folder(int root, const Components& path, std::size_t count, bool make) {
+[[nodiscard]] std::expected<Fd, std::error_code> open_folder(int root, const Components& path, std::size_t count,
+                                                             bool make) {
   Fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!at.ok()) return std::unexpected(agent::errors::last_error());
   for (std::size_t i = 0; i < count; ++i) {
@@ -150,7 +151,8 @@ class Unpacker {
     Fd fd(::openat(parent->get(), path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok()) return std::unexpected(failure(path, agent::errors::last_error()));
     if (archive_read_data_into_fd(a_, fd.get()) != ARCHIVE_OK)
-      return std::unexpected(fmt::format("{}: {}", shown(path), archive_error_string(a_) ? archive_error_string(a_) : "can't be read"));
+      return std::unexpected(
+          fmt::format("{}: {}", shown(path), archive_error_string(a_) ? archive_error_string(a_) : "can't be read"));
     const timespec times[2] = {{0, UTIME_OMIT}, mtime_of(entry)};
     if (::fchmod(fd.get(), static_cast<mode_t>(archive_entry_perm(entry) & 0777)) != 0 ||
         ::futimens(fd.get(), times) != 0)
@@ -161,8 +163,8 @@ class Unpacker {
   [[nodiscard]] std::expected<void, std::string> symbolic_link(const Components& path, archive_entry* entry) {
     const char* target = archive_entry_symlink(entry);
     if (!target || !link_stays_inside(path, target))
-      return std::unexpected(fmt::format("{} links outside the app ({})", shown(path),
-                                         agent::text::quoted(target ? target : "")));
+      return std::unexpected(
+          fmt::format("{} links outside the app ({})", shown(path), agent::text::quoted(target ? target : "")));
     auto parent = parent_of(path);
     if (!parent) return std::unexpected(parent.error());
     if (::symlinkat(target, parent->get(), path.back().c_str()) != 0)
@@ -200,7 +202,8 @@ std::expected<Components, std::string> entry_path(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") return std::unexpected(fmt::format("{} leads out of its folder", agent::text::quoted(path)));
     if (!part.empty() && part != ".") out.emplace_back(part);
     if (slash == std::string_view::npos) break;

@@ -19,7 +19,8 @@ std::string UpdateError::display() const {
         } else if constexpr (std::is_same_v<T, ManifestUnreadable>) {
           return fmt::format("the update manifest can't be read: {}", e.error);
         } else if constexpr (std::is_same_v<T, BadVersion>) {
-          return fmt::format("the update manifest's version {} isn't a version: {}", agent::text::quoted(e.version), e.error);
+          return fmt::format("the update manifest's version {} isn't a version: {}", agent::text::quoted(e.version),
+                             e.error);
         } else if constexpr (std::is_same_v<T, WrongFormat>) {
           return fmt::format("the update for this system is a {} package, not the {} this system installs",
                              agent::text::quoted(e.format), agent::text::quoted(e.wanted));
@@ -32,8 +33,8 @@ std::string UpdateError::display() const {
         } else if constexpr (std::is_same_v<T, NotSigned>) {
           return "the update isn't signed by Morvish's update-signing key: refused";
         } else if constexpr (std::is_same_v<T, SignedForOther>) {
-          return fmt::format("the signature is for {}, not {} {}: refused", agent::text::quoted(e.signed_name), e.file_name,
-                             e.version);
+          return fmt::format("the signature is for {}, not {} {}: refused", agent::text::quoted(e.signed_name),
+                             e.file_name, e.version);
         } else {
           return fmt::format("{} isn't on {}: refused", e.address, e.host);
         }

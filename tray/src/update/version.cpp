@@ -10,9 +10,7 @@ namespace tray::update {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
 [[nodiscard]] std::expected<std::uint64_t, std::string> number(std::string_view part, std::string_view what) {
@@ -25,7 +23,8 @@ bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin()
 }
 
 // Dot-separated identifiers of a pre-release part or build metadata.
-[[nodiscard]] std::expected<void, std::string> identifiers(std::string_view part, std::string_view what, bool numbers_strict) {
+[[nodiscard]] std::expected<void, std::string> identifiers(std::string_view part, std::string_view what,
+                                                           bool numbers_strict) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = part.find('.', start);

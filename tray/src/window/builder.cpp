@@ -76,10 +76,10 @@ bool note_fits(const FolderNote& note, const service::Folder& folder) {
 Section folder_section(const service::Snapshot& s, const Page& page) {
   Section section{"folder", std::string(folder_title)};
   if (s.folder.not_found()) {
-    section.lines.push_back(Line{
-        "World of Warcraft wasn't found where it's usually installed. Choose its folder (the World of Warcraft "
-        "folder, its _retail_, or its Logs).",
-        Tone::Warn});
+    section.lines.push_back(
+        Line{"World of Warcraft wasn't found where it's usually installed. Choose its folder (the World of Warcraft "
+             "folder, its _retail_, or its Logs).",
+             Tone::Warn});
     section.buttons.push_back(Button::primary("Choose folder\u2026", {Kind::ChangeFolder}));
     section.buttons.push_back(Button::plain("Look again", {Kind::LookAgain}));
   } else {
@@ -104,8 +104,7 @@ Section login_section(const menu::Context& context) {
   Section section{"login", "Start Morvish at login"};
   const auto& status = context.start_at_login;
   if (!status) {
-    section.lines.push_back(
-        Line::muted("A development run doesn't start at login (only an installed Morvish does)."));
+    section.lines.push_back(Line::muted("A development run doesn't start at login (only an installed Morvish does)."));
     return section;
   }
   if (status->needs_applications) {
@@ -118,8 +117,7 @@ Section login_section(const menu::Context& context) {
                                                    "go up without you thinking of it."
                                                  : "Morvish doesn't start at login: open it before you play."));
   if (status->problem) section.lines.push_back(Line{fmt::format("Problem: {}", *status->problem), Tone::Bad});
-  section.buttons.push_back(
-      Button::plain(status->on ? "Turn off" : "Turn on", {Kind::SetStartAtLogin, !status->on}));
+  section.buttons.push_back(Button::plain(status->on ? "Turn off" : "Turn on", {Kind::SetStartAtLogin, !status->on}));
   return section;
 }
 
@@ -127,9 +125,11 @@ Section login_section(const menu::Context& context) {
 // missing addon section leaves its number out.
 void number_titles(std::vector<Section>& sections) {
   for (auto& section : sections) {
-    int n = section.id == "account" ? 1 : section.id == "folder" ? 2 : section.id == "addon" ? 3
-                                      : section.id == "setup"    ? 4
-                                                                 : 0;
+    int n = section.id == "account"  ? 1
+            : section.id == "folder" ? 2
+            : section.id == "addon"  ? 3
+            : section.id == "setup"  ? 4
+                                     : 0;
     if (n) section.title = fmt::format("{}. {}", n, section.title);
   }
 }

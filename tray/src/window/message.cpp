@@ -142,7 +142,8 @@ std::string Message::text() const {
 }
 
 std::string MessageError::display() const {
-  if (const auto* e = get_if<TooLong>()) return fmt::format("a message of {} bytes (at most {})", e->size, message_limit);
+  if (const auto* e = get_if<TooLong>())
+    return fmt::format("a message of {} bytes (at most {})", e->size, message_limit);
   return fmt::format("not a message: {}", std::get<Parse>(kind()).error);
 }
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "archive/pass.h"
 #include "errors.h"
 #include "settings.h"
-#include "archive/pass.h"
 #include "text.h"
 #include "window/wording.h"
 

@@ -51,23 +51,19 @@ std::vector<Line> character_lines(const agent::character_data::Status& status, b
     lines.push_back(Line::muted("Sign in to upload it."));
   } else if (const auto& problem = status.problem) {
     switch (problem->kind) {
-      case Trouble::Kind::Retrying:
-        lines.push_back(Line{"Can't upload it right now. Retrying.", Tone::Warn});
-        break;
+      case Trouble::Kind::Retrying: lines.push_back(Line{"Can't upload it right now. Retrying.", Tone::Warn}); break;
       case Trouble::Kind::Refused:
         lines.push_back(Line{
             fmt::format("Morvish refused it ({}). It's uploaded again when the game next saves it.", problem->text),
             Tone::Warn});
         break;
-      case Trouble::Kind::Failed:
-        lines.push_back(Line{capitalized(problem->text), Tone::Warn});
-        break;
+      case Trouble::Kind::Failed: lines.push_back(Line{capitalized(problem->text), Tone::Warn}); break;
     }
   } else if (status.last_sent) {
     lines.push_back(Line{fmt::format("Last uploaded {}.", ago(*status.last_sent, now)), Tone::Good});
   } else if (status.files == 0) {
-    lines.push_back(Line::muted(
-        "Nothing to upload yet: the game writes the record when you log out, type /reload, or exit."));
+    lines.push_back(
+        Line::muted("Nothing to upload yet: the game writes the record when you log out, type /reload, or exit."));
   } else {
     lines.push_back(Line::muted("Not uploaded yet."));
   }
@@ -102,22 +98,20 @@ std::optional<Section> addon_section(const service::Snapshot& s, std::chrono::sy
             Line::muted("You said no thanks, so Morvish doesn't recommend it. You can still install it here."));
         break;
       case service::AddonOffer::Withdrawn:
-        lines.push_back(
-            Line::muted("You removed it, so Morvish won't put it back. You can install it again here."));
+        lines.push_back(Line::muted("You removed it, so Morvish won't put it back. You can install it again here."));
         break;
-      case service::AddonOffer::Offered:
-        break;
+      case service::AddonOffer::Offered: break;
     }
     add_paragraphs(lines, addon_paragraphs(*addons, "Install", sharing_turned_off(s)));
     buttons.push_back(Button::primary("Install", {Kind::InstallAddon}));
     if (s.addon_offer == service::AddonOffer::Offered)
       buttons.push_back(Button::plain("No thanks", {Kind::DeclineAddon}));
   } else if (const auto* old = std::get_if<Status::NeedsUpdate>(&status)) {
-    lines.push_back(Line{old->version.empty()
-                             ? std::string("An older copy is installed (or one of its files was changed).")
-                             : fmt::format("Version {} is installed (or one of its files was changed): update it.",
-                                           old->version),
-                         Tone::Warn});
+    lines.push_back(
+        Line{old->version.empty()
+                 ? std::string("An older copy is installed (or one of its files was changed).")
+                 : fmt::format("Version {} is installed (or one of its files was changed): update it.", old->version),
+             Tone::Warn});
     add_paragraphs(lines, addon_paragraphs(*addons, "Update", sharing_turned_off(s)));
     buttons.push_back(Button::primary("Update", {Kind::InstallAddon}));
     sharing(s, now, lines, buttons);

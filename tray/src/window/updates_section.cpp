@@ -28,8 +28,8 @@ StateLine state_line(const menu::Context& context, std::chrono::system_clock::ti
           return {Line::muted(capitalized(update::unavailable_text(state.reason)))};
         } else if constexpr (std::is_same_v<T, State::Idle>) {
           if (shown.checked_at) {
-            return {Line::plain(fmt::format("Morvish {} is up to date (checked {}).", context.version,
-                                            ago(*shown.checked_at, now)))};
+            return {Line::plain(
+                fmt::format("Morvish {} is up to date (checked {}).", context.version, ago(*shown.checked_at, now)))};
           }
           return {Line::plain(fmt::format("Morvish {}.", context.version))};
         } else if constexpr (std::is_same_v<T, State::Checking>) {
@@ -79,8 +79,7 @@ Section updates_section(const menu::Context& context, std::chrono::system_clock:
                                 ? Button::plain("Don't install updates automatically", {Kind::SetAutoUpdate, false})
                                 : Button::plain("Install updates automatically", {Kind::SetAutoUpdate, true}));
   Button check = Button::plain("Check now", {Kind::CheckForUpdates});
-  check.enabled =
-      shown.state.is<State::Idle>() || shown.state.is<State::Failed>();
+  check.enabled = shown.state.is<State::Idle>() || shown.state.is<State::Failed>();
   section.buttons.push_back(std::move(check));
   return section;
 }

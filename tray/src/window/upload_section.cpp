@@ -23,8 +23,8 @@ using past_logs::Outcome;
 using past_logs::Progress;
 
 // The visibility labels, in the order of past_logs::Visibility and Who.
-constexpr std::array<std::string_view, 3> visibility_labels = {
-    "The players in each key", "Only me", "Anyone signed in to Morvish"};
+constexpr std::array<std::string_view, 3> visibility_labels = {"The players in each key", "Only me",
+                                                               "Anyone signed in to Morvish"};
 
 // The passed-over logs named one by one; the log file has the rest.
 constexpr std::size_t passed_over_shown = 8;
@@ -67,8 +67,7 @@ void running(const Progress& progress, std::vector<Block>& blocks) {
   } else {
     const auto& files = progress.files;
     const auto at = std::ranges::find_if(files, [](const past_logs::FileProgress& f) {
-      return f.status.is<FileStatus::Waiting>() ||
-             f.status.is<FileStatus::Uploading>();
+      return f.status.is<FileStatus::Waiting>() || f.status.is<FileStatus::Uploading>();
     });
     const std::size_t n = at == files.end() ? files.size() : static_cast<std::size_t>(at - files.begin()) + 1;
     status.push_back(Line::plain(progress.carry_on ? fmt::format("Carrying on: log {} of {}\u2026", n, files.size())
@@ -96,17 +95,19 @@ std::vector<Line> outcome_lines(const Progress& progress, const Outcome& outcome
       [&](const auto& o) {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, Outcome::SignedOut>) {
-          lines.push_back(Line{"Morvish signed you out, so the upload stopped. Sign in again (in Account, above), "
-                               "then carry on.",
-                               Tone::Bad});
+          lines.push_back(
+              Line{"Morvish signed you out, so the upload stopped. Sign in again (in Account, above), "
+                   "then carry on.",
+                   Tone::Bad});
         } else if constexpr (std::is_same_v<T, Outcome::TooManyUploads>) {
           lines.push_back(Line{"You've started a lot of uploads this hour. Wait a while, then try again.", Tone::Bad});
         } else if constexpr (std::is_same_v<T, Outcome::Refused>) {
           lines.push_back(Line{fmt::format("Morvish refused the upload: {}", o.detail), Tone::Bad});
         } else if constexpr (std::is_same_v<T, Outcome::Busy>) {
-          lines.push_back(Line{"Another upload of older logs is running on this computer (morvish-agent backfill). "
-                               "Try again once it ends.",
-                               Tone::Bad});
+          lines.push_back(
+              Line{"Another upload of older logs is running on this computer (morvish-agent backfill). "
+                   "Try again once it ends.",
+                   Tone::Bad});
         } else if constexpr (std::is_same_v<T, Outcome::Failed>) {
           lines.push_back(Line{fmt::format("The upload stopped: {}", o.text), Tone::Bad});
         } else if constexpr (std::is_same_v<T, Outcome::Done>) {
@@ -114,8 +115,8 @@ std::vector<Line> outcome_lines(const Progress& progress, const Outcome& outcome
             const auto who = who_can_see(progress.visibility);
             const std::string suffix = who ? fmt::format(" Who can see their keys: {}.", *who) : std::string();
             lines.push_back(Line{fmt::format("{} uploaded ({}).{}", logs(count), size(bytes), suffix), Tone::Good});
-            lines.push_back(Line::muted(
-                "Their keys show on the upload's page as Morvish analyzes them, and in your history."));
+            lines.push_back(
+                Line::muted("Their keys show on the upload's page as Morvish analyzes them, and in your history."));
           } else {
             lines.push_back(Line::plain("Nothing new went up: Morvish had those logs already."));
           }
@@ -152,14 +153,13 @@ void ended(const Progress& progress, const Outcome& outcome, std::vector<Block>&
       lines.push_back(Line::muted(fmt::format("{}: {}", file_name(path), past_logs::plain_why(why))));
     }
     if (passed_over.size() > passed_over_shown) {
-      lines.push_back(Line::muted(
-          fmt::format("and {} more (the log file has them all).", passed_over.size() - passed_over_shown)));
+      lines.push_back(
+          Line::muted(fmt::format("and {} more (the log file has them all).", passed_over.size() - passed_over_shown)));
     }
   }
   blocks.push_back(Block{Block::Lines{std::move(lines)}});
   if (progress.dashboard_url && progress.uploaded().first > 0) {
-    blocks.push_back(
-        Block{Block::Buttons{{Button::plain("Open the upload's page", {Kind::OpenUploadSession})}}});
+    blocks.push_back(Block{Block::Buttons{{Button::plain("Open the upload's page", {Kind::OpenUploadSession})}}});
   }
 }
 
@@ -193,27 +193,28 @@ void chooser(const service::PastLogs& past, const Page& page, Section& section) 
 
   if (any_enabled) {
     blocks.push_back(Block{Block::Lines{{Line::muted(
-        past.season_start
-            ? fmt::format("Logs from this season (since {}) start ticked.", day(*past.season_start))
-            : std::string("Morvish couldn't tell when the season started: tick the logs to upload."))}}});
-    blocks.push_back(Block{Block::Buttons{
-        {Button::plain("Tick all", {Kind::TickAll}), Button::plain("Untick all", {Kind::TickNone})}}});
+        past.season_start ? fmt::format("Logs from this season (since {}) start ticked.", day(*past.season_start))
+                          : std::string("Morvish couldn't tell when the season started: tick the logs to upload."))}}});
+    blocks.push_back(Block{
+        Block::Buttons{{Button::plain("Tick all", {Kind::TickAll}), Button::plain("Untick all", {Kind::TickNone})}}});
   } else if (!past.logs.empty()) {
-    blocks.push_back(Block{Block::Lines{
-        {Line::muted("Nothing here to upload: every log listed went up already, or can't.")}}});
+    blocks.push_back(
+        Block{Block::Lines{{Line::muted("Nothing here to upload: every log listed went up already, or can't.")}}});
   }
 
   Block::Choice choice{"Who can see their keys", {}};
   for (const Who who : {Who::Party, Who::Private, Who::Public}) {
     choice.options.push_back(ChoiceOption{std::string(visibility_labels[static_cast<std::size_t>(who)]),
-                                          who == page.visibility, true, {Kind::SetVisibility, false, "", who}});
+                                          who == page.visibility,
+                                          true,
+                                          {Kind::SetVisibility, false, "", who}});
   }
   blocks.push_back(Block{std::move(choice)});
 
-  Button upload = ticked_count > 0 ? Button::primary(fmt::format("Upload {} ({})", logs(ticked_count),
-                                                                 size(ticked_bytes)),
-                                                     {Kind::UploadLogs})
-                                   : Button{"Upload", {Kind::UploadLogs}, true, false};
+  Button upload =
+      ticked_count > 0
+          ? Button::primary(fmt::format("Upload {} ({})", logs(ticked_count), size(ticked_bytes)), {Kind::UploadLogs})
+          : Button{"Upload", {Kind::UploadLogs}, true, false};
   blocks.push_back(Block{Block::Buttons{{std::move(upload)}}});
 }
 
@@ -234,9 +235,9 @@ void older_logs(const service::Snapshot& s, const Page& page, Section& section) 
   }
   if (past.stopped && !page.afresh) {
     const auto& stopped = *past.stopped;
-    std::vector<Line> lines{Line{fmt::format("An upload stopped part way: {} went up, {} still to go.",
-                                             logs(stopped.done), logs(stopped.left)),
-                                 Tone::Warn}};
+    std::vector<Line> lines{Line{
+        fmt::format("An upload stopped part way: {} went up, {} still to go.", logs(stopped.done), logs(stopped.left)),
+        Tone::Warn}};
     if (auto who = who_can_see(stopped.visibility))
       lines.push_back(Line::muted(fmt::format("Who can see its keys: {}.", *who)));
     blocks.push_back(Block{Block::Lines{std::move(lines)}});
@@ -256,8 +257,8 @@ std::vector<ProgressRow> progress_blocks(const Progress& progress) {
         [&](const auto& status) {
           using T = std::decay_t<decltype(status)>;
           if constexpr (std::is_same_v<T, agent::backfill::Why>) {
-            rows.push_back({file.name, fmt::format("Passed over: {}", past_logs::plain_why(status)), std::nullopt,
-                            Tone::Muted});
+            rows.push_back(
+                {file.name, fmt::format("Passed over: {}", past_logs::plain_why(status)), std::nullopt, Tone::Muted});
           } else if constexpr (std::is_same_v<T, FileStatus::Waiting>) {
             rows.push_back({file.name, fmt::format("Waiting ({})", size(file.size)), std::nullopt, Tone::Muted});
           } else if constexpr (std::is_same_v<T, FileStatus::Uploading>) {
@@ -299,8 +300,7 @@ Section upload_section(const service::Snapshot& s, const Page& page) {
   if (s.backfill && !s.backfill->stage.ended()) {
     running(*s.backfill, section.blocks);
   } else if (s.account.is<service::Account::SignedOut>() || s.account.is<service::Account::Pending>()) {
-    section.lines.push_back(
-        Line{"Sign in first (in Account, above): your older logs go to your account.", Tone::Warn});
+    section.lines.push_back(Line{"Sign in first (in Account, above): your older logs go to your account.", Tone::Warn});
   } else if (s.account.is<service::Account::Checking>()) {
     section.lines.push_back(Line::muted("Checking your sign-in\u2026"));
   } else {

@@ -114,7 +114,9 @@ struct BlockKinds {
   bool operator==(const BlockKinds&) const = default;
 };
 
-struct Block : BlockKinds, agent::errors::OneOf<BlockKinds::Lines, BlockKinds::Status, BlockKinds::Buttons, BlockKinds::Checklist, BlockKinds::Choice, BlockKinds::Progress> {
+struct Block : BlockKinds,
+               agent::errors::OneOf<BlockKinds::Lines, BlockKinds::Status, BlockKinds::Buttons, BlockKinds::Checklist,
+                                    BlockKinds::Choice, BlockKinds::Progress> {
   using OneOf::OneOf;
   bool operator==(const Block&) const = default;
 };

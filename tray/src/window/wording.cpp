@@ -24,21 +24,19 @@ std::string map_first(std::string_view text, Map map) {
   std::array<UChar, 2> source{};
   std::int32_t source_length = 0;
   UBool failed = false;
-  U16_APPEND(source.data(), source_length, static_cast<std::int32_t>(source.size()), static_cast<UChar32>(c),
-             failed);
+  U16_APPEND(source.data(), source_length, static_cast<std::int32_t>(source.size()), static_cast<UChar32>(c), failed);
   if (failed) return std::string(text);
 
   // A full mapping is at most three characters: room to spare.
   std::array<UChar, 16> mapped{};
   UErrorCode status = U_ZERO_ERROR;
-  const std::int32_t mapped_length = map(mapped.data(), static_cast<std::int32_t>(mapped.size()), source.data(),
-                                         source_length, "", &status);
+  const std::int32_t mapped_length =
+      map(mapped.data(), static_cast<std::int32_t>(mapped.size()), source.data(), source_length, "", &status);
   if (U_FAILURE(status)) return std::string(text);
 
   std::array<char, 64> utf8{};
   std::int32_t utf8_length = 0;
-  u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &utf8_length, mapped.data(), mapped_length,
-              &status);
+  u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &utf8_length, mapped.data(), mapped_length, &status);
   if (U_FAILURE(status)) return std::string(text);
 
   std::string out(utf8.data(), static_cast<std::size_t>(utf8_length));

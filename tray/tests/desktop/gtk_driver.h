@@ -238,7 +238,8 @@ class GtkDriver {
     auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
     auto result = task->get_future();
     worker_.post([task] { (*task)(); });
-    contract::pump_until(*ui_, [&] { return result.wait_for(0s) == std::future_status::ready; }, 20s);
+    contract::pump_until(
+        *ui_, [&] { return result.wait_for(0s) == std::future_status::ready; }, 20s);
     return result.get();
   }
 

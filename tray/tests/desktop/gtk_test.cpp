@@ -30,7 +30,8 @@ std::vector<Entry> entries_of(const std::vector<Item>& items) {
           using T = std::decay_t<decltype(it)>;
           if constexpr (std::is_same_v<T, Item::Text>) out.push_back({ItemKind::Plain, it.label, false});
           else if constexpr (std::is_same_v<T, Item::Action>) out.push_back({ItemKind::Plain, it.label, it.enabled});
-          else if constexpr (std::is_same_v<T, Item::Check>) out.push_back({ItemKind::Check, it.label, true, it.checked});
+          else if constexpr (std::is_same_v<T, Item::Check>)
+            out.push_back({ItemKind::Check, it.label, true, it.checked});
           else if constexpr (std::is_same_v<T, Item::Separator>) out.push_back({ItemKind::Separator, ""});
           else out.push_back({ItemKind::Submenu, it.label, true, false, entries_of(it.items)});
         },
@@ -91,7 +92,7 @@ TEST(GtkMenu, TheMenuOverDbusShowsEachSnapshotChangedInPlaceOrRebuiltAsTheModelS
   context.window_unavailable = true;  // the menu carries the settings, folder and all
   auto render = [&](const svc::Snapshot& s) {
     menu::render_menu({ui, &*item, rendered, icons, [&](const std::string& l) { lines.push_back(l); }}, false, &s,
-                    context);
+                      context);
     return entries_of(menu::build(s, context).items);
   };
   auto shows = [&](const std::vector<Entry>& wanted) {
@@ -115,19 +116,21 @@ TEST(GtkMenu, TheMenuOverDbusShowsEachSnapshotChangedInPlaceOrRebuiltAsTheModelS
   // The exported menu answers with its items as they are at once, and tells
   // of their changes in a signal sent once it is idle: a panel that keeps a
   // copy hears of the new label too.
-  EXPECT_TRUE(pump_until(ui, [&] {
-    auto heard = d.watcher().updated_labels();
-    return std::ranges::all_of(changed, [&](const auto& l) { return std::ranges::count(heard, l) > 0; });
-  })) << "no property update carried \"" << changed.front() << "\"";
+  EXPECT_TRUE(pump_until(ui,
+                         [&] {
+                           auto heard = d.watcher().updated_labels();
+                           return std::ranges::all_of(changed,
+                                                      [&](const auto& l) { return std::ranges::count(heard, l) > 0; });
+                         }))
+      << "no property update carried \"" << changed.front() << "\"";
 
   // Paused: a label, a mark, the icon and the title, still in place.
   auto paused = uploading(4096);
   paused.upload = svc::Upload::Off{};
   ASSERT_TRUE(shows(render(paused))) << contract::describe(d.menu());
   EXPECT_EQ(identities(*d.menu()), before);
-  EXPECT_EQ(d.property("IconName"), ui.icon_file(icons.at(static_cast<std::size_t>(menu::build(paused, context).icon)))
-                                        ->stem()
-                                        .string());
+  EXPECT_EQ(d.property("IconName"),
+            ui.icon_file(icons.at(static_cast<std::size_t>(menu::build(paused, context).icon)))->stem().string());
 
   // A problem adds a line: a new menu.
   auto problem = paused;
@@ -270,7 +273,8 @@ TEST(GtkIcons, WithoutAStatusNotifierHostTheIconFallsBackAndSaysSoOnce) {
   auto second = make();
   ASSERT_TRUE(second);
   ui.wait(300ms);
-  pump_until(ui, [] { return false; }, 300ms);
+  pump_until(
+      ui, [] { return false; }, 300ms);
   EXPECT_EQ(d.logged(), std::vector<std::string>{"no status-notifier host on this desktop: the icon falls back to the "
                                                  "system tray, where there is one"});
 }
@@ -314,7 +318,8 @@ TEST(GtkDialogs, AMessageShowsItsTitleTextAndButtonsTheFirstOnTheRightAndTakenBy
     g_object_get(dialog, "message-type", &type, nullptr);
   });
   // Return takes the default button: the first one given.
-  auto answer = ui.show_message({MessageLevel::Warning, "Install the Morvish logging addon?",
+  auto answer = ui.show_message({MessageLevel::Warning,
+                                 "Install the Morvish logging addon?",
                                  "It goes into /games/_retail_/Interface/AddOns.\n\n<b>Not bold</b>",
                                  {"Install_now", "Cancel"}});
   EXPECT_EQ(answer, MessageAnswer::button("Install_now"));
@@ -354,7 +359,8 @@ TEST(GtkDialogs, FileDialogsStartWhereAskedProposeTheNameAndFilterByExtensionInA
     action = gtk_file_chooser_get_action(chooser);
     multiple = gtk_file_chooser_get_select_multiple(chooser);
     // Known once the chooser has taken it in.
-    pump_until(ui, [&] { return !current_folder(dialog).empty(); }, 5s);
+    pump_until(
+        ui, [&] { return !current_folder(dialog).empty(); }, 5s);
     folder = current_folder(dialog);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gchar* current = gtk_file_chooser_get_current_name(chooser);
@@ -378,8 +384,11 @@ TEST(GtkDialogs, FileDialogsStartWhereAskedProposeTheNameAndFilterByExtensionInA
   };
 
   d.answer_next(PickedSaveFile{}, {}, {}, look);
-  EXPECT_FALSE(ui.pick_save_file({"Save Morvish's log file for support", "Morvish-logs-0.10.0-20251203-2015.zip",
-                                  {{"Zip archive", {"zip"}}}, dir / "Downloads", {}}));
+  EXPECT_FALSE(ui.pick_save_file({"Save Morvish's log file for support",
+                                  "Morvish-logs-0.10.0-20251203-2015.zip",
+                                  {{"Zip archive", {"zip"}}},
+                                  dir / "Downloads",
+                                  {}}));
   EXPECT_EQ(title, "Save Morvish's log file for support");
   EXPECT_EQ(action, GTK_FILE_CHOOSER_ACTION_SAVE);
   EXPECT_EQ(folder, (dir / "Downloads").string());
@@ -390,7 +399,8 @@ TEST(GtkDialogs, FileDialogsStartWhereAskedProposeTheNameAndFilterByExtensionInA
   EXPECT_FALSE(text);
 
   d.answer_next(PickedFolder{}, {}, {}, look);
-  EXPECT_FALSE(ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir.path(), {}}));
+  EXPECT_FALSE(
+      ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir.path(), {}}));
   EXPECT_EQ(title, "Choose the World of Warcraft folder (or its _retail_ or Logs folder)");
   EXPECT_EQ(action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   EXPECT_EQ(folder, dir.path().string());

@@ -20,9 +20,9 @@
 #include "testing/temp_dir.h"
 
 // Last: Xlib's macros (None, Status) would clash with the names above.
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace tray::desktop {
 namespace {
@@ -132,8 +132,8 @@ struct Picture {
 
   bool is(int x, int y, Colour c, int within = 6) const {
     if (!pixbuf) return false;
-    const guchar* p = gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
-                      x * gdk_pixbuf_get_n_channels(pixbuf);
+    const guchar* p =
+        gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf);
     return std::abs(p[0] - c.r) <= within && std::abs(p[1] - c.g) <= within && std::abs(p[2] - c.b) <= within;
   }
   // One colour throughout, or nothing at all.
@@ -229,10 +229,12 @@ void ask_to_close(Window window) {
 // after it is mapped).
 void keep_picture(const std::string& name, const std::optional<std::string>& drawn = std::nullopt) {
   if (drawn) {
-    EXPECT_TRUE(within(10s, [&] {
-      auto window = shown_window(*drawn);
-      return window && !Picture(place_of(*window)).blank();
-    })) << "\"" << *drawn << "\" isn't drawn";
+    EXPECT_TRUE(within(10s,
+                       [&] {
+                         auto window = shown_window(*drawn);
+                         return window && !Picture(place_of(*window)).blank();
+                       }))
+        << "\"" << *drawn << "\" isn't drawn";
   }
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
@@ -462,9 +464,10 @@ TEST_F(GtkProgram, ADisplayItCantOpenIsAStartUpFailure) {
   e.push_back("DISPLAY=:987");
   testing_support::Program program(MORVISH_TRAY_BIN, dir_.path(), e);
   EXPECT_EQ(program.wait(10s), 1);
-  EXPECT_NE(program.stderr_text().find(
-                "morvish-tray: can't set up: can't open the display (DISPLAY :987); MORVISH_UI=headless runs without one\n"),
-            std::string::npos)
+  EXPECT_NE(
+      program.stderr_text().find(
+          "morvish-tray: can't set up: can't open the display (DISPLAY :987); MORVISH_UI=headless runs without one\n"),
+      std::string::npos)
       << program.stderr_text();
   EXPECT_TRUE(watcher_.items().empty());
 }

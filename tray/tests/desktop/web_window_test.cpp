@@ -69,7 +69,9 @@ std::string evaluate(Ui& ui, WebKitWebView* view, const std::string& script) {
         (*o)->done = true;
       },
       new std::shared_ptr<Outcome>(outcome));
-  if (!pump_until(ui, [&] { return outcome->done; }, page_limit)) return "error: no answer";
+  if (!pump_until(
+          ui, [&] { return outcome->done; }, page_limit))
+    return "error: no answer";
   return outcome->value;
 }
 
@@ -136,9 +138,7 @@ class WebWindowTest : public ::testing::Test {
       navigations_.push_back(url);
       return window::allowed_url(url);
     };
-    spec.on_message = [this](const std::string& body, const std::string& sender) {
-      posted_.push_back({body, sender});
-    };
+    spec.on_message = [this](const std::string& body, const std::string& sender) { posted_.push_back({body, sender}); };
     auto made = d_.ui().open_web_window(std::move(spec));
     ASSERT_TRUE(made) << made.error().display();
     window_ = std::move(*made);
@@ -155,7 +155,8 @@ class WebWindowTest : public ::testing::Test {
 
   // The page has loaded and asked for its view this many times.
   bool ready(std::size_t times = 1) {
-    return pump_until(ui(), [&] { return count(R"({"kind":"ready"})") >= times; }, page_limit);
+    return pump_until(
+        ui(), [&] { return count(R"({"kind":"ready"})") >= times; }, page_limit);
   }
 
   std::string eval(const std::string& script) { return evaluate(ui(), view_, script); }
@@ -164,7 +165,9 @@ class WebWindowTest : public ::testing::Test {
   bool render(const std::string& view_json) {
     std::optional<ScriptResult> outcome;
     window_->evaluate_script(ui::render_script(view_json), [&](ScriptResult r) { outcome = std::move(r); });
-    if (!pump_until(ui(), [&] { return outcome.has_value(); }, page_limit)) return false;
+    if (!pump_until(
+            ui(), [&] { return outcome.has_value(); }, page_limit))
+      return false;
     EXPECT_TRUE(*outcome) << outcome->error();
     return outcome->has_value();
   }
@@ -185,7 +188,8 @@ class WebWindowTest : public ::testing::Test {
           *w->done = true;
         },
         &wait);
-    ASSERT_TRUE(pump_until(ui(), [&] { return done; }, page_limit));
+    ASSERT_TRUE(pump_until(
+        ui(), [&] { return done; }, page_limit));
     ASSERT_TRUE(surface) << "no snapshot";
     fs::create_directories(MORVISH_ARTEFACTS);
     auto file = fs::path(MORVISH_ARTEFACTS) / name;
@@ -220,8 +224,7 @@ TEST_F(WebWindowTest, ThePageComesFromServeOnItsSchemeAndSaysReadyFromItsOwnAddr
   EXPECT_EQ(webkit_uri_response_get_status_code(response), 200u);
   EXPECT_STREQ(webkit_uri_response_get_mime_type(response), "text/html");
   EXPECT_EQ(eval("document.characterSet"), "\"UTF-8\"");
-  EXPECT_EQ(eval("typeof window.ipc.postMessage + ' ' + Object.keys(window).includes('ipc')"),
-            "\"function false\"");
+  EXPECT_EQ(eval("typeof window.ipc.postMessage + ' ' + Object.keys(window).includes('ipc')"), "\"function false\"");
 
   // The window: its title and size, no website data kept, the page's
   // process in its sandbox, no swiping back and forth.
@@ -244,11 +247,14 @@ TEST_F(WebWindowTest, ThePageComesFromServeOnItsSchemeAndSaysReadyFromItsOwnAddr
   // Any other path: serve's empty 404, whose policy comes from its headers
   // alone, and holds.
   webkit_web_view_load_uri(view_, "morvish://localhost/fixtures/starting.json");
-  ASSERT_TRUE(pump_until(ui(), [&] {
-    WebKitURIResponse* r = main_response(view_);
-    return r && webkit_uri_response_get_status_code(r) == 404 &&
-           webkit_web_view_get_estimated_load_progress(view_) == 1.0;
-  }, page_limit));
+  ASSERT_TRUE(pump_until(
+      ui(),
+      [&] {
+        WebKitURIResponse* r = main_response(view_);
+        return r && webkit_uri_response_get_status_code(r) == 404 &&
+               webkit_web_view_get_estimated_load_progress(view_) == 1.0;
+      },
+      page_limit));
   EXPECT_EQ(requests_.back(), "GET morvish://localhost/fixtures/starting.json");
   EXPECT_EQ(eval("document.querySelector('meta') === null && document.body.textContent"), "\"\"");
   EXPECT_EQ(eval("const s = document.createElement('script'); s.textContent = 'window.ran = 1';"
@@ -281,18 +287,19 @@ TEST_F(WebWindowTest, AGoldenViewRendersAndAControlsClickPostsItsMessage) {
   const double y = rect["y"].get<double>() + rect["height"].get<double>() / 2;
   ASSERT_GT(rect["width"].get<double>(), 0);
   click(view_, x, y);
-  ASSERT_TRUE(pump_until(ui(), [&] { return count(R"({"kind":"signIn"})") == 1; }, page_limit))
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return count(R"({"kind":"signIn"})") == 1; }, page_limit))
       << "posted: " << posted_.back().body;
   EXPECT_EQ(posted_.back().sender, page);
-  EXPECT_EQ(eval(sign_in + ".disabled"), "true")
-      << "disabled until the next view";
+  EXPECT_EQ(eval(sign_in + ".disabled"), "true") << "disabled until the next view";
 }
 
 TEST_F(WebWindowTest, AScriptThatFailsReportsWhy) {
   ASSERT_TRUE(ready());
   std::optional<ScriptResult> outcome;
   window_->evaluate_script("throw new Error('no renderer here')", [&](ScriptResult r) { outcome = std::move(r); });
-  ASSERT_TRUE(pump_until(ui(), [&] { return outcome.has_value(); }, page_limit));
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return outcome.has_value(); }, page_limit));
   ASSERT_FALSE(*outcome);
   EXPECT_NE(outcome->error().find("no renderer here"), std::string::npos) << outcome->error();
   ASSERT_TRUE(render(fixture("golden-welcome.json")));
@@ -323,12 +330,15 @@ TEST_F(WebWindowTest, OutsideNavigationNewWindowsAndDownloadsAreRefused) {
   ASSERT_TRUE(ready());
   // An address off the page: asked about, refused, never fetched.
   ASSERT_EQ(eval(fmt::format("location.href = '{}'; true", away)), "true");
-  ASSERT_TRUE(pump_until(ui(), [&] { return navigations_.back() == away; }, page_limit));
-  std::string link = fmt::format("const a = document.createElement('a'); a.href = '{}'; document.body.append(a);"
-                                 " a.click(); true",
-                                 away + "?link");
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return navigations_.back() == away; }, page_limit));
+  std::string link = fmt::format(
+      "const a = document.createElement('a'); a.href = '{}'; document.body.append(a);"
+      " a.click(); true",
+      away + "?link");
   ASSERT_EQ(eval(link), "true");
-  ASSERT_TRUE(pump_until(ui(), [&] { return navigations_.back() == away + "?link"; }, page_limit));
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return navigations_.back() == away + "?link"; }, page_limit));
   EXPECT_EQ(eval("location.href"), "\"morvish://localhost/\"");
   EXPECT_STREQ(webkit_web_view_get_uri(view_), page);
 
@@ -357,15 +367,16 @@ TEST_F(WebWindowTest, OutsideNavigationNewWindowsAndDownloadsAreRefused) {
                              ++static_cast<Seen*>(data)->cancelled;
                          }),
                          data);
-        g_signal_connect(download, "created-destination",
-                         G_CALLBACK(+[](WebKitDownload*, const char*, gpointer data) { ++static_cast<Seen*>(data)->saved; }),
-                         data);
+        g_signal_connect(
+            download, "created-destination",
+            G_CALLBACK(+[](WebKitDownload*, const char*, gpointer data) { ++static_cast<Seen*>(data)->saved; }), data);
       }),
       &seen);
   ASSERT_EQ(eval("const c = document.createElement('a'); c.href = 'settings.js'; c.download = 'settings.js';"
                  " document.body.append(c); c.click(); true"),
             "true");
-  EXPECT_TRUE(pump_until(ui(), [&] { return seen.cancelled == 1; }, page_limit))
+  EXPECT_TRUE(pump_until(
+      ui(), [&] { return seen.cancelled == 1; }, page_limit))
       << seen.started << " started, " << seen.cancelled << " cancelled";
   g_signal_handler_disconnect(context, watch);
   EXPECT_EQ(seen.saved, 0);
@@ -387,8 +398,14 @@ TEST_F(WebWindowTest, AnInlineScriptAScriptInjectsIsBlockedAndTheViolationReport
     document.body.append(s);
     true)"),
             "true");
-  ASSERT_TRUE(pump_until(ui(), [&] { return count(R"({"kind":"violation","directive":"script-src-elem"})") +
-                                                count(R"({"kind":"violation","directive":"script-src"})") >= 1; }, page_limit))
+  ASSERT_TRUE(pump_until(
+      ui(),
+      [&] {
+        return count(R"({"kind":"violation","directive":"script-src-elem"})") +
+                   count(R"({"kind":"violation","directive":"script-src"})") >=
+               1;
+      },
+      page_limit))
       << (posted_.empty() ? "" : posted_.back().body);
   EXPECT_EQ(posted_.back().sender, page);
   EXPECT_EQ(eval("typeof window.injectedRan"), "\"undefined\"");
@@ -446,12 +463,16 @@ TEST_F(WebWindowTest, ASelectedPathIsCopiedByTheWebViewsOwnKeys) {
 
   ASSERT_TRUE(key(GTK_WIDGET(view_), GDK_KEY_c, GDK_CONTROL_MASK));
   std::string copied;
-  EXPECT_TRUE(pump_until(ui(), [&] {
-    gchar* text = gtk_clipboard_wait_for_text(clipboard);
-    copied = text ? text : "";
-    g_free(text);
-    return copied == "/home/player/Games/World of Warcraft/_retail_/Logs";
-  }, page_limit)) << copied;
+  EXPECT_TRUE(pump_until(
+      ui(),
+      [&] {
+        gchar* text = gtk_clipboard_wait_for_text(clipboard);
+        copied = text ? text : "";
+        g_free(text);
+        return copied == "/home/player/Games/World of Warcraft/_retail_/Logs";
+      },
+      page_limit))
+      << copied;
 }
 
 }  // namespace
