@@ -127,8 +127,7 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path, std::str
     fs::path legacy = path;
     legacy += ".tmp";
     ::unlink(legacy.c_str());
-    remove_leftovers(path.parent_path().empty() ? fs::path(".") : path.parent_path(),
-                     path.filename().native());
+    remove_leftovers(path.parent_path().empty() ? fs::path(".") : path.parent_path(), path.filename().native());
     temp = temp_path(path, n);
   }
 

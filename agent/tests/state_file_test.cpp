@@ -255,12 +255,10 @@ TEST(WriteAtomic, LeftoversOfProcessesNoLongerRunningGo) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  auto leftover = [&](std::string_view name, pid_t pid) {
-    return fmt::format("{}.{}-{}.tmp", name, pid, 7);
-  };
-  for (const auto& name : {leftover("settings.json", gone), leftover("settings.json", running),
-                           leftover("uploads.json", gone), leftover("settings.json", getpid()),
-                           std::string("settings.json.x-1.tmp"), std::string("notes.txt")}) {
+  auto leftover = [&](std::string_view name, pid_t pid) { return fmt::format("{}.{}-{}.tmp", name, pid, 7); };
+  for (const auto& name :
+       {leftover("settings.json", gone), leftover("settings.json", running), leftover("uploads.json", gone),
+        leftover("settings.json", getpid()), std::string("settings.json.x-1.tmp"), std::string("notes.txt")}) {
     write_file(tmp / name, "left");
   }
 

@@ -269,7 +269,7 @@ class Headless final : public Ui {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Node> items_;
   std::map<std::uint64_t, std::vector<std::uint64_t>> menus_;
-  std::vector<Status> statuses_;  // in the order made; the last is on show
+  std::vector<Status> statuses_;      // in the order made; the last is on show
   std::deque<Operation> operations_;  // the latest history_limit
   std::deque<ShownDialog> dialogs_;   // the latest history_limit
   std::optional<std::vector<AppSubmenu>> app_menu_;
