@@ -13,9 +13,11 @@
 
 #include "platform/headless.h"
 #include "testing/fake_clock.h"
+#include "testing/log_lines.h"
 #include "testing/temp_dir.h"
 #include "testing/update_fetcher.h"
 #include "testing/update_server.h"
+#include "testing/wait.h"
 #include "ui/app.h"
 
 namespace tray::ui {
@@ -245,10 +247,7 @@ class AppTest : public ::testing::Test {
 
   // The log's messages, without their times.
   std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(read_file(dir_ / "logs" / "morvish-tray.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
-    return out;
+    return testing_support::log_messages(read_file(dir_ / "logs" / "morvish-tray.log"));
   }
   std::size_t count_lines(const std::string& text) const {
     std::size_t n = 0;
@@ -258,12 +257,7 @@ class AppTest : public ::testing::Test {
 
   template <class Pred>
   bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return pred();
+    return testing_support::wait_until(pred, limit);
   }
 
   std::optional<platform::ShownItem> shown(const std::string& text) const {

@@ -22,9 +22,11 @@
 #include "platform/headless.h"
 #include "platform/loop.h"
 #include "testing/env_var.h"
+#include "testing/log_lines.h"
 #include "testing/program.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "ui/termination.h"
 
 namespace tray::ui {
@@ -236,18 +238,11 @@ class ProgramTest : public ::testing::Test {
 
   // Waits, bounded, until the log holds the text.
   bool log_shows(const std::string& text, std::chrono::milliseconds limit = 10s) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log_text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing_support::wait_until([&] { return log_text().find(text) != std::string::npos; }, limit);
   }
 
   std::vector<std::string> last_lines(std::size_t n) const {
-    std::vector<std::string> lines;
-    std::istringstream in(log_text());
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    auto lines = testing_support::log_messages(log_text());
     if (lines.size() > n) lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(n));
     return lines;
   }

@@ -32,6 +32,7 @@
 #include "platform/ui.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace tray::platform::contract {
 
@@ -91,12 +92,7 @@ inline std::string describe(const std::optional<std::vector<Entry>>& entries) {
 // the limit.
 template <class F>
 bool pump_until(Ui& ui, F condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ui.wait(10ms);
-  }
-  return true;
+  return testing_support::wait_until(condition, limit, [&] { ui.wait(10ms); });
 }
 
 // A one-pixel icon.

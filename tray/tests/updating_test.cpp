@@ -9,6 +9,7 @@
 
 #include "app_fixture.h"
 #include "instance.h"
+#include "testing/log_lines.h"
 #include "testing/tar_gz.h"
 #include "ui/updating.h"
 #include "update/prefs.h"
@@ -230,9 +231,7 @@ TEST(UpdateSetUp, WhatThisStartFindsAndSays) {
         &clock};
     Updates updates = set_up_updates(in, *log);
 
-    std::vector<std::string> lines;
-    std::istringstream text(read_file(dir / "logs" / "morvish-tray.log"));
-    for (std::string l; std::getline(text, l);) lines.push_back(l.substr(l.find(' ') + 1));
+    auto lines = testing_support::log_messages(read_file(dir / "logs" / "morvish-tray.log"));
     std::vector<std::string> wanted;
     if (c.leftovers_removed) {
       // In the folder's order.

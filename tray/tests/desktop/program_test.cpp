@@ -18,6 +18,7 @@
 #include "testing/program.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 // Last: Xlib's macros (None, Status) would clash with the names above.
 #include <X11/Xlib.h>
@@ -38,12 +39,7 @@ constexpr const char* folder_title = "Choose the World of Warcraft folder (or it
 // Waits, bounded, until the condition holds.
 template <class F>
 bool within(std::chrono::milliseconds limit, F condition) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testing_support::wait_until(condition, limit);
 }
 
 std::vector<std::string> labels(const DbusMenuItem& root) {
