@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <utility>
 
 #include <fcntl.h>
@@ -21,6 +23,8 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "errors.h"
 #include "paths.h"
@@ -45,6 +49,30 @@ std::vector<Override>& overrides() {
   return list;
 }
 
+struct TypeOverride {
+  std::filesystem::path folder;
+  std::string type;
+};
+
+std::vector<TypeOverride>& type_overrides() {
+  static std::vector<TypeOverride> list;
+  return list;
+}
+
+// The override whose folder is the longest that holds the path; under
+// override_mutex.
+template <typename T>
+const T* closest(const std::vector<T>& list, const std::filesystem::path& path) {
+  const T* best = nullptr;
+  for (const auto& o : list) {
+    if (paths::starts_with(path, o.folder) &&
+        (!best || paths::components(o.folder).size() > paths::components(best->folder).size())) {
+      best = &o;
+    }
+  }
+  return best;
+}
+
 std::string type_name(long magic) {
   switch (static_cast<unsigned long>(magic) & 0xFFFFFFFFul) {
     case 0xEF53: return "ext4";
@@ -58,6 +86,14 @@ std::string type_name(long magic) {
     case 0xFF534D42: return "cifs";
     case 0xFE534D42: return "smb2";
     case 0x65735546: return "fuse";
+    case 0x517B: return "smb";
+    case 0x564C: return "ncp";
+    case 0x01021997: return "9p";
+    case 0x5346414F: return "afs";
+    case 0x6B414653: return "afs";
+    case 0x00C36400: return "ceph";
+    case 0x73757245: return "coda";
+    case 0x7366746E: return "ntfs";
     case 0x4D44: return "vfat";
     case 0x2011BAB0: return "exfat";
     case 0x5346544E: return "ntfs";
@@ -314,23 +350,59 @@ std::expected<void, std::string> open_with_system(std::string_view address_or_fo
   return {};
 }
 
+std::optional<std::string> mount_type(std::string_view mountinfo, std::uint64_t device) {
+  const std::string wanted = fmt::format("{}:{}", major(device), minor(device));
+  while (!mountinfo.empty()) {
+    const auto end = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, end);
+    mountinfo = end == std::string_view::npos ? std::string_view() : mountinfo.substr(end + 1);
+    // "id parent major:minor root mount-point options [optional fields] - type source super-options"
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at < line.size();) {
+      const auto space = line.find(' ', at);
+      const auto stop = space == std::string_view::npos ? line.size() : space;
+      if (stop > at) fields.push_back(line.substr(at, stop - at));
+      at = stop + 1;
+    }
+    if (fields.size() < 3 || fields[2] != wanted) continue;
+    const auto dash = std::find(fields.begin() + 3, fields.end(), std::string_view("-"));
+    if (dash == fields.end() || dash + 1 == fields.end()) continue;
+    return std::string(*(dash + 1));
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, std::error_code> file_system_type(const std::filesystem::path& path) {
+  {
+    std::lock_guard lock(override_mutex());
+    if (const auto* o = closest(type_overrides(), path)) return o->type;
+  }
   struct statfs info {};
   if (statfs(path.c_str(), &info) != 0) return std::unexpected(errors::last_error());
-  return type_name(static_cast<long>(info.f_type));
+  std::string type = type_name(static_cast<long>(info.f_type));
+  if (type != "fuse") return type;
+  // Every FUSE volume has one magic number: what it is ("fuseblk" for a
+  // disk, "fuse.sshfs") is in the mount table, found by the volume's device.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return type;
+  std::ifstream in("/proc/self/mountinfo");
+  std::ostringstream table;
+  table << in.rdbuf();
+  if (!in) return type;
+  return mount_type(table.str(), st.st_dev).value_or(type);
+}
+
+void override_file_system_type(const std::filesystem::path& folder, std::optional<std::string> type) {
+  std::lock_guard lock(override_mutex());
+  auto& list = type_overrides();
+  std::erase_if(list, [&](const TypeOverride& o) { return paths::same(o.folder, folder); });
+  if (type) list.push_back({folder, std::move(*type)});
 }
 
 bool keeps_file_identity(const std::filesystem::path& path) {
   {
     std::lock_guard lock(override_mutex());
-    const Override* best = nullptr;
-    for (const auto& o : overrides()) {
-      if (paths::starts_with(path, o.folder) &&
-          (!best || paths::components(o.folder).size() > paths::components(best->folder).size())) {
-        best = &o;
-      }
-    }
-    if (best) return best->keeps;
+    if (const auto* best = closest(overrides(), path)) return best->keeps;
   }
   auto type = file_system_type(path);
   if (!type) return false;

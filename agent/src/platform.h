@@ -89,8 +89,16 @@ struct RunResult {
 // for what it starts. The error text says why not.
 [[nodiscard]] std::expected<void, std::string> open_with_system(std::string_view address_or_folder);
 
-// The type name of the file system holding the path ("ext4", "tmpfs", ...).
+// The type name of the file system holding the path ("ext4", "tmpfs",
+// "nfs", ...); a FUSE volume's is the mount table's ("fuseblk",
+// "fuse.sshfs"), or "fuse" when the table doesn't say. Tests may override
+// the answer for a folder and what lies below it.
 [[nodiscard]] std::expected<std::string, std::error_code> file_system_type(const std::filesystem::path& path);
+void override_file_system_type(const std::filesystem::path& folder, std::optional<std::string> type);
+
+// The type of the mount of the device in a mount table in the form of
+// /proc/self/mountinfo; none when no line is that device's.
+std::optional<std::string> mount_type(std::string_view mountinfo, std::uint64_t device);
 
 // Whether the volume holding the path keeps file identity: a local disk file
 // system with stable inode numbers and birth times (ext2/3/4, xfs, btrfs,

@@ -54,8 +54,23 @@ Candidate candidate(Source source, Path folder) {
 bool is_network(const Path& path) {
   auto type = platform::file_system_type(path);
   if (!type) return true;  // statistics that can't be read don't say "local"
-  static const char* const network[] = {"nfs", "cifs", "smb2", "fuse"};
-  return std::any_of(std::begin(network), std::end(network), [&](const char* t) { return *type == t; });
+  static const char* const network[] = {"nfs", "nfs4", "cifs", "smb",  "smb2", "smb3",
+                                        "ncp", "9p",   "afs",  "ceph", "coda"};
+  // FUSE volumes by the program that serves them: a local disk's (fuseblk,
+  // ntfs-3g, exfat) is kept; one whose program isn't known can't say local.
+  static const char* const network_fuse[] = {"sshfs",     "rclone",     "s3fs",      "gcsfuse",
+                                             "curlftpfs", "smbnetfs",   "davfs",     "davfs2",
+                                             "glusterfs", "ceph-fuse",  "goofys",    "blobfuse",
+                                             "blobfuse2", "gvfsd-fuse", "onedriver", "google-drive-ocamlfuse",
+                                             "moosefs",   "mfs",        "lizardfs",  "juicefs"};
+  auto is = [&](std::string_view t) { return *type == t; };
+  if (std::any_of(std::begin(network), std::end(network), is)) return true;
+  if (*type == "fuse") return true;
+  if (type->starts_with("fuse.")) {
+    const std::string_view program = std::string_view(*type).substr(5);
+    return std::any_of(std::begin(network_fuse), std::end(network_fuse), [&](const char* t) { return program == t; });
+  }
+  return false;
 }
 
 std::optional<Path> canonical_of(const Path& path) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,6 +65,28 @@ TEST(Platform, FileTimesBeyondWhatNanosecondsHoldSaturate) {
   const auto& newest =
       std::max_element(logs->begin(), logs->end(), [](const auto& a, const auto& b) { return a.time < b.time; })->path;
   EXPECT_EQ(newest, dir / "WoWCombatLog-far.txt");
+}
+
+TEST(Platform, AMountsTypeComesFromTheMountTableByItsDevice) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 22 0:45 / /media/ann/Games rw,nosuid shared:20 master:3 - fuseblk /dev/sdb1 rw,user_id=0\n"
+      "41 22 0:46 / /media/ann/My\\040Server rw - fuse.sshfs ann@host:/ rw\n"
+      "bad line\n";
+  EXPECT_EQ(agent::platform::mount_type(table, makedev(8, 1)), "ext4");
+  EXPECT_EQ(agent::platform::mount_type(table, makedev(0, 45)), "fuseblk");
+  EXPECT_EQ(agent::platform::mount_type(table, makedev(0, 46)), "fuse.sshfs");
+  EXPECT_EQ(agent::platform::mount_type(table, makedev(0, 47)), std::nullopt);
+  EXPECT_EQ(agent::platform::mount_type("", makedev(8, 1)), std::nullopt);
+
+  // An override answers for its folder and below, until it is taken away.
+  TempDir dir;
+  const auto real = agent::platform::file_system_type(dir.path());
+  ASSERT_TRUE(real.has_value());
+  agent::platform::override_file_system_type(dir.path(), "fuse.sshfs");
+  EXPECT_EQ(agent::platform::file_system_type(dir / "below"), "fuse.sshfs");
+  agent::platform::override_file_system_type(dir.path(), std::nullopt);
+  EXPECT_EQ(agent::platform::file_system_type(dir.path()), real);
 }
 
 TEST(Platform, LockIsRefusedToASecondHolder) {

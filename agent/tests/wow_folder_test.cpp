@@ -1,5 +1,7 @@
 #include "wow_folder.h"
 
+#include "platform.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -281,6 +283,24 @@ TEST(WowFolder, VolumesListing) {
                                     root / "volumes/recovery"};
   EXPECT_EQ(list, expected);
   EXPECT_TRUE(wf::SystemDisks{root / "missing"}.list().empty());
+}
+
+TEST(WowFolder, VolumesOfNetworkFileSystemsAreLeftOutAndLocalOnesKept) {
+  TempDir root;
+  const std::vector<std::pair<std::string, std::string>> volumes = {
+      {"ntfs-3g", "fuseblk"}, {"exfat", "exfat"},       {"ntfs", "ntfs"}, {"usb", "vfat"},  {"mtp", "fuse.jmtpfs"},
+      {"ssh", "fuse.sshfs"},  {"cloud", "fuse.rclone"}, {"nas", "nfs"},   {"nas4", "nfs4"}, {"share", "cifs"},
+      {"vm", "9p"},           {"unsaid", "fuse"}};
+  for (const auto& [name, type] : volumes) {
+    fs::create_directories(root / "volumes" / name);
+    agent::platform::override_file_system_type(root / "volumes" / name, type);
+  }
+  auto list = wf::SystemDisks{root / "volumes"}.list();
+  for (const auto& [name, type] : volumes)
+    agent::platform::override_file_system_type(root / "volumes" / name, std::nullopt);
+  std::vector<fs::path> expected = {root / "volumes/exfat", root / "volumes/mtp", root / "volumes/ntfs",
+                                    root / "volumes/ntfs-3g", root / "volumes/usb"};
+  EXPECT_EQ(list, expected);
 }
 
 }  // namespace
