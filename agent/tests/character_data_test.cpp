@@ -18,6 +18,7 @@
 #include "character_data/watcher.h"
 #include "platform.h"
 #include "testing/fake_clock.h"
+#include "testing/log_collector.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 
@@ -369,13 +370,12 @@ struct Uploads : Game {
   StandIn stand_in;
   std::string token = stand_in.add_token();
   std::unique_ptr<cd::Watcher> watcher = std::make_unique<cd::Watcher>(agent, 5s, clock);
-  std::vector<std::string> lines;
+  testing_support::LogCollector log;
   Instant now = clock.monotonic();
 
   cd::SignIn sign_in() const { return {agent::api::Server(stand_in.url(), agent::http::Client::Tray), token, "42"}; }
   bool poll(bool signed_in = true, bool sharing = true) {
-    return watcher->poll(logs, sharing, signed_in ? std::optional(sign_in()) : std::nullopt, now,
-                         [&](std::string line) { lines.push_back(std::move(line)); });
+    return watcher->poll(logs, sharing, signed_in ? std::optional(sign_in()) : std::nullopt, now, log.sink());
   }
   void advance(std::chrono::nanoseconds by) {
     clock.advance(by);
@@ -439,8 +439,9 @@ TEST(CharacterDataWatcher, ARecordIsSentOnceAfterTheQuietTimeAndAgainWhenItChang
   EXPECT_FALSE(u.upload());
   const auto id = u.id_of("Acct1");
   const auto digest = cd::sha256_hex(v1);
-  EXPECT_EQ(u.lines, (std::vector<std::string>{fmt::format("character data sent: account file {} ({} bytes, sha256 {})",
-                                                           id.substr(0, 8), v1.size(), digest.substr(0, 8))}));
+  EXPECT_EQ(u.log.lines(),
+            (std::vector<std::string>{fmt::format("character data sent: account file {} ({} bytes, sha256 {})",
+                                                  id.substr(0, 8), v1.size(), digest.substr(0, 8))}));
   auto puts = u.puts();
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].path, "/v1/agent/character-data/" + id);
@@ -474,11 +475,11 @@ TEST(CharacterDataWatcher, ARecordIsSentOnceAfterTheQuietTimeAndAgainWhenItChang
 
   // Saved again unchanged: recognised by its digest, nothing sent.
   u.save("Acct1", v1);
-  u.lines.clear();
+  u.log.clear();
   u.poll();
   EXPECT_FALSE(u.upload());
   EXPECT_EQ(u.puts().size(), 1u);
-  EXPECT_TRUE(u.lines.empty());
+  EXPECT_TRUE(u.log.lines().empty());
   EXPECT_FALSE(u.entry("Acct1").pending);
 
   // Changed: sent again, under the same id.
@@ -519,7 +520,7 @@ TEST(CharacterDataWatcher, FailuresShowTheirProblemAndAreRetried) {
     EXPECT_FALSE(u.upload());
     const cd::Trouble later{Kind::Retrying, "too many uploads this hour: trying again in 2 minutes"};
     EXPECT_EQ(u.problem(), later);
-    EXPECT_EQ(u.lines, (std::vector<std::string>{"character data not sent: " + later.text + "; retrying"}));
+    EXPECT_EQ(u.log.lines(), (std::vector<std::string>{"character data not sent: " + later.text + "; retrying"}));
     EXPECT_EQ(u.watcher->due(u.now), u.now + 61s) << "not before the server's wait, though the quiet time is over";
     busy.retry_after = "60";
     u.fail_next(busy);
@@ -549,7 +550,7 @@ TEST(CharacterDataWatcher, FailuresShowTheirProblemAndAreRetried) {
                                 fmt::format("{}/v1/agent/character-data/{}: 503 the stand-in was told to fail",
                                             u.stand_in.url(), u.id_of("Acct"))};
     EXPECT_EQ(u.problem(), down_text);
-    EXPECT_EQ(u.lines, (std::vector<std::string>{"character data not sent: " + down_text.text + "; retrying"}));
+    EXPECT_EQ(u.log.lines(), (std::vector<std::string>{"character data not sent: " + down_text.text + "; retrying"}));
     u.stand_in.clear_failures();
     u.upload();
     EXPECT_EQ(u.problem(), std::nullopt);
@@ -577,7 +578,7 @@ TEST(CharacterDataWatcher, FailuresShowTheirProblemAndAreRetried) {
     u.fail_next(answer(403, R"({"detail":"not a record we know"})"));
     EXPECT_FALSE(u.upload());
     EXPECT_EQ(u.problem(), (cd::Trouble{Kind::Refused, "not a record we know"}));
-    EXPECT_EQ(u.lines, (std::vector<std::string>{"character data refused by the server: not a record we know"}));
+    EXPECT_EQ(u.log.lines(), (std::vector<std::string>{"character data refused by the server: not a record we know"}));
     EXPECT_EQ(u.entry("Acct").refused, cd::sha256_hex(record));
     EXPECT_EQ(u.watcher->due(u.now), std::nullopt);
     const auto sent = u.puts().size();
@@ -600,7 +601,7 @@ TEST(CharacterDataWatcher, FailuresShowTheirProblemAndAreRetried) {
     EXPECT_FALSE(u.upload());
     const cd::Trouble too_large{Kind::Failed, "couldn't read a character data file: over 8 MB"};
     EXPECT_EQ(u.problem(), too_large);
-    EXPECT_EQ(u.lines, (std::vector<std::string>{"character data: " + too_large.text}));
+    EXPECT_EQ(u.log.lines(), (std::vector<std::string>{"character data: " + too_large.text}));
     EXPECT_EQ(u.watcher->due(u.now), u.now + 1s);
     EXPECT_TRUE(u.puts().empty());
     EXPECT_FALSE(fs::exists(u.agent / "character-data.json")) << "no id made for it";
@@ -621,7 +622,7 @@ TEST(CharacterDataWatcher, FailuresShowTheirProblemAndAreRetried) {
     EXPECT_FALSE(u.watcher->uploading()) << "nothing more starts in that poll";
     EXPECT_TRUE(u.entry("Acct").pending);
     EXPECT_EQ(u.problem(), std::nullopt);
-    EXPECT_TRUE(u.lines.empty());
+    EXPECT_TRUE(u.log.lines().empty());
     u.poll(false);
     EXPECT_EQ(u.watcher->refused_token(), std::nullopt) << "only the poll that collected it says so";
   }
@@ -644,8 +645,8 @@ TEST(CharacterDataWatcher, AChangeDuringAnUploadIsSentAfterItsOwnQuietTime) {
   const auto changed_at = u.now;
   u.wait_for_upload();
   u.poll();
-  ASSERT_EQ(u.lines.size(), 1u);
-  EXPECT_TRUE(u.lines[0].starts_with("character data sent: ")) << u.lines[0];
+  ASSERT_EQ(u.log.lines().size(), 1u);
+  EXPECT_TRUE(u.log.lines()[0].starts_with("character data sent: ")) << u.log.lines()[0];
   EXPECT_TRUE(u.entry("Acct").pending) << "the file changed while it was sent";
   EXPECT_EQ(u.watcher->due(u.now), changed_at + 5s);
   u.upload();
@@ -709,7 +710,7 @@ TEST(CharacterDataWatcher, AnUnreadableStateFileStopsUploadsUntilItIsRemoved) {
   EXPECT_TRUE(problem->text.starts_with((u.agent / "character-data.json").string() + " can't be read ("))
       << problem->text;
   EXPECT_TRUE(problem->text.ends_with("): remove it, and the files are sent again"));
-  EXPECT_EQ(u.lines, (std::vector<std::string>{"character data: " + problem->text}));
+  EXPECT_EQ(u.log.lines(), (std::vector<std::string>{"character data: " + problem->text}));
   // Nothing can start, so nothing comes due: the next look reads it again.
   EXPECT_EQ(u.watcher->due(u.now), std::nullopt);
   for (int i = 0; i < 3; ++i) {
@@ -718,7 +719,7 @@ TEST(CharacterDataWatcher, AnUnreadableStateFileStopsUploadsUntilItIsRemoved) {
     u.poll();
     EXPECT_FALSE(u.watcher->uploading());
   }
-  EXPECT_EQ(u.lines.size(), 1u) << "logged once";
+  EXPECT_EQ(u.log.lines().size(), 1u) << "logged once";
   EXPECT_TRUE(u.puts().empty());
 
   fs::remove(u.agent / "character-data.json");

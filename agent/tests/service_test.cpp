@@ -24,6 +24,7 @@
 #include "testing/env_var.h"
 #include "testing/fake_clock.h"
 #include "testing/laid_out.h"
+#include "testing/log_collector.h"
 #include "testing/processor_stand_in.h"
 #include "testing/recording_browser.h"
 #include "testing/stand_in.h"
@@ -85,8 +86,7 @@ struct Bench {
   // The finder answers with the install while this is set.
   std::shared_ptr<std::atomic<bool>> game = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> finds = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::mutex> lines_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  testing_support::LogCollector logged;
 
   explicit Bench(StandIn::Options options = {}) : stand_in(std::move(options)) {
     std::filesystem::create_directories(creds);
@@ -108,27 +108,13 @@ struct Bench {
                        return wow_folder::Found{found, {}};
                      });
     config.clock = &clock;
-    auto mutex = lines_mutex;
-    auto sink = lines;
-    config.log = [mutex, sink](std::string_view line) {
-      std::lock_guard lock(*mutex);
-      sink->emplace_back(line);
-    };
+    config.log = logged.sink();
     return config;
   }
 
-  std::vector<std::string> log() const {
-    std::lock_guard lock(*lines_mutex);
-    return *lines;
-  }
-  int count(std::string_view line) const {
-    auto all = log();
-    return static_cast<int>(std::count(all.begin(), all.end(), line));
-  }
-  void clear_log() {
-    std::lock_guard lock(*lines_mutex);
-    lines->clear();
-  }
+  std::vector<std::string> log() const { return logged.lines(); }
+  int count(std::string_view line) const { return logged.count(line); }
+  void clear_log() { logged.clear(); }
 
   // A sign-in stored as another run of the agent left it.
   std::string store_sign_in() {

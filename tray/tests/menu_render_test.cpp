@@ -9,6 +9,7 @@
 #include "menu/contents.h"
 #include "menu/render.h"
 #include "platform/headless.h"
+#include "testing/log_collector.h"
 
 namespace tray::menu {
 namespace {
@@ -101,9 +102,7 @@ class Rendering : public ::testing::Test {
     ui.clear_operations();
   }
 
-  MenuTarget target() {
-    return {ui, &item, rendered, icons, [this](const std::string& line) { lines.push_back(line); }};
-  }
+  MenuTarget target() { return {ui, &item, rendered, icons, log.sink()}; }
   void render(const svc::Snapshot* snapshot, bool stopped = false) {
     render_menu(target(), stopped, snapshot, context);
   }
@@ -139,7 +138,7 @@ class Rendering : public ::testing::Test {
   platform::StatusItem item;
   std::optional<Rendered> rendered;
   Context context;
-  std::vector<std::string> lines;
+  testing_support::LogCollector log;
 };
 
 TEST_F(Rendering, BeforeTheFirstSnapshotTheStartUpMenuStays) {
@@ -260,7 +259,7 @@ TEST_F(Rendering, WithoutAStatusItemNothingHappens) {
 TEST_F(Rendering, AFailedIconChangeIsLoggedAndTriedAgainOnlyForAnotherNumber) {
   icons[3] = {};  // refused by the status-bar layer
   render(nullptr, true);
-  EXPECT_EQ(lines, std::vector<std::string>{"can't change the tray icon: an empty icon"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"can't change the tray icon: an empty icon"});
   EXPECT_EQ(rendered->model, crashed("0.10.0")) << "kept all the same";
   EXPECT_EQ(ui.status()->icon, icons[0]) << "the old icon stays";
   ops();
@@ -268,12 +267,12 @@ TEST_F(Rendering, AFailedIconChangeIsLoggedAndTriedAgainOnlyForAnotherNumber) {
   context.version = "0.10.1";  // the same icon number
   render(nullptr, true);
   EXPECT_EQ(ops(), "TextSet 1");
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
 
   auto s = signed_in();  // icon 0
   render(&s);
   EXPECT_NE(ops().find("StatusIconSet 1"), std::string::npos);
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(Rendering, UpdateItemsPutsBackTheMarkAClickSet) {

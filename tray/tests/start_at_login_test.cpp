@@ -9,22 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "settings.h"
+#include "testing/log_collector.h"
 #include "testing/temp_dir.h"
 
 namespace tray::start_at_login {
 namespace {
 
+using testing_support::LogCollector;
 using testing_support::read_file;
 using testing_support::run_shell;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-struct Lines {
-  std::vector<std::string> lines;
-  LogLine log() {
-    return [this](const std::string& line) { lines.push_back(line); };
-  }
-};
 
 // A home folder and an installed copy of the application in a temporary folder.
 class Machine {
@@ -145,30 +140,30 @@ TEST(StartAtLogin, TheReadersFindTheProgramAndTheBundleIdentifier) {
 TEST(StartAtLogin, StatusAndSetReportProblems) {
   Machine m;
   auto item = m.item();
-  Lines log;
-  EXPECT_EQ(status(item, std::nullopt, log.log()), (LoginStatus{false, std::nullopt, false}));
-  EXPECT_EQ(set(item, true, log.log()), (LoginStatus{true, std::nullopt, false}));
-  EXPECT_EQ(set(item, false, log.log()), (LoginStatus{false, std::nullopt, false}));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"starting at login turned on", "starting at login turned off"}));
+  LogCollector log;
+  EXPECT_EQ(status(item, std::nullopt, log.sink()), (LoginStatus{false, std::nullopt, false}));
+  EXPECT_EQ(set(item, true, log.sink()), (LoginStatus{true, std::nullopt, false}));
+  EXPECT_EQ(set(item, false, log.sink()), (LoginStatus{false, std::nullopt, false}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"starting at login turned on", "starting at login turned off"}));
 
   // LaunchAgents can't be made: a file is in the way.
   std::filesystem::remove_all(m.home() / "Library" / "LaunchAgents");
   write_file(m.home() / "Library" / "LaunchAgents", "");
-  log.lines.clear();
-  auto failed = set(item, true, log.log());
+  log.clear();
+  auto failed = set(item, true, log.sink());
   EXPECT_FALSE(failed.on);
   ASSERT_TRUE(failed.problem);
   EXPECT_TRUE(failed.problem->starts_with("couldn't turn on starting at login: ")) << *failed.problem;
-  EXPECT_EQ(log.lines, std::vector<std::string>{*failed.problem});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{*failed.problem});
 
   auto homeless = *System::create(m.exe(), [] { return std::optional<std::filesystem::path>(); });
-  log.lines.clear();
-  auto unknown = status(homeless, std::nullopt, log.log());
+  log.clear();
+  auto unknown = status(homeless, std::nullopt, log.sink());
   EXPECT_EQ(unknown.problem, "can't read starting at login: no home folder to find Library/LaunchAgents in");
-  EXPECT_EQ(log.lines,
+  EXPECT_EQ(log.lines(),
             std::vector<std::string>{
                 "can't tell whether Morvish starts at login: no home folder to find Library/LaunchAgents in"});
-  EXPECT_EQ(status(homeless, "an earlier problem", log.log()).problem, "an earlier problem");
+  EXPECT_EQ(status(homeless, "an earlier problem", log.sink()).problem, "an earlier problem");
   EXPECT_FALSE(homeless.outdated());
   EXPECT_FALSE(homeless.registered());
 }
@@ -246,11 +241,11 @@ TEST(StartAtLogin, AtStartTurnsItOnForAFirstRunAndRepairsStaleEntries) {
       write_file(m.plist(), with_exe(*c.before, m.exe()));
     }
     auto item = m.item();
-    Lines log;
-    EXPECT_EQ(at_start(item, m.exe(), m.agent(), log.log()), c.status);
+    LogCollector log;
+    EXPECT_EQ(at_start(item, m.exe(), m.agent(), log.sink()), c.status);
     std::vector<std::string> expected;
     for (const auto& line : c.lines) expected.push_back(with_exe(line, m.exe()));
-    EXPECT_EQ(log.lines, expected);
+    EXPECT_EQ(log.lines(), expected);
 
     if (c.after) {
       ASSERT_TRUE(std::filesystem::exists(m.plist()));
@@ -268,9 +263,9 @@ TEST(StartAtLogin, AtStartTurnsItOnForAFirstRunAndRepairsStaleEntries) {
     }
 
     // The next start finds nothing to do.
-    Lines again;
-    at_start(item, m.exe(), m.agent(), again.log());
-    EXPECT_EQ(again.lines, std::vector<std::string>{});
+    LogCollector again;
+    at_start(item, m.exe(), m.agent(), again.sink());
+    EXPECT_EQ(again.lines(), std::vector<std::string>{});
   }
 }
 
@@ -283,9 +278,9 @@ TEST(StartAtLogin, AnEntryNamingThisProgramThroughALinkIsLeftAlone) {
   std::filesystem::create_directories(m.plist().parent_path());
   write_file(m.plist(), entry((m / "link").string(), true));
   auto item = m.item();
-  Lines log;
-  EXPECT_TRUE(at_start(item, m.exe(), m.agent(), log.log()).on);
-  EXPECT_TRUE(log.lines.empty());
+  LogCollector log;
+  EXPECT_TRUE(at_start(item, m.exe(), m.agent(), log.sink()).on);
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(program_in_launch_agent(read_file(m.plist())), m / "link");
 }
 
@@ -304,22 +299,22 @@ TEST(StartAtLogin, FailuresBecomeTheProblemAndNothingStops) {
     std::filesystem::create_directories(m.agent());
     write_file(m.agent() / "settings.json", "[]");
     auto item = m.item();
-    Lines log;
-    auto got = at_start(item, m.exe(), m.agent(), log.log());
+    LogCollector log;
+    auto got = at_start(item, m.exe(), m.agent(), log.sink());
     auto error = agent::settings::load_from(m.agent()).error().display();
     EXPECT_EQ(got, (LoginStatus{false, error, false}));
-    EXPECT_EQ(log.lines,
+    EXPECT_EQ(log.lines(),
               std::vector<std::string>{"can't read the settings (" + error + "): starting at login is left as it is"});
   }
   {
     SCOPED_TRACE("a first run whose settings can't be saved");
     Machine m;
     auto item = m.item();
-    Lines log;
+    LogCollector log;
     FirstRunMark mark{[] { return std::expected<bool, std::string>(false); },
                       [] { return std::expected<void, std::string>(std::unexpected("disk full")); }};
-    EXPECT_EQ(at_start(item, m.exe(), mark, log.log()), (LoginStatus{false, "disk full", false}));
-    EXPECT_EQ(log.lines,
+    EXPECT_EQ(at_start(item, m.exe(), mark, log.sink()), (LoginStatus{false, "disk full", false}));
+    EXPECT_EQ(log.lines(),
               std::vector<std::string>{"can't save the settings (disk full): starting at login is left as it is"});
     EXPECT_FALSE(std::filesystem::exists(m.plist()));
   }
@@ -328,11 +323,11 @@ TEST(StartAtLogin, FailuresBecomeTheProblemAndNothingStops) {
     Machine m;
     block_writes(m);
     auto item = m.item();
-    Lines log;
-    auto got = at_start(item, m.exe(), m.agent(), log.log());
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_TRUE(log.lines[0].starts_with("couldn't turn on starting at login: ")) << log.lines[0];
-    EXPECT_EQ(got, (LoginStatus{false, log.lines[0], false}));
+    LogCollector log;
+    auto got = at_start(item, m.exe(), m.agent(), log.sink());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("couldn't turn on starting at login: ")) << log.lines()[0];
+    EXPECT_EQ(got, (LoginStatus{false, log.lines()[0], false}));
     EXPECT_TRUE(agent::settings::load_from(m.agent())->start_at_login_applied) << "not tried again at later starts";
   }
   for (bool moved : {true, false}) {
@@ -345,14 +340,14 @@ TEST(StartAtLogin, FailuresBecomeTheProblemAndNothingStops) {
     write_file(m.plist(), moved ? entry(old_app, true) : entry(m.exe().string(), false));
     block_writes(m);
     auto item = m.item();
-    Lines log;
-    auto got = at_start(item, m.exe(), m.agent(), log.log());
-    ASSERT_EQ(log.lines.size(), 1u);
+    LogCollector log;
+    auto got = at_start(item, m.exe(), m.agent(), log.sink());
+    ASSERT_EQ(log.lines().size(), 1u);
     std::string prefix =
         moved ? "starting at login starts " + old_app + ", and couldn't be changed to " + m.exe().string() + ": "
               : "starting at login's entry, written by an older Morvish, couldn't be written again: ";
-    EXPECT_TRUE(log.lines[0].starts_with(prefix)) << log.lines[0];
-    std::string failure = log.lines[0].substr(prefix.size());
+    EXPECT_TRUE(log.lines()[0].starts_with(prefix)) << log.lines()[0];
+    std::string failure = log.lines()[0].substr(prefix.size());
     EXPECT_EQ(got, (LoginStatus{true, "couldn't turn on starting at login: " + failure, false}));
   }
 }

@@ -18,6 +18,7 @@
 #include "platform.h"
 #include "start_at_login.h"
 #include "testing/fake_clock.h"
+#include "testing/log_collector.h"
 #include "testing/tar_gz.h"
 #include "testing/temp_dir.h"
 #include "testing/update_fetcher.h"
@@ -439,17 +440,16 @@ TEST(UpdateCodesign, TheRunningCopysSigningRequirement) {
   };
   for (auto& c : cases) {
     Recorded codesign{c.result, {}};
-    std::vector<std::string> lines;
-    auto got = signing_requirement("/A/M.app", codesign.runner(), [&](const std::string& l) { lines.push_back(l); });
+    testing_support::LogCollector log;
+    auto got = signing_requirement("/A/M.app", codesign.runner(), log.sink());
     EXPECT_EQ(got, c.requirement) << c.name;
-    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(log.lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.name;
     EXPECT_EQ(codesign.calls, (std::vector<std::vector<std::string>>{{"/usr/bin/codesign", "-d", "-r-", "/A/M.app"}}));
   }
   // This machine has no code-signing tool: no requirement.
-  std::vector<std::string> lines;
-  EXPECT_EQ(signing_requirement("/A/M.app", system_runner(), [&](const std::string& l) { lines.push_back(l); }),
-            std::nullopt);
-  EXPECT_EQ(lines,
+  testing_support::LogCollector log;
+  EXPECT_EQ(signing_requirement("/A/M.app", system_runner(), log.sink()), std::nullopt);
+  EXPECT_EQ(log.lines(),
             std::vector<std::string>{
                 "can't read Morvish's own signature (No such file or directory): updates install only when asked"});
 }

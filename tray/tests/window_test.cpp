@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/log_collector.h"
 #include "testing/temp_dir.h"
 
 namespace tray::window {
@@ -62,8 +63,9 @@ TEST(Window, WelcomeIsDueUntilTheSettingsRecordIt) {
   for (const auto& c : cases) {
     TempDir dir;
     if (c.settings) write_file(dir / "settings.json", *c.settings);
-    std::vector<std::string> lines;
-    EXPECT_EQ(welcome_due(dir.path(), [&](const std::string& line) { lines.push_back(line); }), c.due) << c.name;
+    testing_support::LogCollector log;
+    EXPECT_EQ(welcome_due(dir.path(), log.sink()), c.due) << c.name;
+    const auto lines = log.lines();
     ASSERT_EQ(lines.size(), c.logged ? 1u : 0u) << c.name;
     if (c.logged) {
       EXPECT_EQ(lines[0].rfind("can't read the settings (", 0), 0u) << lines[0];

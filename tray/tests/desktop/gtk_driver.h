@@ -22,6 +22,7 @@
 
 #include "platform/gtk.h"
 #include "testing/desktop/status_watcher.h"
+#include "testing/log_collector.h"
 #include "testing/temp_dir.h"
 #include "ui_contract.h"
 
@@ -212,7 +213,7 @@ class GtkDriver {
     }
     static int made = 0;
     Gtk::Options o;
-    o.log = [this](const std::string& line) { logged_.push_back(line); };
+    o.log = logged_.sink();
     o.icon_folder = dir_ / "icons";
     o.indicator_id = fmt::format("morvish-test-{}", ++made);
     auto gtk = Gtk::open(std::move(o));
@@ -229,7 +230,7 @@ class GtkDriver {
 
   Gtk& ui() { return *ui_; }
   StatusWatcher& watcher() { return *watcher_; }
-  const std::vector<std::string>& logged() const { return logged_; }
+  std::vector<std::string> logged() const { return logged_.lines(); }
   std::filesystem::path icon_folder() const { return dir_ / "icons"; }
 
   // Runs f on the helper thread while the main context keeps running.
@@ -406,7 +407,7 @@ class GtkDriver {
   }
 
   testing_support::TempDir dir_;
-  std::vector<std::string> logged_;
+  testing_support::LogCollector logged_;
   std::unique_ptr<StatusWatcher> watcher_;
   std::unique_ptr<Gtk> ui_;
   Worker worker_;
