@@ -8,6 +8,7 @@
 
 #include "menu/contents.h"
 #include "menu/render.h"
+#include "menu_text.h"
 #include "platform/headless.h"
 #include "testing/log_collector.h"
 
@@ -36,39 +37,23 @@ std::string op_name(Op op) {
   return "?";
 }
 
-// A menu as text, the same for a model and for the native menu on show.
-void describe(const std::vector<Item>& items, const std::string& indent, std::string& out) {
-  for (const auto& item : items) {
-    if (auto* t = item.get_if<Item::Text>()) {
-      out += fmt::format("{}text {}\n", indent, t->label);
-    } else if (auto* a = item.get_if<Item::Action>()) {
-      out += fmt::format("{}{} {} ({})\n", indent, a->enabled ? "action" : "greyed", a->label, text_id(a->id));
-    } else if (auto* c = item.get_if<Item::Check>()) {
-      out += fmt::format("{}[{}] {} ({})\n", indent, c->checked ? "x" : " ", c->label, text_id(c->id));
-    } else if (item.is<Item::Separator>()) {
-      out += indent + "----\n";
-    } else {
-      const auto& s = std::get<Item::Submenu>(item.kind());
-      out += fmt::format("{}{}:\n", indent, s.label);
-      describe(s.items, indent + "  ", out);
-    }
-  }
-}
+using menu::describe;
 
+// The native menu on show as text, laid out as a model's.
 void describe(const std::vector<platform::ShownItem>& items, const std::string& indent, std::string& out) {
   for (const auto& item : items) {
     bool own_id = item.id.starts_with("native-");
     switch (item.kind) {
       case platform::ItemKind::Plain:
         if (own_id && !item.enabled) {
-          out += fmt::format("{}text {}\n", indent, item.text);
+          out += fmt::format("{}text    {}\n", indent, item.text);
         } else {
-          out += fmt::format("{}{} {} ({})\n", indent, item.enabled ? "action" : "greyed", item.text,
+          out += fmt::format("{}{}  {} ({})\n", indent, item.enabled ? "action" : "greyed", item.text,
                              own_id ? "no id" : item.id);
         }
         break;
       case platform::ItemKind::Check:
-        out += fmt::format("{}[{}] {} ({}){}\n", indent, item.checked ? "x" : " ", item.text, item.id,
+        out += fmt::format("{}[{}]     {} ({}){}\n", indent, item.checked ? "x" : " ", item.text, item.id,
                            item.enabled ? "" : " disabled");
         break;
       case platform::ItemKind::Separator: out += indent + "----\n"; break;
@@ -286,7 +271,7 @@ TEST_F(Rendering, UpdateItemsPutsBackTheMarkAClickSet) {
   ASSERT_EQ(clicked, std::vector<std::string>{"toggle-upload"});
   std::string toggled;
   describe(ui.status()->menu, "", toggled);
-  EXPECT_NE(toggled.find("[ ] Upload my combat log"), std::string::npos);
+  EXPECT_NE(toggled.find("[ ]     Upload my combat log"), std::string::npos);
 
   refresh_items(ui, rendered->handles, rendered->model.items);
   expect_shows(build(s, context));

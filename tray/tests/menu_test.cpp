@@ -7,6 +7,7 @@
 
 #include "menu/contents.h"
 #include "menu/model.h"
+#include "menu_text.h"
 #include "text.h"
 
 namespace tray::menu {
@@ -17,25 +18,9 @@ namespace sc = agent::setup_check;
 using agent::addon::Status;
 using agent::text::char_count;
 
-// A menu as text, one item a line; a submenu's items indented under it.
-void describe(const std::vector<Item>& items, const std::string& indent, std::string& out) {
-  for (const auto& item : items) {
-    if (auto* t = item.get_if<Item::Text>()) {
-      out += fmt::format("{}text    {}\n", indent, t->label);
-    } else if (auto* a = item.get_if<Item::Action>()) {
-      out += fmt::format("{}{}  {} ({})\n", indent, a->enabled ? "action" : "greyed", a->label, text_id(a->id));
-    } else if (auto* c = item.get_if<Item::Check>()) {
-      out += fmt::format("{}[{}]     {} ({})\n", indent, c->checked ? "x" : " ", c->label, text_id(c->id));
-    } else if (item.is<Item::Separator>()) {
-      out += indent + "----\n";
-    } else {
-      const auto& s = std::get<Item::Submenu>(item.kind());
-      out += fmt::format("{}{}:\n", indent, s.label);
-      describe(s.items, indent + "  ", out);
-    }
-  }
-}
+using menu::describe;
 
+// The menu, its tooltip and its icon as text.
 std::string describe(const MenuModel& model) {
   std::string out;
   describe(model.items, "", out);
