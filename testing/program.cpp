@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform.h"
 #include "testing/temp_dir.h"
 
 namespace testing_support {
@@ -40,12 +41,7 @@ Program::Program(const std::string& program, const std::filesystem::path& folder
   // for itself: the program sets up its own.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  agent::platform::start_with_default_signals(attr);
   int spawned = posix_spawn(&pid_, bin.c_str(), &actions, &attr, argv, envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

@@ -3,6 +3,8 @@
 // and the facts of a volume. Everything opened here is close-on-exec.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -70,6 +72,10 @@ struct RunResult {
   std::string err;
   bool success() const { return exit_code == 0 && signal == 0; }
 };
+
+// Sets the spawn attributes so that the child starts with no blocked signals
+// and default handlers, whatever this process set up for its own threads.
+void start_with_default_signals(posix_spawnattr_t& attr);
 
 // Runs a program with an argument list, no shell, and waits for it. A program
 // name without a slash is looked up on PATH. Standard input is /dev/null.
