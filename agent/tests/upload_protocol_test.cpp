@@ -127,8 +127,10 @@ TEST(UploadAnswer, StatusRecordIsReadElementByElement) {
   const Case cases[] = {
       {R"({"files":[{"name":"a","bytes":5},{"name":"b","bytes":-1},{"name":"c","bytes":7,"finished":"yes"}]})",
        {{"a", 5, false}, {"c", 7, false}}},
-      {R"({"files":[{"name":"a","bytes":5,"finished":true,"error":"x"},{"name":1,"bytes":5},{"bytes":5}]})",
-       {{"a", 5, true}}},
+      // "error" counts only as a string.
+      {R"({"files":[{"name":"a","bytes":5,"finished":true,"error":"x"},{"name":1,"bytes":5},{"bytes":5},)"
+       R"({"name":"b","bytes":1,"error":3}]})",
+       {{"a", 5, true, "x"}, {"b", 1, false, std::nullopt}}},
       {R"({"files":[{"name":"f","bytes":1.5},{"name":"e","bytes":1e3},{"name":"s","bytes":"7"},"x",null]})", {}},
       {R"({"files":[{"name":"big","bytes":18446744073709551615},{"name":"bigger","bytes":99999999999999999999}]})",
        {{"big", UINT64_MAX, false}, {"bigger", UINT64_MAX, false}}},

@@ -80,32 +80,6 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// Sends a request made from a pass; after a 401 asks for a refreshed pass and
-// sends the request made from it once more. Gives the URL of the last request
-// sent with its answer, or a failure text.
-struct Sent {
-  std::string url;
-  Answer answer;
-};
-
-template <class MakeRequest>
-[[nodiscard]] std::expected<Sent, std::string> with_pass(const GetPass& get_pass, const Send& send, MakeRequest make) {
-  auto pass = get_pass(PassWanted::Current);
-  if (!pass) return std::unexpected(std::move(pass.error()));
-  Request request = make(*pass);
-  auto read = answer(request.url, send(request));
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (read->status != 401) return Sent{std::move(request.url), std::move(*read)};
-
-  auto fresh = get_pass(PassWanted::Refresh);
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
-  request = make(*fresh);
-  read = answer(request.url, send(request));
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (read->status == 401) return std::unexpected(pass_refused(request.url, *read));
-  return Sent{std::move(request.url), std::move(*read)};
-}
-
 }  // namespace
 
 std::string Notice::log_line() const {
@@ -206,7 +180,7 @@ std::vector<FileStatus> read_files(const Json& record) {
     auto name = string_member(element, "name");
     auto bytes = u64_member(element, "bytes");
     if (!name || !bytes) continue;
-    files.push_back(FileStatus{std::move(*name), *bytes, true_member(element, "finished")});
+    files.push_back(FileStatus{std::move(*name), *bytes, true_member(element, "finished"), string_member(element, "error")});
   }
   return files;
 }
@@ -215,7 +189,7 @@ std::expected<std::vector<FileStatus>, std::string> read_status(std::string_view
   if (answer.status == 200) return read_files(answer.body);
   if (answer.status == 404) return std::vector<FileStatus>{};
   return std::unexpected(
-      fmt::format("asking {}: {} {}", url, answer.status, string_member(answer.body, "error").value_or("")));
+      fmt::format("asking {}: {} {}", url, answer.status, error_text(answer)));
 }
 
 std::expected<Piece, std::string> read_piece(std::string_view url, const Answer& answer) {
@@ -227,7 +201,7 @@ std::expected<Piece, std::string> read_piece(std::string_view url, const Answer&
     if (bytes) return Piece::Behind{*bytes};
   }
   return std::unexpected(
-      fmt::format("uploading to {}: {} {}", url, answer.status, string_member(answer.body, "error").value_or("")));
+      fmt::format("uploading to {}: {} {}", url, answer.status, error_text(answer)));
 }
 
 std::string pass_refused(std::string_view url, const Answer& answer) {
@@ -235,16 +209,36 @@ std::string pass_refused(std::string_view url, const Answer& answer) {
                      string_member(answer.body, "pass").value_or("?"));
 }
 
+std::string error_text(const Answer& answer) { return string_member(answer.body, "error").value_or(""); }
+
+std::expected<Sent, std::string> send_with_pass(const GetPass& get_pass, const Send& send, const MakeRequest& make) {
+  auto pass = get_pass(PassWanted::Current);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  Request request = make(*pass);
+  auto read = answer(request.url, send(request));
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->status != 401) return Sent{std::move(request.url), std::move(*read)};
+
+  auto fresh = get_pass(PassWanted::Refresh);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  request = make(*fresh);
+  read = answer(request.url, send(request));
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->status == 401) return std::unexpected(pass_refused(request.url, *read));
+  return Sent{std::move(request.url), std::move(*read)};
+}
+
 std::expected<std::vector<FileStatus>, std::string> ask_status(const GetPass& get_pass, const Send& send) {
-  auto sent = with_pass(get_pass, send, [](const Pass& pass) { return status_request(pass); });
+  auto sent = send_with_pass(get_pass, send, [](const Pass& pass) { return status_request(pass); });
   if (!sent) return std::unexpected(std::move(sent.error()));
   return read_status(sent->url, sent->answer);
 }
 
 std::expected<Piece, std::string> post_piece(const GetPass& get_pass, const Send& send, std::string_view name,
                                              std::uint64_t offset, std::string_view compressed) {
-  auto sent = with_pass(get_pass, send,
-                        [&](const Pass& pass) { return piece_request(pass, name, offset, std::string(compressed)); });
+  auto sent = send_with_pass(get_pass, send, [&](const Pass& pass) {
+    return piece_request(pass, name, offset, std::string(compressed));
+  });
   if (!sent) return std::unexpected(std::move(sent.error()));
   return read_piece(sent->url, sent->answer);
 }

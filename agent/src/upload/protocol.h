@@ -28,6 +28,9 @@ struct FileStatus {
   std::string name;
   std::uint64_t bytes = 0;
   bool finished = false;
+  // Why the processor couldn't read the file, when it says (the older-log
+  // upload reports it; the live upload has no use for it).
+  std::optional<std::string> error;
 
   bool operator==(const FileStatus&) const = default;
 };
@@ -99,6 +102,10 @@ struct Health {
 // failure that repeats is logged once.
 void failed(std::optional<std::string>& last, std::string_view text, std::vector<Notice>& notices);
 
+// How much of what the processor holds a resumed upload sends again, so that
+// the processor can tell whether its copy is the same file.
+inline constexpr std::uint64_t resume_overlap = 64 * 1024;
+
 // The name under which a log goes up: its file name with every character
 // other than ASCII letters, digits, '.', '_' and '-' made '_', a '_' in front
 // of an empty name or one that begins with '.', cut to 120 bytes.
@@ -142,7 +149,8 @@ Request piece_request(const Pass& pass, std::string_view name, std::uint64_t off
 
 // The files of a session status record, read leniently: an element counts
 // only with a string "name" and an integer "bytes" of 0 or more; "finished"
-// only when it is true; no "files" array means no files.
+// only when it is true, "error" only when it is a string; no "files" array
+// means no files.
 std::vector<FileStatus> read_files(const json_io::Json& record);
 
 // How the processor answered a piece.
@@ -190,6 +198,9 @@ class Piece
 // "pass" text in the answer.
 std::string pass_refused(std::string_view url, const Answer& answer);
 
+// The answer's "error" text; empty when there is none.
+std::string error_text(const Answer& answer);
+
 // -- The two requests, with the single repetition after a 401.
 
 enum class PassWanted { Current, Refresh };
@@ -197,6 +208,18 @@ enum class PassWanted { Current, Refresh };
 using GetPass = std::function<std::expected<Pass, std::string>(PassWanted)>;
 // Sends one request with the uploader's HTTP client (http::Http::send).
 using Send = std::function<http::Outcome(const Request&)>;
+
+// A request made from a pass and sent, with the URL of the last one sent.
+struct Sent {
+  std::string url;
+  Answer answer;
+};
+using MakeRequest = std::function<Request(const Pass&)>;
+
+// Sends the request made from the current pass; after a 401 makes it again
+// from a refreshed pass and sends it once more. A second 401, a failure to
+// get a pass or an answer is a failure text.
+[[nodiscard]] std::expected<Sent, std::string> send_with_pass(const GetPass& get_pass, const Send& send, const MakeRequest& make);
 
 // Which files the session holds (none for a 404), or a failure text.
 [[nodiscard]] std::expected<std::vector<FileStatus>, std::string> ask_status(const GetPass& get_pass, const Send& send);

@@ -184,7 +184,7 @@ Uploader::Uploader(Options options, std::unique_ptr<PassSource> passes, const cl
 
 Uploader::~Uploader() = default;
 
-Health Uploader::health() const { return Health{last_upload_failure_, folder_}; }
+Health Uploader::health() const { return Health{backoff_.last(), folder_}; }
 
 std::optional<CurrentFile> Uploader::current_file() const {
   if (!remote_) return std::nullopt;
@@ -216,24 +216,13 @@ Step Uploader::step(std::vector<Notice>& notices) {
   }
 
   if (done) {
-    backoff_.reset();
-    if (last_upload_failure_) {
-      last_upload_failure_.reset();
-      notices.emplace_back(Notice::Recovered{});
-    }
+    if (backoff_.succeed()) notices.emplace_back(Notice::Recovered{});
     return Step::Busy{};
   }
   if (stop_) return Step::Stopped{*stop_};
-  failed(last_upload_failure_, done.error(), notices);
-  backoff_ = backoff_ ? std::min(*backoff_ * 2, max_backoff) : std::chrono::seconds(1);
-  std::chrono::seconds wait = *backoff_;
-  if (retry_after_) {
-    // The processor's own wish, within the longest back-off, for this wait
-    // alone: the next failure goes on doubling from the back-off.
-    auto asked = std::chrono::seconds(std::min<std::uint64_t>(*retry_after_, max_backoff.count()));
-    wait = std::max(wait, asked);
-  }
-  return Step::Wait{wait};
+  auto failure = backoff_.fail(done.error(), retry_after_);
+  if (failure.tell) notices.emplace_back(Notice::Failed{done.error()});
+  return Step::Wait{failure.wait};
 }
 
 bool Uploader::poll(std::vector<Notice>& notices) {

@@ -24,6 +24,7 @@
 #include "errors.h"
 #include "follow.h"
 #include "http.h"
+#include "upload/backoff.h"
 #include "upload/names.h"
 #include "upload/pass.h"
 #include "upload/protocol.h"
@@ -237,24 +238,18 @@ class Uploader {
   std::set<std::string> in_use_;
   std::optional<std::string> stop_;
   std::optional<std::string> last_follow_failure_;
-  std::optional<std::string> last_upload_failure_;
+  // The last upload failure and the wait after it.
+  Backoff backoff_;
   FolderHealth folder_;
   bool poll_failed_ = false;
   clock::System::time_point last_accepted_;
   clock::System::duration session_gap_;
-  // The doubling back-off of the failures in a row; a retry-after lengthens
-  // one wait, never this.
-  std::optional<std::chrono::seconds> backoff_;
   // The "retry-after" of the last answer in this step, in whole seconds.
   std::optional<std::uint64_t> retry_after_;
   std::uint64_t chunk_;
   std::uint64_t generation_ = 0;
 };
 
-// The longest back-off between tries.
-inline constexpr std::chrono::seconds max_backoff{30};
-// How much of what the processor holds a resumed upload sends again.
-inline constexpr std::uint64_t resume_overlap = 64 * 1024;
 // Followed names are at most this long.
 inline constexpr std::size_t max_followed_name = 128;
 
