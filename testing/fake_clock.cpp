@@ -22,8 +22,35 @@ void FakeClock::advance(nanoseconds by) {
   system_ns_ += by.count();
 }
 
+void FakeClock::sleep_for(agent::clock::Monotonic::duration d) const {
+  const auto by = duration_cast<nanoseconds>(d).count();
+  mono_ns_ += by;
+  system_ns_ += by;
+}
+
 void FakeClock::set_system(agent::clock::System::time_point t) {
   system_ns_ = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
+
+agent::clock::Monotonic::time_point QuickClock::monotonic() const {
+  std::lock_guard lock(mutex_);
+  return agent::clock::Monotonic::now() + ahead_;
+}
+
+agent::clock::System::time_point QuickClock::system() const {
+  std::lock_guard lock(mutex_);
+  return agent::clock::System::now() + duration_cast<agent::clock::System::duration>(ahead_);
+}
+
+void QuickClock::sleep_for(agent::clock::Monotonic::duration d) const {
+  std::lock_guard lock(mutex_);
+  ahead_ += d;
+  waits_.push_back(d);
+}
+
+std::vector<agent::clock::Monotonic::duration> QuickClock::waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
 }
 
 }  // namespace testing_support

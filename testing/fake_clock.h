@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "clock.h"
 
@@ -14,6 +16,8 @@ class FakeClock final : public agent::clock::Clock {
 
   agent::clock::Monotonic::time_point monotonic() const override;
   agent::clock::System::time_point system() const override;
+  // Moves both clocks forward by d at once, from any thread.
+  void sleep_for(agent::clock::Monotonic::duration d) const override;
 
   // Moves both clocks forward.
   void advance(std::chrono::nanoseconds by);
@@ -21,8 +25,26 @@ class FakeClock final : public agent::clock::Clock {
   void set_system(agent::clock::System::time_point t);
 
  private:
-  std::atomic<long long> mono_ns_;
-  std::atomic<long long> system_ns_;
+  mutable std::atomic<long long> mono_ns_;
+  mutable std::atomic<long long> system_ns_;
+};
+
+// The machine's clocks, except that a wait takes no time: it moves both
+// clocks on by its length at once. For code on threads of its own whose
+// waits a test mustn't sit through; the waits are kept for the test to read.
+class QuickClock final : public agent::clock::Clock {
+ public:
+  agent::clock::Monotonic::time_point monotonic() const override;
+  agent::clock::System::time_point system() const override;
+  void sleep_for(agent::clock::Monotonic::duration d) const override;
+
+  // Every wait so far, in order.
+  std::vector<agent::clock::Monotonic::duration> waits() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable agent::clock::Monotonic::duration ahead_{0};
+  mutable std::vector<agent::clock::Monotonic::duration> waits_;
 };
 
 }  // namespace testing_support

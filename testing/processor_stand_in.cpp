@@ -223,6 +223,11 @@ std::filesystem::path ProcessorStandIn::requests_folder() const {
   return folder_ / "~requests";
 }
 
+std::size_t ProcessorStandIn::pieces_arrived() const {
+  std::lock_guard lock(mutex_);
+  return pieces_arrived_;
+}
+
 void ProcessorStandIn::keep_bodies(bool on) {
   std::lock_guard lock(mutex_);
   keep_bodies_ = on;
@@ -321,6 +326,10 @@ void ProcessorStandIn::get_status(const httplib::Request& request, httplib::Resp
 
 void ProcessorStandIn::post_piece(const httplib::Request& request, httplib::Response& response,
                                   const httplib::ContentReader& reader) {
+  {
+    std::lock_guard lock(mutex_);
+    ++pieces_arrived_;
+  }
   std::optional<Fault> fault = take_fault(Fault::On::Piece);
   if (fault && fault->kind == Fault::Kind::Drop) {
     // Part of the piece arrives, then the connection goes.

@@ -107,6 +107,9 @@ class ProcessorStandIn {
 
   // The requests so far, with their bodies read back from disk.
   std::vector<Seen> seen() const;
+  // How many pieces have begun to arrive, counted before any fault is played
+  // (seen() has a slow piece only once it is answered).
+  std::size_t pieces_arrived() const;
   // Whether seen() keeps request bodies (on by default).
   void keep_bodies(bool on);
 
@@ -138,6 +141,7 @@ class ProcessorStandIn {
   // requests_folder(), read back by seen().
   std::vector<Seen> seen_;
   std::vector<bool> kept_;
+  std::size_t pieces_arrived_ = 0;
   bool keep_bodies_ = true;
 
   std::unique_ptr<httplib::Server> own_;

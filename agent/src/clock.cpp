@@ -1,5 +1,7 @@
 #include "clock.h"
 
+#include <thread>
+
 namespace agent::clock {
 namespace {
 
@@ -7,6 +9,7 @@ class RealClock final : public Clock {
  public:
   Monotonic::time_point monotonic() const override { return Monotonic::now(); }
   System::time_point system() const override { return System::now(); }
+  void sleep_for(Monotonic::duration d) const override { std::this_thread::sleep_for(d); }
 };
 
 }  // namespace

@@ -14,6 +14,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual Monotonic::time_point monotonic() const = 0;
   virtual System::time_point system() const = 0;
+  // Waits that long on this clock: the real one sleeps, a test's moves on.
+  virtual void sleep_for(Monotonic::duration d) const = 0;
 };
 
 // The machine's own clocks; lives for the whole process.

@@ -272,34 +272,4 @@ TEST(PastLogs, ProgressHelpers) {
   EXPECT_NE(p, q);
 }
 
-TEST(PastLogs, JobEndsSayingUploadsAreNotAvailable) {
-  testing_support::TempDir dir;
-  pl::Spec spec{
-      .server = agent::api::Server("http://127.0.0.1:9", agent::http::Client::Tray),
-      .token = "token",
-      .dir = dir.path(),
-      .user = "u1",
-      .request = {{dir / "WoWCombatLog-010124_120000.txt"}, false, pl::Visibility::Private},
-  };
-  auto job = pl::Job::start(spec);
-  EXPECT_TRUE(job.has_thread());
-  for (int i = 0; i < 2000 && !job.thread_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(job.thread_ended());
-
-  auto progress = job.progress();
-  ASSERT_TRUE(progress.stage.ended());
-  const auto& ended = std::get<pl::Stage::Ended>(progress.stage.kind());
-  EXPECT_EQ(ended.outcome,
-            (pl::Outcome{pl::Outcome::Failed{"uploading older logs isn't available in this version of Morvish yet"}}));
-  EXPECT_EQ(job.take_lines(),
-            (std::vector<std::string>{"couldn't start the upload: uploading older logs isn't available in "
-                                      "this version of Morvish yet"}));
-  EXPECT_TRUE(job.take_lines().empty());
-
-  // Cancelling an ended job doesn't mark it cancelling.
-  job.cancel(pl::StopReason::Cancelled);
-  EXPECT_FALSE(job.progress().cancelling);
-  EXPECT_FALSE(fs::exists(dir / "backfill.json"));
-}
-
 }  // namespace

@@ -21,6 +21,7 @@
 #include "api.h"
 #include "backfill/state.h"
 #include "backfill/why.h"
+#include "clock.h"
 #include "errors.h"
 #include "past_logs/visibility.h"
 
@@ -41,9 +42,12 @@ struct Spec {
   std::filesystem::path dir;  // the agent folder
   std::string user;           // the signed-in user's id
   Request request;
-  std::optional<std::string> processor;   // replaces the processor the server names
-  std::chrono::seconds window{300};       // a log written within it is the game's current one
-  std::uint64_t chunk = 8 * 1024 * 1024;  // the upload's piece size
+  std::optional<std::string> processor;       // replaces the processor the server names
+  std::chrono::seconds window{300};           // a log written within it is the game's current one
+  std::uint64_t chunk = 8 * 1024 * 1024;      // the upload's piece size
+  // The job's time: now for judging logs, and every wait it makes. Must
+  // outlive the job's thread.
+  const clock::Clock* clock = &clock::real();
 };
 
 // Why the job was asked to stop; set by the first cancel only.
@@ -230,5 +234,8 @@ class Job {
 
 // The job's work, on its thread.
 void run(const Spec& spec, Shared& shared, const std::atomic<bool>& stop);
+
+// The longest a job waits without looking at its stop flag.
+inline constexpr std::chrono::milliseconds wait_slice{50};
 
 }  // namespace agent::past_logs

@@ -195,7 +195,8 @@ void Service::start_backfill(past_logs::Request request) {
                        std::move(request),
                        config_.processor,
                        std::chrono::duration_cast<std::chrono::seconds>(config_.backfill_live_window),
-                       config_.backfill_piece};
+                       config_.backfill_piece,
+                       config_.clock};
   job_.emplace(past_logs::Job::start(std::move(spec)));
   progress_ = job_->progress();
   if (past_logs_) past_logs_->stopped.reset();

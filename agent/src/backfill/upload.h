@@ -1,0 +1,37 @@
+// The older-log upload loop: the logs, one after the other, each from where
+// the processor's copy ends, into the backfill session a pass source holds;
+// the progress file saved after every piece the processor acknowledges, and
+// every log uploaded whole added to the list of logs uploaded whole. Also the
+// reordering of a fresh finding that carries on a stopped upload.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backfill/client.h"
+#include "backfill/find.h"
+#include "backfill/state.h"
+
+namespace agent::backfill {
+
+// Uploads the logs in the given order; the options' state is changed and
+// saved as it goes, and holds everything acknowledged however it ends.
+[[nodiscard]] std::expected<Summary, BackfillError> upload(const std::vector<Log>& logs, const Options& options);
+
+// Records a log uploaded whole in the list at done_path (nothing without
+// one): the entry of the file it was read from, for the user. What went wrong
+// is only told to the sink, as a note.
+void note_done(const std::optional<std::filesystem::path>& done_path, const std::filesystem::path& log,
+               const std::filesystem::path& read_from, const std::optional<std::string>& user, const Sink& sink);
+
+// Makes a finding of the stopped upload's left paths (followed by newly
+// ticked ones) carry it on: the logs it had begun first, in their saved
+// order, each judged again if the finding passed it over, and logs gone from
+// their place looked for where other programs move them.
+void carry_on(Found& found, const State& state, std::chrono::seconds window, Time now);
+
+}  // namespace agent::backfill
