@@ -228,6 +228,11 @@ std::size_t ProcessorStandIn::pieces_arrived() const {
   return pieces_arrived_;
 }
 
+void ProcessorStandIn::set_sink(bool on) {
+  std::lock_guard lock(mutex_);
+  sink_ = on;
+}
+
 void ProcessorStandIn::keep_bodies(bool on) {
   std::lock_guard lock(mutex_);
   keep_bodies_ = on;
@@ -326,10 +331,13 @@ void ProcessorStandIn::get_status(const httplib::Request& request, httplib::Resp
 
 void ProcessorStandIn::post_piece(const httplib::Request& request, httplib::Response& response,
                                   const httplib::ContentReader& reader) {
+  bool sink = false;
   {
     std::lock_guard lock(mutex_);
     ++pieces_arrived_;
+    sink = sink_;
   }
+  if (sink) return sink_piece(request, response, reader);
   std::optional<Fault> fault = take_fault(Fault::On::Piece);
   if (fault && fault->kind == Fault::Kind::Drop) {
     // Part of the piece arrives, then the connection goes.
@@ -416,6 +424,38 @@ void ProcessorStandIn::post_piece(const httplib::Request& request, httplib::Resp
 
   if (fault && fault->kind == Fault::Kind::LoseAnswer) return drop(request, response);
   answer_json(response, 200, Json{{"bytes", bytes}});
+}
+
+void ProcessorStandIn::sink_piece(const httplib::Request& request, httplib::Response& response,
+                                  const httplib::ContentReader& reader) {
+  std::uint64_t received = 0;
+  std::string tail;  // the body's last 8 bytes: the gzip trailer
+  bool read = reader([&](const char* data, std::size_t n) {
+    received += n;
+    tail.append(data + (n > 8 ? n - 8 : 0), std::min<std::size_t>(n, 8));
+    if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+    return true;
+  });
+  if (!read) return;
+  record(request, {});
+
+  std::string session_id = request.matches[1];
+  std::string name = request.matches[2];
+  if (!safe_name(session_id) || !safe_name(name)) return answer_error(response, 400, "not a session id or name");
+  if (!admitted(request, session_id, response)) return;
+  auto offset = read_offset(request.get_param_value("offset"));
+  if (!offset) return answer_error(response, 400, "offset should be a whole number");
+  if (tail.size() < 8) return answer_error(response, 400, "the body is not a gzip member");
+  std::uint64_t length = 0;
+  for (int i = 7; i >= 4; --i) length = (length << 8) | static_cast<unsigned char>(tail[static_cast<std::size_t>(i)]);
+
+  std::lock_guard lock(mutex_);
+  File& file = file_entry(sessions_[session_id], name);
+  file.received += received;
+  if (file.finished) return answer_json(response, 409, Json{{"finished", true}, {"bytes", file.bytes}});
+  if (*offset > file.bytes) return answer_json(response, 409, Json{{"bytes", file.bytes}});
+  file.bytes = std::max(file.bytes, *offset + length);
+  answer_json(response, 200, Json{{"bytes", file.bytes}});
 }
 
 }  // namespace testing_support

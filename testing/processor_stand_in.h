@@ -52,6 +52,8 @@ class ProcessorStandIn {
     std::uint64_t bytes = 0;
     bool finished = false;
     std::optional<std::string> error;
+    // As a sink: the bytes of the pieces' bodies that arrived for it.
+    std::uint64_t received = 0;
   };
 
   // A request as it arrived (the piece's body decoded).
@@ -105,6 +107,13 @@ class ProcessorStandIn {
   void fail(Fault fault, int times = 1);
   void clear_faults();
 
+  // A sink, for benchmarks: pieces are read as they arrive and neither
+  // decompressed, checked nor kept; a file's count grows to the piece's
+  // offset plus its length as its gzip trailer gives it (so each piece must
+  // be one gzip member of less than 4 GiB), and the bytes that arrived are
+  // counted. Needs the raw bodies: serve it with start().
+  void set_sink(bool on);
+
   // The requests so far, with their bodies read back from disk.
   std::vector<Seen> seen() const;
   // How many pieces have begun to arrive, counted before any fault is played
@@ -119,7 +128,10 @@ class ProcessorStandIn {
   };
 
   void get_status(const httplib::Request& request, httplib::Response& response);
-  void post_piece(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
+  void post_piece(const httplib::Request& request, httplib::Response& response,
+                  const httplib::ContentReader& reader);
+  void sink_piece(const httplib::Request& request, httplib::Response& response,
+                  const httplib::ContentReader& reader);
   std::optional<Fault> take_fault(Fault::On on);
   bool wait(std::chrono::milliseconds delay);
   // The session's token check; fills a 401 answer when it fails.
@@ -143,6 +155,7 @@ class ProcessorStandIn {
   std::vector<bool> kept_;
   std::size_t pieces_arrived_ = 0;
   bool keep_bodies_ = true;
+  bool sink_ = false;
 
   std::unique_ptr<httplib::Server> own_;
   std::thread thread_;

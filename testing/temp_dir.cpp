@@ -1,7 +1,7 @@
 #include "testing/temp_dir.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -61,6 +61,16 @@ std::string run_shell(const std::string& command, int* status) {
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   int rc = pclose(pipe);
   if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string zcat(const std::filesystem::path& path) {
+  std::string quoted = "'";
+  for (char c : path.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  int status = -1;
+  auto out = run_shell("zcat " + quoted, &status);
+  if (status != 0) ADD_FAILURE() << "zcat " << path << " failed (" << status << ")";
   return out;
 }
 

@@ -32,6 +32,10 @@ void append_file(const std::filesystem::path& path, std::string_view bytes);
 // sets *status to its exit status when given.
 std::string run_shell(const std::string& command, int* status = nullptr);
 
+// What zcat makes of a file (its gzip members decompressed in turn); the
+// test fails when zcat does.
+std::string zcat(const std::filesystem::path& path);
+
 // Path of a file in the shared test data (combat-logs/...).
 std::filesystem::path testdata(std::string_view relative);
 

@@ -39,16 +39,11 @@ using testing_support::StandIn;
 using testing_support::TempDir;
 using testing_support::testdata;
 using testing_support::write_file;
+using testing_support::zcat;
 using Fault = ProcessorStandIn::Fault;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-std::string zcat(const fs::path& path) {
-  int status = -1;
-  auto out = run_shell("zcat " + quoted(path), &status);
-  EXPECT_EQ(status, 0) << path;
-  return out;
-}
 
 // Waits (bounded) until the condition holds.
 template <class F>

@@ -19,18 +19,13 @@ using testing_support::run_shell;
 using testing_support::TempDir;
 using testing_support::testdata;
 using testing_support::write_file;
+// What zcat makes of a file: the reference every read is held against.
+using testing_support::zcat;
 
 fs::path encounters_gz() { return testdata("combat-logs/WoWCombatLog-encounters.txt.gz"); }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// What zcat makes of a file: the reference every read is held against.
-std::string zcat(const fs::path& path) {
-  int status = -1;
-  auto out = run_shell("zcat " + quoted(path), &status);
-  EXPECT_EQ(status, 0) << path;
-  return out;
-}
 
 // Reads the rest of the source in pieces of the given size.
 std::expected<std::string, ReadError> read_rest(Source& source, std::size_t piece) {

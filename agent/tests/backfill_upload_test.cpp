@@ -28,7 +28,6 @@ using testing_support::combat_log;
 using testing_support::lay_out;
 using testing_support::ProcessorStandIn;
 using testing_support::read_file;
-using testing_support::run_shell;
 using testing_support::TempDir;
 using testing_support::testdata;
 using testing_support::write_file;
@@ -36,15 +35,9 @@ using Fault = ProcessorStandIn::Fault;
 
 constexpr std::chrono::seconds window = 300s;
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
 // The text of a log as the game wrote it: zcat's reading of a compressed one.
 std::string text_of(const fs::path& path) {
-  if (path.extension() != ".gz") return read_file(path);
-  int status = -1;
-  auto out = run_shell("zcat " + quoted(path), &status);
-  EXPECT_EQ(status, 0) << path;
-  return out;
+  return path.extension() == ".gz" ? testing_support::zcat(path) : read_file(path);
 }
 
 // Passes of one session, admitted by the processor; a queue of answers to

@@ -1546,17 +1546,23 @@ TEST(ServiceThread, DroppingTheHandleEndsTheThreadAsQuit) {
   EXPECT_EQ(bench.log().back(), "quitting");
 }
 
+// The options with the upload processor on the stand-in's server, keeping
+// what it gets in the folder.
+StandIn::Options with_processor(StandIn::Options options, const TempDir& folder,
+                                std::unique_ptr<testing_support::ProcessorStandIn>& processor) {
+  options.mount = [&folder, &processor](StandIn& api) {
+    processor = std::make_unique<testing_support::ProcessorStandIn>(folder / "kept");
+    processor->mount(api.server());
+    processor->admit_with([&api](const std::string& pass) { return api.session_of_pass(pass); });
+  };
+  return options;
+}
+
 // The main job from sign-in to the processor, through the handle alone.
 TEST(ServiceThread, TheMainJobRunsThroughTheHandleAlone) {
   TempDir processor_dir;
   std::unique_ptr<testing_support::ProcessorStandIn> processor;
-  StandIn::Options options = approving();
-  options.mount = [&](StandIn& api) {
-    processor = std::make_unique<testing_support::ProcessorStandIn>(processor_dir / "kept");
-    processor->mount(api.server());
-    processor->admit_with([&api](const std::string& pass) { return api.session_of_pass(pass); });
-  };
-  Bench bench(std::move(options));
+  Bench bench(with_processor(approving(), processor_dir, processor));
   *bench.game = true;
   bench.make_logs_folder();
 
@@ -1613,6 +1619,126 @@ TEST(ServiceThread, TheMainJobRunsThroughTheHandleAlone) {
   EXPECT_EQ(bench.count("signed in as Tester"), 1) << joined(lines);
   EXPECT_EQ(bench.count("signed out (was Tester)"), 1);
   EXPECT_EQ(lines.back(), "quitting");
+}
+
+// Older logs, plain and compressed, go up through commands alone: through
+// the processor's faults, a cancel part way, and a carry-on.
+TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
+  using Fault = testing_support::ProcessorStandIn::Fault;
+  TempDir processor_dir;
+  std::unique_ptr<testing_support::ProcessorStandIn> processor;
+  Bench bench(with_processor({}, processor_dir, processor));
+  *bench.game = true;
+  bench.make_logs_folder();
+  bench.store_sign_in();
+
+  const auto plain = bench.logs / "WoWCombatLog-010124_100000.txt";
+  const auto gz = bench.logs / "Morvish archive" / "WoWCombatLog-010224_100000.txt.gz";
+  const auto small = bench.logs / "WoWCombatLog-010324_100000.txt";
+  const std::string encounters = testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
+  testing_support::lay_out(plain, encounters);
+  testing_support::lay_out(gz, testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt.gz")));
+  testing_support::lay_out(small, testing_support::combat_log("a short one\n"));
+  const std::string gz_text = testing_support::zcat(gz);
+
+  // A server error, an answer lost after the piece was stored, a dropped
+  // connection; then a piece travels slowly, and the upload is cancelled
+  // about then. (The HTTP client may send a piece again by itself on a fresh
+  // connection after a reused one died, so the faults' pieces can't be
+  // counted exactly.)
+  processor->fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 500});
+  processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece});
+  processor->fail(Fault{.kind = Fault::Kind::LoseAnswer, .on = Fault::On::Piece});
+  processor->fail(Fault{.kind = Fault::Kind::Drop, .on = Fault::On::Piece});
+  processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece});
+  processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece, .delay = 300ms});
+
+  testing_support::QuickClock quick;
+  Received got;
+  auto config = bench.config();
+  config.clock = &quick;
+  config.poll = 20ms;
+  config.backfill_piece = 64 * 1024;
+  auto handle = spawn(std::move(config), got.on_snapshot(), got.on_end());
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_TRUE(got.wait_for([&] { return !got.snapshots.empty() && got.snapshots.back().account == Account{Account::SignedIn{"Tester", true}}; }))
+      << joined(bench.log());
+  ASSERT_TRUE(handle->send(Command::ChooseLogs{{}}));
+  ASSERT_TRUE(got.wait_for([&] {
+    const auto& past = got.snapshots.back().past_logs;
+    return past && past->logs.size() == 3;
+  }));
+  const auto stage_of = [&] {
+    const auto& b = got.snapshots.back().backfill;
+    return b ? std::optional(b->stage) : std::nullopt;
+  };
+
+  ASSERT_TRUE(handle->send(Command::StartBackfill{past_logs::Request{{plain, gz, small}, false, past_logs::Visibility::Private}}));
+  ASSERT_TRUE(got.wait_for([&] {
+    auto stage = stage_of();
+    return stage && std::holds_alternative<past_logs::Stage::Uploading>(stage->value);
+  })) << joined(bench.log());
+  {
+    std::lock_guard lock(got.mutex);
+    const auto& progress = *got.snapshots.back().backfill;
+    ASSERT_EQ(progress.files.size(), 3u);
+    EXPECT_EQ(progress.files[0].path, plain);
+    EXPECT_EQ(progress.files[1].path, gz);
+    EXPECT_TRUE(progress.files[1].gz);
+    EXPECT_EQ(progress.visibility, "private");
+  }
+  for (int i = 0; i < 2000 && processor->pieces_arrived() < 6; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(processor->pieces_arrived(), 6u);
+  ASSERT_TRUE(handle->send(Command::CancelBackfill{}));
+  ASSERT_TRUE(got.wait_for([&] {
+    auto stage = stage_of();
+    return stage && stage->ended() && got.snapshots.back().past_logs && got.snapshots.back().past_logs->stopped;
+  })) << joined(bench.log());
+  {
+    std::lock_guard lock(got.mutex);
+    const auto& last = got.snapshots.back();
+    EXPECT_EQ(std::get<past_logs::Stage::Ended>(last.backfill->stage.value).outcome,
+              past_logs::Outcome{past_logs::Outcome::Stopped{past_logs::StopReason::Cancelled}});
+    const auto stopped_at = last.backfill->files[0].bytes;
+    EXPECT_GT(stopped_at, 0u) << "stopped part way";
+    EXPECT_LT(stopped_at, encounters.size());
+    EXPECT_EQ(stopped_at % (64 * 1024), 0u) << "the processor's count after a piece";
+    EXPECT_EQ(*last.past_logs->stopped, (past_logs::Stopped{"private", 0, 3}));
+  }
+
+  ASSERT_TRUE(handle->send(Command::StartBackfill{past_logs::Request{{}, true, past_logs::Visibility::Party}}));
+  ASSERT_TRUE(got.wait_for([&] {
+    auto stage = stage_of();
+    return stage && stage->ended() && got.snapshots.back().backfill->carry_on;
+  })) << joined(bench.log());
+  {
+    std::lock_guard lock(got.mutex);
+    const auto& last = got.snapshots.back();
+    EXPECT_EQ(std::get<past_logs::Stage::Ended>(last.backfill->stage.value).outcome,
+              past_logs::Outcome{past_logs::Outcome::Done{}})
+        << joined(bench.log());
+    EXPECT_EQ(last.backfill->uploaded(), (std::pair<std::size_t, std::uint64_t>{
+                                             3, encounters.size() + gz_text.size() + testing_support::combat_log("a short one\n").size()}));
+  }
+  auto sessions = bench.stand_in.sessions();
+  std::erase_if(sessions, [](const testing_support::StandInSession& s) { return !s.backfill; });
+  ASSERT_EQ(sessions.size(), 1u) << "carried on in the same session";
+  EXPECT_TRUE(processor->held(sessions[0].id, "WoWCombatLog-010124_100000.txt") == encounters);
+  EXPECT_TRUE(processor->held(sessions[0].id, "WoWCombatLog-010224_100000.txt") == gz_text);
+  EXPECT_TRUE(processor->held(sessions[0].id, "WoWCombatLog-010324_100000.txt") == testing_support::combat_log("a short one\n"));
+  // Uploaded whole: the list shows them so.
+  ASSERT_TRUE(got.wait_for([&] {
+    const auto& past = got.snapshots.back().past_logs;
+    return past && std::all_of(past->logs.begin(), past->logs.end(),
+                               [](const past_logs::PastLog& l) { return l.status == past_logs::Status{past_logs::Status::InDoneList{}}; });
+  })) << joined(bench.log());
+
+  EXPECT_TRUE(handle->quit(2000ms));
+  ASSERT_TRUE(got.wait_for([&] { return got.ended.has_value(); }));
+  EXPECT_EQ(bench.count("uploading older logs: cancelled"), 1);
+  EXPECT_EQ(bench.count("the upload of older logs was stopped: it can be carried on"), 1);
+  EXPECT_EQ(bench.count(fmt::format("carrying on the upload that stopped part way: session {} (private)", sessions[0].id)), 1);
+  EXPECT_EQ(bench.count(fmt::format("uploaded 3 older log(s) into session {}", sessions[0].id)), 1);
 }
 
 }  // namespace

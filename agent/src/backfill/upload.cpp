@@ -188,13 +188,7 @@ class Run {
       const std::uint64_t bytes = held->bytes;
       if (ends_at(*c.source, bytes)) {
         pass_over(c.log, Why{Why::InSession{}});
-        auto& e = entry(c);
-        e.name = c.log.name;
-        e.done = true;
-        e.acknowledged = bytes;
-        if (auto saved = save(); !saved) return saved;
-        note_done(options_.done_path, c.log.path, c.source->path(), state_.user, options_.sink);
-        return {};
+        return whole(c, bytes);
       }
       auto renamed = rename(c, fmt::format("the session has {} finished at byte {}, short of (or past) {}'s end: "
                                            "uploading it again, whole,",
@@ -351,13 +345,20 @@ class Run {
     }
   }
 
-  Step finish(Current& c, std::uint64_t count) {
+  // The processor holds the whole log: its entry is done, and it goes into
+  // the list of logs uploaded whole.
+  Step whole(const Current& c, std::uint64_t count) {
     auto& e = entry(c);
     e.name = c.log.name;
     e.done = true;
     e.acknowledged = count;
     if (auto saved = save(); !saved) return saved;
     note_done(options_.done_path, c.log.path, c.source->path(), state_.user, options_.sink);
+    return {};
+  }
+
+  Step finish(const Current& c, std::uint64_t count) {
+    if (auto done = whole(c, count); !done) return done;
     tell(Event{Event::Done{c.log, count}});
     summary_.sent.emplace_back(c.log.path, count);
     return {};
