@@ -451,7 +451,9 @@ TEST(BackfillUpload, ResumesAndRenamesAsTheProcessorsCopyAllows) {
     }
     auto done = b.done_list();
     EXPECT_EQ(done.size(), c.noted ? 2u : 1u);
-    if (c.noted && !done.empty()) EXPECT_EQ(std::get<0>(done.front()), log.path);
+    if (c.noted && !done.empty()) {
+      EXPECT_EQ(std::get<0>(done.front()), log.path);
+    }
     std::vector<std::string> told;
     for (const auto& t : c.told) told.push_back(fmt::format(fmt::runtime(t), log.path.string()));
     EXPECT_EQ(notes(b.events), told);

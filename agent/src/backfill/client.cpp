@@ -69,7 +69,7 @@ std::expected<Sent, CallError> Client::piece(std::string_view name, std::uint64_
     Sent operator()(const upload::Piece::Differs&) const { return {Sent::Differs{}}; }
     Sent operator()(const upload::Piece::Finished&) const { return {Sent::Finished{}}; }
   };
-  return std::visit(Visitor{}, piece->value);
+  return piece->visit(Visitor{});
 }
 
 std::expected<std::vector<FileStatus>, BackfillError> Client::status(const Sleeper& sleeper, const Sink& sink) {
