@@ -205,20 +205,10 @@ int main(int argc, char** argv) {
   const auto gz = logs / "WoWCombatLog-010224_100000.txt.gz";
   const std::uint64_t target = mb * 1'000'000;
 
-  // The real logs, over and over, written in place: the log is never whole
-  // in memory here either.
-  const std::string a = testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
-  const std::string b = testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog.txt"));
-  std::uint64_t size = 0;
-  {
-    std::ofstream out(plain, std::ios::binary);
-    while (size < target) {
-      out.write(a.data(), static_cast<std::streamsize>(a.size()));
-      out.write(b.data(), static_cast<std::streamsize>(b.size()));
-      size += a.size() + b.size();
-    }
-    if (!out.flush()) fail("can't write " + plain.string());
-  }
+  // The real logs, over and over: the log is never whole in memory here
+  // either.
+  const std::uint64_t size = testing_support::lay_out_repeated_samples(plain, target);
+  if (size == 0) fail("can't write " + plain.string());
   int status = 0;
   testing_support::run_shell("gzip -c " + shell_quoted(plain.string()) + " > " + shell_quoted(gz.string()), &status);
   if (status != 0) fail("can't make " + gz.string());

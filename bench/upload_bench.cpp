@@ -26,6 +26,7 @@
 
 #include "support/measure.h"
 #include "support/sink.h"
+#include "testing/laid_out.h"
 #include "testing/temp_dir.h"
 #include "upload/uploader.h"
 
@@ -109,21 +110,10 @@ int main() {
   const auto path = logs / name;
 
   // The real logs, over and over, written to disk.
-  const std::string a =
-      testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
-  const std::string b = testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog.txt"));
-  std::uint64_t size = 0;
-  {
-    std::ofstream out(path, std::ios::binary);
-    while (size < target_bytes) {
-      out.write(a.data(), static_cast<std::streamsize>(a.size()));
-      out.write(b.data(), static_cast<std::streamsize>(b.size()));
-      size += a.size() + b.size();
-    }
-    if (!out.flush()) {
-      fmt::print(stderr, "can't write {}\n", path.string());
-      return 1;
-    }
+  const std::uint64_t size = testing_support::lay_out_repeated_samples(path, target_bytes);
+  if (size == 0) {
+    fmt::print(stderr, "can't write {}\n", path.string());
+    return 1;
   }
   fmt::print("log: {:.1f} MB on disk at {}\n", static_cast<double>(size) / 1e6, path.string());
 

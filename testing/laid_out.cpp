@@ -1,5 +1,7 @@
 #include "testing/laid_out.h"
 
+#include <fstream>
+
 #include "testing/temp_dir.h"
 
 namespace testing_support {
@@ -14,6 +16,19 @@ void lay_out(const std::filesystem::path& path, std::string_view bytes, std::chr
   std::filesystem::create_directories(path.parent_path());
   write_file(path, bytes);
   set_modified(path, std::chrono::system_clock::now() - age);
+}
+
+std::uint64_t lay_out_repeated_samples(const std::filesystem::path& path, std::uint64_t at_least) {
+  const std::string a = read_file(testdata("combat-logs/WoWCombatLog-encounters.txt"));
+  const std::string b = read_file(testdata("combat-logs/WoWCombatLog.txt"));
+  std::uint64_t size = 0;
+  std::ofstream out(path, std::ios::binary);
+  while (size < at_least) {
+    out.write(a.data(), static_cast<std::streamsize>(a.size()));
+    out.write(b.data(), static_cast<std::streamsize>(b.size()));
+    size += a.size() + b.size();
+  }
+  return out.flush() ? size : 0;
 }
 
 void set_modified(const std::filesystem::path& path, std::chrono::system_clock::time_point when) {

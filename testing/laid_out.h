@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ std::string combat_log(std::string_view rest = "");
 // before now (a negative age lies in the future).
 void lay_out(const std::filesystem::path& path, std::string_view bytes,
              std::chrono::seconds age = std::chrono::hours(24));
+
+// A large log for benchmarks: the shared sample logs written over and over
+// until the file holds at least `at_least` bytes, never whole in memory.
+// Gives the file's size, or 0 when it couldn't be written.
+std::uint64_t lay_out_repeated_samples(const std::filesystem::path& path, std::uint64_t at_least);
 
 // Sets a file's modification time to a system time.
 void set_modified(const std::filesystem::path& path, std::chrono::system_clock::time_point when);
