@@ -271,8 +271,8 @@ int main(int argc, char** argv) {
         f.cpu = own_cpu() - cpu_before;
         f.rss = peak_rss();
         const auto progress = job.progress();
-        const auto* ended = std::get_if<agent::past_logs::Stage::Ended>(&progress.stage.value);
-        if (!ended || !std::holds_alternative<agent::past_logs::Outcome::Done>(ended->outcome.value) ||
+        const auto* ended = progress.stage.get_if<agent::past_logs::Stage::Ended>();
+        if (!ended || !ended->outcome.is<agent::past_logs::Outcome::Done>() ||
             progress.uploaded().first != 1) {
           std::string lines;
           for (const auto& l : job.take_lines()) lines += "\n  " + l;

@@ -57,7 +57,7 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
 }
 
 const Outcome* outcome_of(const Progress& progress) {
-  const auto* ended = std::get_if<Stage::Ended>(&progress.stage.value);
+  const auto* ended = progress.stage.get_if<Stage::Ended>();
   return ended ? &ended->outcome : nullptr;
 }
 
@@ -378,7 +378,7 @@ TEST(BackfillJob, ACancelBeforeTheSessionOpensLeavesTheProgressFileAlone) {
   b.stand_in.fail("POST", "/v1/agent/backfill", down);
   auto job = Job::start(b.spec(Request{{log}, false, Visibility::Party}));
   ASSERT_TRUE(eventually([&] { return job.progress().retrying; }));
-  EXPECT_TRUE(std::holds_alternative<Stage::Opening>(job.progress().stage.value));
+  EXPECT_TRUE(job.progress().stage.is<Stage::Opening>());
   job.cancel(StopReason::Cancelled);
   ASSERT_TRUE(eventually([&] { return job.thread_ended(); }));
   ASSERT_TRUE(outcome_of(job.progress()));
@@ -448,7 +448,7 @@ TEST(BackfillJob, EndsEarlyWhenThereIsNothingToDo) {
     };
     ASSERT_TRUE(outcome_of(progress));
     Outcome expected = c.outcome;
-    if (auto* failed = std::get_if<Outcome::Failed>(&expected.value)) failed->text = fill(failed->text);
+    if (auto* failed = expected.get_if<Outcome::Failed>()) failed->text = fill(failed->text);
     EXPECT_EQ(*outcome_of(progress), expected);
     std::vector<std::string> want;
     for (const auto& line : c.lines) want.push_back(fill(line));

@@ -76,7 +76,7 @@ class Passes final : public upload::PassSource {
 std::vector<Event> of_kind(const std::vector<Event>& events, std::size_t index) {
   std::vector<Event> out;
   for (const auto& e : events) {
-    if (e.value.index() == index) out.push_back(e);
+    if (e.kind().index() == index) out.push_back(e);
   }
   return out;
 }
@@ -84,7 +84,7 @@ std::vector<Event> of_kind(const std::vector<Event>& events, std::size_t index) 
 std::vector<std::string> notes(const std::vector<Event>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) {
-    if (const auto* n = std::get_if<Event::Note>(&e.value)) out.push_back(n->text);
+    if (const auto* n = e.get_if<Event::Note>()) out.push_back(n->text);
   }
   return out;
 }
@@ -92,7 +92,7 @@ std::vector<std::string> notes(const std::vector<Event>& events) {
 std::vector<std::string> retrying(const std::vector<Event>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) {
-    if (const auto* r = std::get_if<Event::Retrying>(&e.value)) out.push_back(r->text);
+    if (const auto* r = e.get_if<Event::Retrying>()) out.push_back(r->text);
   }
   return out;
 }
@@ -545,7 +545,7 @@ TEST(BackfillUpload, EndsOnASignOutAStopOrAProgressFileThatCantBeKept) {
     Options options = b.options();
     options.sink = [&](const Event& e) {
       sink(e);
-      if (std::holds_alternative<Event::Progress>(e.value)) b.stop = true;
+      if (e.is<Event::Progress>()) b.stop = true;
     };
     auto summary = upload({log}, options);
     ASSERT_FALSE(summary);
@@ -648,7 +648,7 @@ TEST(BackfillUpload, ADoneListThatCantBeKeptIsOnlyANote) {
   options.sink = [&](const Event& e) {
     sink(e);
     // Once the first log is noted, the list's place is taken by a folder.
-    if (std::holds_alternative<Event::Done>(e.value) && fs::is_regular_file(b.done_path)) {
+    if (e.is<Event::Done>() && fs::is_regular_file(b.done_path)) {
       fs::remove(b.done_path);
       fs::create_directories(b.done_path / "in the way");
     }

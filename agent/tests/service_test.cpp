@@ -1676,7 +1676,7 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
   ASSERT_TRUE(handle->send(Command::StartBackfill{past_logs::Request{{plain, gz, small}, false, past_logs::Visibility::Private}}));
   ASSERT_TRUE(got.wait_for([&] {
     auto stage = stage_of();
-    return stage && std::holds_alternative<past_logs::Stage::Uploading>(stage->value);
+    return stage && stage->is<past_logs::Stage::Uploading>();
   })) << joined(bench.log());
   {
     std::lock_guard lock(got.mutex);
@@ -1697,7 +1697,7 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
   {
     std::lock_guard lock(got.mutex);
     const auto& last = got.snapshots.back();
-    EXPECT_EQ(std::get<past_logs::Stage::Ended>(last.backfill->stage.value).outcome,
+    EXPECT_EQ(std::get<past_logs::Stage::Ended>(last.backfill->stage.kind()).outcome,
               past_logs::Outcome{past_logs::Outcome::Stopped{past_logs::StopReason::Cancelled}});
     const auto stopped_at = last.backfill->files[0].bytes;
     EXPECT_GT(stopped_at, 0u) << "stopped part way";
@@ -1714,7 +1714,7 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
   {
     std::lock_guard lock(got.mutex);
     const auto& last = got.snapshots.back();
-    EXPECT_EQ(std::get<past_logs::Stage::Ended>(last.backfill->stage.value).outcome,
+    EXPECT_EQ(std::get<past_logs::Stage::Ended>(last.backfill->stage.kind()).outcome,
               past_logs::Outcome{past_logs::Outcome::Done{}})
         << joined(bench.log());
     EXPECT_EQ(last.backfill->uploaded(), (std::pair<std::size_t, std::uint64_t>{

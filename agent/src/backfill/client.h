@@ -37,7 +37,7 @@ namespace agent::backfill {
 using FileStatus = upload::FileStatus;
 
 // What the upload reports as it goes.
-struct Event {
+struct EventKinds {
   // A log's upload begins (again, under a new name, after the processor
   // finished it elsewhere); `from` is the processor's count it resumes at.
   struct Uploading {
@@ -79,7 +79,13 @@ struct Event {
     bool operator==(const Cleared&) const = default;
   };
 
-  std::variant<Uploading, Progress, Done, Skipped, Note, Retrying, Cleared> value;
+  bool operator==(const EventKinds&) const = default;
+};
+
+struct Event : EventKinds,
+               errors::OneOf<EventKinds::Uploading, EventKinds::Progress, EventKinds::Done, EventKinds::Skipped,
+                             EventKinds::Note, EventKinds::Retrying, EventKinds::Cleared> {
+  using OneOf::OneOf;
   bool operator==(const Event&) const = default;
 };
 
@@ -152,7 +158,7 @@ class BackfillError
 };
 
 // The processor's answer to one piece.
-struct Sent {
+struct SentKinds {
   // 200: the processor holds `bytes`.
   struct Stored {
     std::uint64_t bytes = 0;
@@ -177,7 +183,13 @@ struct Sent {
     bool operator==(const Refused&) const = default;
   };
 
-  std::variant<Stored, Behind, Differs, Finished, Refused> value;
+  bool operator==(const SentKinds&) const = default;
+};
+
+struct Sent : SentKinds,
+              errors::OneOf<SentKinds::Stored, SentKinds::Behind, SentKinds::Differs, SentKinds::Finished,
+                            SentKinds::Refused> {
+  using OneOf::OneOf;
   bool operator==(const Sent&) const = default;
 };
 

@@ -315,7 +315,7 @@ class Run {
       if (!sent) return std::unexpected(sent.error());
 
       std::optional<std::string> reason;
-      if (const auto* stored = std::get_if<Sent::Stored>(&sent->value)) {
+      if (const auto* stored = sent->get_if<Sent::Stored>()) {
         at = piece->at + piece->length;
         count = stored->bytes;
         entry(c).acknowledged = count;
@@ -323,15 +323,15 @@ class Run {
         tell(Event{Event::Progress{c.log, count}});
         continue;
       }
-      if (const auto* behind = std::get_if<Sent::Behind>(&sent->value)) {
+      if (const auto* behind = sent->get_if<Sent::Behind>()) {
         at = count = behind->bytes;
         continue;
       }
-      if (const auto* refused = std::get_if<Sent::Refused>(&sent->value)) {
+      if (const auto* refused = sent->get_if<Sent::Refused>()) {
         pass_over(c.log, Why{Why::Refused{refused->text}});
         return {};
       }
-      if (std::holds_alternative<Sent::Differs>(sent->value)) {
+      if (sent->is<Sent::Differs>()) {
         reason = fmt::format("the processor has a different {}: uploading {}", c.log.name, text::path_text(c.log.path));
       } else {
         reason = fmt::format("the processor finished {} part way: uploading {} again, whole,", c.log.name,
@@ -405,7 +405,7 @@ void carry_on(Found& found, const State& state, std::chrono::seconds window, Tim
   for (const auto& path : state.left()) {
     if (is_pending(path)) continue;
     const bool unreadable = std::any_of(found.skipped.begin(), found.skipped.end(), [&](const Skipped& s) {
-      return paths::same(s.path, path) && std::holds_alternative<Why::Unreadable>(s.why.reason);
+      return paths::same(s.path, path) && std::holds_alternative<Why::Unreadable>(s.why.kind());
     });
     if (!unreadable || !gone(path)) continue;
     drop_skipped(found, path);

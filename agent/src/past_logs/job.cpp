@@ -192,31 +192,31 @@ class Work {
     using E = backfill::Event;
     std::lock_guard lock(shared_.mutex);
     auto& progress = shared_.progress;
-    if (const auto* e = std::get_if<E::Uploading>(&event.value)) {
+    if (const auto* e = event.get_if<E::Uploading>()) {
       shared_.lines.push_back(fmt::format(
           "[{}/{}] uploading {}{}", e->position, e->count, text::path_text(e->log.path),
           e->from > 0 ? fmt::format(", carrying on from byte {}", e->from) : std::string()));
       if (auto* f = progress.file(e->log.path)) {
-        f->status.value = FileStatus::Uploading{};
+        f->status = FileStatus::Uploading{};
         f->bytes = e->from;
       }
-    } else if (const auto* e = std::get_if<E::Progress>(&event.value)) {
+    } else if (const auto* e = event.get_if<E::Progress>()) {
       if (auto* f = progress.file(e->log.path)) f->bytes = e->bytes;
-    } else if (const auto* e = std::get_if<E::Done>(&event.value)) {
+    } else if (const auto* e = event.get_if<E::Done>()) {
       shared_.lines.push_back(fmt::format("  done: {} ({} bytes)", e->log.name, e->bytes));
       if (auto* f = progress.file(e->log.path)) {
         f->bytes = e->bytes;
-        f->status.value = FileStatus::Done{};
+        f->status = FileStatus::Done{};
       }
-    } else if (const auto* e = std::get_if<E::Skipped>(&event.value)) {
+    } else if (const auto* e = event.get_if<E::Skipped>()) {
       shared_.lines.push_back(fmt::format("  passed over {}: {}", text::path_text(e->log.path), e->why.display()));
-      if (auto* f = progress.file(e->log.path)) f->status.value = e->why;
-    } else if (const auto* e = std::get_if<E::Note>(&event.value)) {
+      if (auto* f = progress.file(e->log.path)) f->status = e->why;
+    } else if (const auto* e = event.get_if<E::Note>()) {
       shared_.lines.push_back(e->text);
-    } else if (const auto* e = std::get_if<E::Retrying>(&event.value)) {
+    } else if (const auto* e = event.get_if<E::Retrying>()) {
       shared_.lines.push_back(fmt::format("{}; retrying", e->text));
       progress.retrying = true;
-    } else if (std::holds_alternative<E::Cleared>(event.value)) {
+    } else if (event.is<E::Cleared>()) {
       shared_.lines.push_back("recovered");
       progress.retrying = false;
     }
@@ -312,7 +312,7 @@ class Work {
     // 11.
     {
       std::lock_guard lock(shared_.mutex);
-      shared_.progress.stage.value = Stage::Uploading{};
+      shared_.progress.stage = Stage::Uploading{};
       shared_.progress.visibility = state->visibility;
       shared_.progress.dashboard_url.reset();
       if (state->dashboard_url && login::is_web_address(*state->dashboard_url)) {
@@ -358,7 +358,7 @@ class Work {
   std::optional<backfill::State> open(upload::ServerPasses& passes) {
     {
       std::lock_guard lock(shared_.mutex);
-      shared_.progress.stage.value = Stage::Opening{};
+      shared_.progress.stage = Stage::Opening{};
     }
     upload::Backoff backoff;
     for (;;) {
