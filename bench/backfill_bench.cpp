@@ -37,6 +37,7 @@
 #include "api.h"
 #include "backfill/state.h"
 #include "past_logs/job.h"
+#include "support/measure.h"
 #include "upload/protocol.h"
 #include "testing/laid_out.h"
 #include "testing/temp_dir.h"
@@ -53,23 +54,10 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-double cpu_of(const rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
-
-double own_cpu() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return cpu_of(usage);
-}
-
 // This process's peak resident memory since the last reset, in bytes.
 std::uint64_t peak_rss() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
+  auto sample = bench::sample_process(getpid());
+  return sample ? sample->peak_rss_bytes : 0;
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -193,10 +181,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Straight to 127.0.0.1, whatever the machine's proxy.
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(v);
-  }
+  bench::no_proxies();
 
   testing_support::TempDir dir;
   const auto logs = dir / "Logs";
@@ -262,13 +247,13 @@ int main(int argc, char** argv) {
             .request = {{kind.log}, false, agent::past_logs::Visibility::Party},
         };
         reset_peak_rss();
-        const double cpu_before = own_cpu();
+        const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
         const auto start = Clock::now();
         auto job = agent::past_logs::Job::start(std::move(spec));
         while (!job.thread_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         Figures f;
         f.wall = std::chrono::duration<double>(Clock::now() - start).count();
-        f.cpu = own_cpu() - cpu_before;
+        f.cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
         f.rss = peak_rss();
         const auto progress = job.progress();
         const auto* ended = progress.stage.get_if<agent::past_logs::Stage::Ended>();
