@@ -238,10 +238,11 @@ void ProcessorStandIn::keep_bodies(bool on) {
   keep_bodies_ = on;
 }
 
-std::optional<ProcessorStandIn::Fault> ProcessorStandIn::take_fault(Fault::On on) {
+std::optional<ProcessorStandIn::Fault> ProcessorStandIn::take_fault(Fault::On on, const httplib::Request& request) {
+  const std::string session = request.matches.size() > 1 ? std::string(request.matches[1]) : std::string();
   std::lock_guard lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->on == Fault::On::Any || it->on == on) {
+    if ((it->on == Fault::On::Any || it->on == on) && session.starts_with(it->session_prefix)) {
       Fault fault = *it;
       faults_.erase(it);
       return fault;
@@ -253,6 +254,28 @@ std::optional<ProcessorStandIn::Fault> ProcessorStandIn::take_fault(Fault::On on
 bool ProcessorStandIn::wait(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
   return !stopping_cv_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+bool ProcessorStandIn::delay(const Fault& fault) {
+  if (fault.kind == Fault::Kind::Slow) return wait(fault.delay);
+  std::unique_lock lock(mutex_);
+  ++holding_;
+  stopping_cv_.wait(lock, [this] { return released_ || stopping_; });
+  --holding_;
+  return !stopping_;
+}
+
+std::size_t ProcessorStandIn::holding() const {
+  std::lock_guard lock(mutex_);
+  return holding_;
+}
+
+void ProcessorStandIn::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  stopping_cv_.notify_all();
 }
 
 void ProcessorStandIn::record(const httplib::Request& request, std::string body, std::string raw_body) {
@@ -299,9 +322,9 @@ bool ProcessorStandIn::admitted(const httplib::Request& request, const std::stri
 
 void ProcessorStandIn::get_status(const httplib::Request& request, httplib::Response& response) {
   record(request, {});
-  std::optional<Fault> fault = take_fault(Fault::On::Status);
-  if (fault && fault->kind == Fault::Kind::Slow) {
-    if (!wait(fault->delay)) return drop(request, response);
+  std::optional<Fault> fault = take_fault(Fault::On::Status, request);
+  if (fault && (fault->kind == Fault::Kind::Slow || fault->kind == Fault::Kind::Hold)) {
+    if (!delay(*fault)) return drop(request, response);
     fault.reset();
   }
   if (fault && fault->kind == Fault::Kind::Status) {
@@ -338,7 +361,7 @@ void ProcessorStandIn::post_piece(const httplib::Request& request, httplib::Resp
     sink = sink_;
   }
   if (sink) return sink_piece(request, response, reader);
-  std::optional<Fault> fault = take_fault(Fault::On::Piece);
+  std::optional<Fault> fault = take_fault(Fault::On::Piece, request);
   if (fault && fault->kind == Fault::Kind::Drop) {
     // Part of the piece arrives, then the connection goes.
     bool shut = false;
@@ -358,8 +381,8 @@ void ProcessorStandIn::post_piece(const httplib::Request& request, httplib::Resp
   });
   if (!read) return;
 
-  if (fault && fault->kind == Fault::Kind::Slow) {
-    if (!wait(fault->delay)) return drop(request, response);
+  if (fault && (fault->kind == Fault::Kind::Slow || fault->kind == Fault::Kind::Hold)) {
+    if (!delay(*fault)) return drop(request, response);
     fault.reset();
   }
 

@@ -34,6 +34,7 @@ class ProcessorStandIn {
       Drop,        // drops the connection while the piece arrives; keeps nothing
       LoseAnswer,  // keeps the piece, then drops the connection without an answer
       Slow,        // waits `delay`, then handles the request as usual
+      Hold,        // waits until release(), then handles the request as usual
     };
     enum class On { Any, Status, Piece };
 
@@ -44,6 +45,8 @@ class ProcessorStandIn {
     std::optional<std::string> retry_after;  // the "retry-after" header of a Status answer
     std::optional<std::string> body;         // a Status answer's body as it stands, in place of the error
     std::chrono::milliseconds delay{0};
+    // Only for sessions whose id begins so (empty: any session).
+    std::string session_prefix;
   };
 
   // One file of a session as the stand-in holds it.
@@ -119,6 +122,10 @@ class ProcessorStandIn {
   // How many pieces have begun to arrive, counted before any fault is played
   // (seen() has a slow piece only once it is answered).
   std::size_t pieces_arrived() const;
+  // How many requests a Hold fault keeps waiting now.
+  std::size_t holding() const;
+  // Lets the held requests, and any held later, go on.
+  void release();
   // Whether seen() keeps request bodies (on by default).
   void keep_bodies(bool on);
 
@@ -132,8 +139,10 @@ class ProcessorStandIn {
                   const httplib::ContentReader& reader);
   void sink_piece(const httplib::Request& request, httplib::Response& response,
                   const httplib::ContentReader& reader);
-  std::optional<Fault> take_fault(Fault::On on);
+  std::optional<Fault> take_fault(Fault::On on, const httplib::Request& request);
   bool wait(std::chrono::milliseconds delay);
+  // Plays a Slow or Hold fault; false when the stand-in stops meanwhile.
+  bool delay(const Fault& fault);
   // The session's token check; fills a 401 answer when it fails.
   bool admitted(const httplib::Request& request, const std::string& session_id, httplib::Response& response);
   File& file_entry(Session& session, const std::string& name);
@@ -144,6 +153,8 @@ class ProcessorStandIn {
   mutable std::mutex mutex_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;
+  std::size_t holding_ = 0;
+  bool released_ = false;
   std::map<std::string, Session> sessions_;
   std::map<std::string, std::string> tokens_;  // token -> session
   std::map<std::string, bool> expired_;

@@ -19,6 +19,7 @@
 #include "api.h"
 #include "backfill/state.h"
 #include "upload/protocol.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/laid_out.h"
 #include "testing/processor_stand_in.h"
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::combat_log;
+using testing_support::eventually;
 using testing_support::lay_out;
 using testing_support::ProcessorStandIn;
 using testing_support::read_file;
@@ -43,18 +45,6 @@ using testing_support::zcat;
 using Fault = ProcessorStandIn::Fault;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-
-// Waits (bounded) until the condition holds.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 const Outcome* outcome_of(const Progress& progress) {
   const auto* ended = progress.stage.get_if<Stage::Ended>();

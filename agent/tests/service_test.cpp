@@ -22,6 +22,8 @@
 #include "service/thread.h"
 #include "settings.h"
 #include "testing/env_var.h"
+#include "follow.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/laid_out.h"
 #include "testing/log_collector.h"
@@ -1628,6 +1630,13 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
   TempDir processor_dir;
   std::unique_ptr<testing_support::ProcessorStandIn> processor;
   Bench bench(with_processor({}, processor_dir, processor));
+  // A held piece goes on however the test ends, so that the server can stop.
+  struct LetGo {
+    std::unique_ptr<testing_support::ProcessorStandIn>& processor;
+    ~LetGo() {
+      if (processor) processor->release();
+    }
+  } let_go{processor};
   *bench.game = true;
   bench.make_logs_folder();
   bench.store_sign_in();
@@ -1642,16 +1651,16 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
   const std::string gz_text = testing_support::zcat(gz);
 
   // A server error, an answer lost after the piece was stored, a dropped
-  // connection; then a piece travels slowly, and the upload is cancelled
-  // about then. (The HTTP client may send a piece again by itself on a fresh
-  // connection after a reused one died, so the faults' pieces can't be
+  // connection; then a piece is held at the processor until the cancel has
+  // reached the job. (The HTTP client may send a piece again by itself on a
+  // fresh connection after a reused one died, so the faults' pieces can't be
   // counted exactly.)
-  processor->fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 500});
-  processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece});
-  processor->fail(Fault{.kind = Fault::Kind::LoseAnswer, .on = Fault::On::Piece});
-  processor->fail(Fault{.kind = Fault::Kind::Drop, .on = Fault::On::Piece});
-  processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece});
-  processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece, .delay = 300ms});
+  processor->fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 500, .session_prefix = "backfill-"});
+  processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece, .session_prefix = "backfill-"});
+  processor->fail(Fault{.kind = Fault::Kind::LoseAnswer, .on = Fault::On::Piece, .session_prefix = "backfill-"});
+  processor->fail(Fault{.kind = Fault::Kind::Drop, .on = Fault::On::Piece, .session_prefix = "backfill-"});
+  processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece, .session_prefix = "backfill-"});
+  processor->fail(Fault{.kind = Fault::Kind::Hold, .on = Fault::On::Piece, .session_prefix = "backfill-"});
 
   testing_support::QuickClock quick;
   Received got;
@@ -1687,9 +1696,14 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
     EXPECT_TRUE(progress.files[1].gz);
     EXPECT_EQ(progress.visibility, "private");
   }
-  for (int i = 0; i < 2000 && processor->pieces_arrived() < 6; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GE(processor->pieces_arrived(), 6u);
+  ASSERT_TRUE(testing_support::eventually([&] { return processor->holding() == 1; }));
   ASSERT_TRUE(handle->send(Command::CancelBackfill{}));
+  const bool cancelling = got.wait_for([&] {
+    const auto& b = got.snapshots.back().backfill;
+    return b && b->cancelling;
+  });
+  processor->release();
+  ASSERT_TRUE(cancelling) << joined(bench.log());
   ASSERT_TRUE(got.wait_for([&] {
     auto stage = stage_of();
     return stage && stage->ended() && got.snapshots.back().past_logs && got.snapshots.back().past_logs->stopped;
