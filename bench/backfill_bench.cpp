@@ -38,9 +38,9 @@
 #include "backfill/state.h"
 #include "past_logs/job.h"
 #include "support/measure.h"
-#include "upload/protocol.h"
 #include "testing/laid_out.h"
 #include "testing/temp_dir.h"
+#include "upload/protocol.h"
 
 extern char** environ;
 
@@ -137,8 +137,8 @@ class StandIn {
 // from before the shell's exec.)
 Figures pipeline(const std::string& command, const fs::path& report) {
   const std::string report_text = report.string();
-  const char* argv[] = {"/usr/bin/time", "-f", "%U %S %M", "-o", report_text.c_str(), "/bin/sh", "-c",
-                        command.c_str(), nullptr};
+  const char* argv[] = {"/usr/bin/time", "-f", "%U %S %M",      "-o",   report_text.c_str(),
+                        "/bin/sh",       "-c", command.c_str(), nullptr};
   const auto start = Clock::now();
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
@@ -257,8 +257,7 @@ int main(int argc, char** argv) {
         f.rss = peak_rss();
         const auto progress = job.progress();
         const auto* ended = progress.stage.get_if<agent::past_logs::Stage::Ended>();
-        if (!ended || !ended->outcome.is<agent::past_logs::Outcome::Done>() ||
-            progress.uploaded().first != 1) {
+        if (!ended || !ended->outcome.is<agent::past_logs::Outcome::Done>() || progress.uploaded().first != 1) {
           std::string lines;
           for (const auto& l : job.take_lines()) lines += "\n  " + l;
           fail(fmt::format("the job didn't upload {}:{}", kind.log.string(), lines));

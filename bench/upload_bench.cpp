@@ -162,7 +162,8 @@ int main() {
 
   // Small bursts while the game plays: a few lines at a time, at intervals
   // that fall at every point of the uploader's poll.
-  const std::string a = testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
+  const std::string a =
+      testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
   std::vector<Clock::time_point> written(bursts);
   std::vector<std::uint64_t> ends(bursts);
   {

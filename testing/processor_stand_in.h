@@ -135,10 +135,8 @@ class ProcessorStandIn {
   };
 
   void get_status(const httplib::Request& request, httplib::Response& response);
-  void post_piece(const httplib::Request& request, httplib::Response& response,
-                  const httplib::ContentReader& reader);
-  void sink_piece(const httplib::Request& request, httplib::Response& response,
-                  const httplib::ContentReader& reader);
+  void post_piece(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
+  void sink_piece(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
   std::optional<Fault> take_fault(Fault::On on, const httplib::Request& request);
   bool wait(std::chrono::milliseconds delay);
   // Plays a Slow or Hold fault; false when the stand-in stops meanwhile.

@@ -18,13 +18,13 @@
 
 #include "api.h"
 #include "backfill/state.h"
-#include "upload/protocol.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/laid_out.h"
 #include "testing/processor_stand_in.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "upload/protocol.h"
 
 namespace agent::past_logs {
 namespace {
@@ -154,8 +154,8 @@ TEST(BackfillJob, UploadsTheTickedLogsIntoANewSessionThroughFaults) {
                                              encounters().size(), encounters().size(), false}));
   EXPECT_EQ(progress.files[1], (FileProgress{gz, "WoWCombatLog-010224_100000.txt.gz", FileStatus{FileStatus::Done{}},
                                              fs::file_size(gz), zcat(gz).size(), true}));
-  EXPECT_EQ(progress.passed_over, (std::vector<std::pair<fs::path, backfill::Why>>{
-                                      {notes, backfill::Why{backfill::Why::NotALog{}}}}));
+  EXPECT_EQ(progress.passed_over,
+            (std::vector<std::pair<fs::path, backfill::Why>>{{notes, backfill::Why{backfill::Why::NotALog{}}}}));
 
   const auto state = backfill::State::load(b.agent / "backfill.json");
   ASSERT_TRUE(state);
@@ -276,7 +276,8 @@ TEST(BackfillJob, AnotherProgramHoldingTheLockMakesItBusy) {
 
   ASSERT_TRUE(outcome_of(progress));
   EXPECT_EQ(*outcome_of(progress), Outcome{Outcome::Busy{}});
-  EXPECT_EQ(lines, std::vector<std::string>{"uploading older logs: another upload is running (morvish-agent backfill)"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"uploading older logs: another upload is running (morvish-agent backfill)"});
   EXPECT_EQ(b.clock.waits(), (std::vector<clock::Monotonic::duration>{100ms, 100ms})) << "three tries, 100 ms apart";
   EXPECT_TRUE(b.stand_in.sessions().empty());
   EXPECT_FALSE(fs::exists(b.agent / "backfill.json"));
@@ -318,14 +319,22 @@ TEST(BackfillJob, OpeningTheSession) {
   };
   const std::string detail = "the stand-in was told to fail";
   const Case cases[] = {
-      {"too many uploads", 429, 1, Outcome{Outcome::TooManyUploads{}},
+      {"too many uploads",
+       429,
+       1,
+       Outcome{Outcome::TooManyUploads{}},
        {fmt::format("couldn't start the upload: {{}}: 429 {}", detail)}},
-      {"refused", 403, 1, Outcome{Outcome::Refused{detail}},
+      {"refused",
+       403,
+       1,
+       Outcome{Outcome::Refused{detail}},
        {fmt::format("couldn't start the upload: {{}}: 403 {}", detail)}},
-      {"signed out", 401, 1, Outcome{Outcome::SignedOut{}},
+      {"signed out",
+       401,
+       1,
+       Outcome{Outcome::SignedOut{}},
        {"couldn't start the upload: not signed in to {}: run morvish-agent login"}},
-      {"down five times, then open", 503, 5, Outcome{Outcome::Done{}},
-       {fmt::format("{{}}: 503 {}; retrying", detail)}},
+      {"down five times, then open", 503, 5, Outcome{Outcome::Done{}}, {fmt::format("{{}}: 503 {}; retrying", detail)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -411,8 +420,10 @@ TEST(BackfillJob, EndsEarlyWhenThereIsNothingToDo) {
        Request{{}, false, {}},
        Outcome{Outcome::NothingToUpload{}},
        {"uploading older logs: 0 to go, 1 passed over", "  passed over {}: its first line isn't COMBAT_LOG_VERSION"}},
-      {"a lock that can't be taken", [](Bench& b, const fs::path&) { fs::create_directories(b.agent / "backfill.lock"); },
-       Request{{}, false, {}}, Outcome{Outcome::Failed{"taking {lock}: Is a directory"}},
+      {"a lock that can't be taken",
+       [](Bench& b, const fs::path&) { fs::create_directories(b.agent / "backfill.lock"); },
+       Request{{}, false, {}},
+       Outcome{Outcome::Failed{"taking {lock}: Is a directory"}},
        {"couldn't start the upload: taking {lock}: Is a directory"}},
       {"a progress file that can't be written",
        [](Bench& b, const fs::path&) { fs::create_directories(b.agent / "backfill.json" / "in the way"); },

@@ -26,7 +26,6 @@ fs::path encounters_gz() { return testdata("combat-logs/WoWCombatLog-encounters.
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-
 // Reads the rest of the source in pieces of the given size.
 std::expected<std::string, ReadError> read_rest(Source& source, std::size_t piece) {
   std::string out;

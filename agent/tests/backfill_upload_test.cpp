@@ -14,10 +14,10 @@
 #include "follow.h"
 #include "json_io.h"
 #include "platform.h"
-#include "upload/protocol.h"
 #include "testing/laid_out.h"
 #include "testing/processor_stand_in.h"
 #include "testing/temp_dir.h"
+#include "upload/protocol.h"
 
 namespace agent::backfill {
 namespace {
@@ -211,11 +211,13 @@ TEST(BackfillUpload, EveryLogEndsOnTheProcessorByteForByteThroughFaults) {
   b.processor.fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 500});
   b.processor.fail(Fault{.kind = Fault::Kind::Drop, .on = Fault::On::Piece});
   b.processor.fail(Fault{.kind = Fault::Kind::LoseAnswer, .on = Fault::On::Piece});
-  b.processor.fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 401,
+  b.processor.fail(Fault{.kind = Fault::Kind::Status,
+                         .on = Fault::On::Piece,
+                         .status = 401,
                          .body = R"({"error":"no","pass":"expired"})"},
                    2);
-  b.processor.fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 409,
-                         .body = R"({"finished":true,"bytes":1})"});
+  b.processor.fail(Fault{
+      .kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 409, .body = R"({"finished":true,"bytes":1})"});
   auto summary = b.run(list);
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_TRUE(summary->skipped.empty());
@@ -248,8 +250,7 @@ TEST(BackfillUpload, EveryLogEndsOnTheProcessorByteForByteThroughFaults) {
   EXPECT_EQ(told[1], fmt::format("the processor has a different WoWCombatLog-010424_100000.txt: uploading {} as "
                                  "WoWCombatLog-010424_100000.r2.txt",
                                  list[3].path.string()));
-  const std::string first_piece =
-      fmt::format("{}/v1/sessions/s1/files/WoWCombatLog-010124_100000.txt?offset=0", b.url);
+  const std::string first_piece = fmt::format("{}/v1/sessions/s1/files/WoWCombatLog-010124_100000.txt?offset=0", b.url);
   const auto told_retrying = retrying(b.events);
   // The drop and the lost answer are told once each, or once when they read
   // alike (the connection shut before or after the whole piece was sent).
@@ -278,9 +279,10 @@ TEST(BackfillUpload, ResumesAndRenamesAsTheProcessorsCopyAllows) {
     return Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = status, .body = body};
   };
   auto finished_at = [&](std::size_t bytes) {
-    return fmt::format("the session has {} finished at byte {}, short of (or past) {{}}'s end: uploading it again, "
-                       "whole, as {}",
-                       name, bytes, r2);
+    return fmt::format(
+        "the session has {} finished at byte {}, short of (or past) {{}}'s end: uploading it again, "
+        "whole, as {}",
+        name, bytes, r2);
   };
   struct Case {
     const char* what;
@@ -376,7 +378,9 @@ TEST(BackfillUpload, ResumesAndRenamesAsTheProcessorsCopyAllows) {
        {{"kept.txt", 4464}},
        "kept.txt"},
       {"done in the session already: passed over unasked",
-       [&](Bench& b) { b.state.files.push_back(FileState{b.logs / name, name, text.size(), true, text.size()}); },
+       [&](Bench& b) {
+         b.state.files.push_back(FileState{b.logs / name, name, text.size(), true, text.size()});
+       },
        {},
        {},
        Why{Why::InSession{}},
@@ -485,14 +489,16 @@ TEST(BackfillUpload, TransientFailuresAreToldOnceAndWaitedOutWithTheSharedBackof
   EXPECT_TRUE(b.processor.held("s1", log.name) == small());
 
   const std::vector<std::chrono::milliseconds> expected{
-      1s, 2s,                              // the pass
-      1s,                                  // the status
-      1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s,  // seven 500s and a 503 on the first piece
-      1s, 2s,                              // the second piece: afresh after a success
-      20s, 30s,                            // the third: as asked, up to 30 s
+      1s,  2s,                               // the pass
+      1s,                                    // the status
+      1s,  2s,  4s, 8s, 16s, 30s, 30s, 30s,  // seven 500s and a 503 on the first piece
+      1s,  2s,                               // the second piece: afresh after a success
+      20s, 30s,                              // the third: as asked, up to 30 s
   };
   EXPECT_EQ(b.waits, expected);
-  auto piece_url = [&](int n) { return fmt::format("{}/v1/sessions/s1/files/{}?offset={}", b.url, log.name, n * 65536); };
+  auto piece_url = [&](int n) {
+    return fmt::format("{}/v1/sessions/s1/files/{}?offset={}", b.url, log.name, n * 65536);
+  };
   EXPECT_EQ(retrying(b.events), (std::vector<std::string>{
                                     "no pass",
                                     fmt::format("asking {}/v1/sessions/s1: 502 gateway", b.url),
@@ -580,8 +586,7 @@ TEST(BackfillUpload, ANewSessionUploadsTheLogsOfTheOldOneAgain) {
   b.passes.opened_ = upload::Opened{"s2", "private", "https://morvish.test/uploads/s2"};
   auto summary = b.run({log});
   ASSERT_TRUE(summary) << summary.error().display();
-  EXPECT_EQ(notes(b.events),
-            std::vector<std::string>{"the backfill session s1 is gone: carrying on in a new one, s2"});
+  EXPECT_EQ(notes(b.events), std::vector<std::string>{"the backfill session s1 is gone: carrying on in a new one, s2"});
   EXPECT_TRUE(b.processor.held("s2", log.name) == small());
   const auto state = State::load(b.state_path);
   ASSERT_TRUE(state);
@@ -633,8 +638,7 @@ TEST(BackfillUpload, TheSummaryNamesTheSessionsFilesTheProcessorCouldntRead) {
   b.processor.set_error("s1", "someone-elses.txt", "not ours");
   auto summary = b.run({log});
   ASSERT_TRUE(summary) << summary.error().display();
-  EXPECT_EQ(summary->refused,
-            (std::vector<std::pair<std::string, std::string>>{{log.name, "line 2 isn't an event"}}));
+  EXPECT_EQ(summary->refused, (std::vector<std::pair<std::string, std::string>>{{log.name, "line 2 isn't an event"}}));
 }
 
 TEST(BackfillUpload, ADoneListThatCantBeKeptIsOnlyANote) {
@@ -656,12 +660,12 @@ TEST(BackfillUpload, ADoneListThatCantBeKeptIsOnlyANote) {
   auto summary = upload({first, second}, options);
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->sent.size(), 2u);
-  EXPECT_EQ(notes(b.events),
-            (std::vector<std::string>{
-                fmt::format("{} couldn't be read (missing \"files\"): started afresh", b.done_path.string()),
-                fmt::format("couldn't note {} as uploaded in {}: Is a directory", second.path.string(),
-                            b.done_path.string()),
-            }));
+  EXPECT_EQ(
+      notes(b.events),
+      (std::vector<std::string>{
+          fmt::format("{} couldn't be read (missing \"files\"): started afresh", b.done_path.string()),
+          fmt::format("couldn't note {} as uploaded in {}: Is a directory", second.path.string(), b.done_path.string()),
+      }));
 }
 
 // ---- Carrying on ---------------------------------------------------------------

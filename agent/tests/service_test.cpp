@@ -22,7 +22,6 @@
 #include "service/thread.h"
 #include "settings.h"
 #include "testing/env_var.h"
-#include "follow.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/laid_out.h"
@@ -1644,9 +1643,11 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
   const auto plain = bench.logs / "WoWCombatLog-010124_100000.txt";
   const auto gz = bench.logs / "Morvish archive" / "WoWCombatLog-010224_100000.txt.gz";
   const auto small = bench.logs / "WoWCombatLog-010324_100000.txt";
-  const std::string encounters = testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
+  const std::string encounters =
+      testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
   testing_support::lay_out(plain, encounters);
-  testing_support::lay_out(gz, testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt.gz")));
+  testing_support::lay_out(
+      gz, testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt.gz")));
   testing_support::lay_out(small, testing_support::combat_log("a short one\n"));
   const std::string gz_text = testing_support::zcat(gz);
 
@@ -1655,7 +1656,8 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
   // reached the job. (The HTTP client may send a piece again by itself on a
   // fresh connection after a reused one died, so the faults' pieces can't be
   // counted exactly.)
-  processor->fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 500, .session_prefix = "backfill-"});
+  processor->fail(
+      Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 500, .session_prefix = "backfill-"});
   processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece, .session_prefix = "backfill-"});
   processor->fail(Fault{.kind = Fault::Kind::LoseAnswer, .on = Fault::On::Piece, .session_prefix = "backfill-"});
   processor->fail(Fault{.kind = Fault::Kind::Drop, .on = Fault::On::Piece, .session_prefix = "backfill-"});
@@ -1670,8 +1672,9 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
   config.backfill_piece = 64 * 1024;
   auto handle = spawn(std::move(config), got.on_snapshot(), got.on_end());
   ASSERT_TRUE(handle.has_value());
-  ASSERT_TRUE(got.wait_for([&] { return !got.snapshots.empty() && got.snapshots.back().account == Account{Account::SignedIn{"Tester", true}}; }))
-      << joined(bench.log());
+  ASSERT_TRUE(got.wait_for([&] {
+    return !got.snapshots.empty() && got.snapshots.back().account == Account{Account::SignedIn{"Tester", true}};
+  })) << joined(bench.log());
   ASSERT_TRUE(handle->send(Command::ChooseLogs{{}}));
   ASSERT_TRUE(got.wait_for([&] {
     const auto& past = got.snapshots.back().past_logs;
@@ -1682,7 +1685,8 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
     return b ? std::optional(b->stage) : std::nullopt;
   };
 
-  ASSERT_TRUE(handle->send(Command::StartBackfill{past_logs::Request{{plain, gz, small}, false, past_logs::Visibility::Private}}));
+  ASSERT_TRUE(handle->send(
+      Command::StartBackfill{past_logs::Request{{plain, gz, small}, false, past_logs::Visibility::Private}}));
   ASSERT_TRUE(got.wait_for([&] {
     auto stage = stage_of();
     return stage && stage->is<past_logs::Stage::Uploading>();
@@ -1731,27 +1735,32 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
     EXPECT_EQ(std::get<past_logs::Stage::Ended>(last.backfill->stage.kind()).outcome,
               past_logs::Outcome{past_logs::Outcome::Done{}})
         << joined(bench.log());
-    EXPECT_EQ(last.backfill->uploaded(), (std::pair<std::size_t, std::uint64_t>{
-                                             3, encounters.size() + gz_text.size() + testing_support::combat_log("a short one\n").size()}));
+    EXPECT_EQ(last.backfill->uploaded(),
+              (std::pair<std::size_t, std::uint64_t>{
+                  3, encounters.size() + gz_text.size() + testing_support::combat_log("a short one\n").size()}));
   }
   auto sessions = bench.stand_in.sessions();
   std::erase_if(sessions, [](const testing_support::StandInSession& s) { return !s.backfill; });
   ASSERT_EQ(sessions.size(), 1u) << "carried on in the same session";
   EXPECT_TRUE(processor->held(sessions[0].id, "WoWCombatLog-010124_100000.txt") == encounters);
   EXPECT_TRUE(processor->held(sessions[0].id, "WoWCombatLog-010224_100000.txt") == gz_text);
-  EXPECT_TRUE(processor->held(sessions[0].id, "WoWCombatLog-010324_100000.txt") == testing_support::combat_log("a short one\n"));
+  EXPECT_TRUE(processor->held(sessions[0].id, "WoWCombatLog-010324_100000.txt") ==
+              testing_support::combat_log("a short one\n"));
   // Uploaded whole: the list shows them so.
   ASSERT_TRUE(got.wait_for([&] {
     const auto& past = got.snapshots.back().past_logs;
-    return past && std::all_of(past->logs.begin(), past->logs.end(),
-                               [](const past_logs::PastLog& l) { return l.status == past_logs::Status{past_logs::Status::InDoneList{}}; });
+    return past && std::all_of(past->logs.begin(), past->logs.end(), [](const past_logs::PastLog& l) {
+             return l.status == past_logs::Status{past_logs::Status::InDoneList{}};
+           });
   })) << joined(bench.log());
 
   EXPECT_TRUE(handle->quit(2000ms));
   ASSERT_TRUE(got.wait_for([&] { return got.ended.has_value(); }));
   EXPECT_EQ(bench.count("uploading older logs: cancelled"), 1);
   EXPECT_EQ(bench.count("the upload of older logs was stopped: it can be carried on"), 1);
-  EXPECT_EQ(bench.count(fmt::format("carrying on the upload that stopped part way: session {} (private)", sessions[0].id)), 1);
+  EXPECT_EQ(
+      bench.count(fmt::format("carrying on the upload that stopped part way: session {} (private)", sessions[0].id)),
+      1);
   EXPECT_EQ(bench.count(fmt::format("uploaded 3 older log(s) into session {}", sessions[0].id)), 1);
 }
 

@@ -186,9 +186,9 @@ struct SentKinds {
   bool operator==(const SentKinds&) const = default;
 };
 
-struct Sent : SentKinds,
-              errors::OneOf<SentKinds::Stored, SentKinds::Behind, SentKinds::Differs, SentKinds::Finished,
-                            SentKinds::Refused> {
+struct Sent
+    : SentKinds,
+      errors::OneOf<SentKinds::Stored, SentKinds::Behind, SentKinds::Differs, SentKinds::Finished, SentKinds::Refused> {
   using OneOf::OneOf;
   bool operator==(const Sent&) const = default;
 };
@@ -213,8 +213,7 @@ class Client {
   [[nodiscard]] std::expected<std::vector<FileStatus>, CallError> status_try();
   // The status, retried until it comes, the pass source signs out or the
   // stop flag is set.
-  [[nodiscard]] std::expected<std::vector<FileStatus>, BackfillError> status(const Sleeper& sleeper,
-                                                                             const Sink& sink);
+  [[nodiscard]] std::expected<std::vector<FileStatus>, BackfillError> status(const Sleeper& sleeper, const Sink& sink);
   // One piece, already compressed, at an offset of the named file.
   [[nodiscard]] std::expected<Sent, CallError> piece(std::string_view name, std::uint64_t offset,
                                                      const std::string& compressed);

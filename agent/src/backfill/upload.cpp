@@ -215,9 +215,9 @@ class Run {
       auto there = Source::open(copy, false);
       if (!there) continue;
       if (!paths::same(copy, log.path)) {
-        tell(Event{Event::Note{fmt::format(
-            "{} was moved to {} by another program (such as Raider.IO's client): uploading it from there",
-            text::path_text(log.path), text::path_text(copy))}});
+        tell(Event{Event::Note{
+            fmt::format("{} was moved to {} by another program (such as Raider.IO's client): uploading it from there",
+                        text::path_text(log.path), text::path_text(copy))}});
       }
       return std::move(*there);
     }

@@ -149,8 +149,7 @@ namespace {
 // under its lock, never held across a request, a wait or a file.
 class Work {
  public:
-  Work(const Spec& spec, Shared& shared, const std::atomic<bool>& stop)
-      : spec_(spec), shared_(shared), stop_(stop) {}
+  Work(const Spec& spec, Shared& shared, const std::atomic<bool>& stop) : spec_(spec), shared_(shared), stop_(stop) {}
 
   void run() {
     // 1. One older-log upload at a time on this computer.
@@ -193,9 +192,9 @@ class Work {
     std::lock_guard lock(shared_.mutex);
     auto& progress = shared_.progress;
     if (const auto* e = event.get_if<E::Uploading>()) {
-      shared_.lines.push_back(fmt::format(
-          "[{}/{}] uploading {}{}", e->position, e->count, text::path_text(e->log.path),
-          e->from > 0 ? fmt::format(", carrying on from byte {}", e->from) : std::string()));
+      shared_.lines.push_back(
+          fmt::format("[{}/{}] uploading {}{}", e->position, e->count, text::path_text(e->log.path),
+                      e->from > 0 ? fmt::format(", carrying on from byte {}", e->from) : std::string()));
       if (auto* f = progress.file(e->log.path)) {
         f->status = FileStatus::Uploading{};
         f->bytes = e->from;
@@ -278,8 +277,8 @@ class Work {
       }
       progress.passed_over.clear();
       for (const auto& skipped : found.skipped) progress.passed_over.emplace_back(skipped.path, skipped.why);
-      shared_.lines.push_back(fmt::format("uploading older logs: {} to go, {} passed over", found.logs.size(),
-                                          found.skipped.size()));
+      shared_.lines.push_back(
+          fmt::format("uploading older logs: {} to go, {} passed over", found.logs.size(), found.skipped.size()));
       for (const auto& skipped : found.skipped) {
         shared_.lines.push_back(
             fmt::format("  passed over {}: {}", text::path_text(skipped.path), skipped.why.display()));
@@ -367,13 +366,12 @@ class Work {
         {
           std::lock_guard lock(shared_.mutex);
           shared_.progress.retrying = false;
-          shared_.lines.push_back(fmt::format("uploading older logs into a new session {} ({})",
-                                              session->session_id, session->visibility));
+          shared_.lines.push_back(
+              fmt::format("uploading older logs into a new session {} ({})", session->session_id, session->visibility));
         }
         auto state = backfill::State::make(
             spec_.server.base(), session->session_id, spec_.processor.value_or(session->processor_url),
-            session->visibility,
-            session->dashboard_url.empty() ? std::nullopt : std::optional(session->dashboard_url));
+            session->visibility, session->dashboard_url.empty() ? std::nullopt : std::optional(session->dashboard_url));
         state.user = spec_.user;
         return state;
       }

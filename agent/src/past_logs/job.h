@@ -42,9 +42,9 @@ struct Spec {
   std::filesystem::path dir;  // the agent folder
   std::string user;           // the signed-in user's id
   Request request;
-  std::optional<std::string> processor;       // replaces the processor the server names
-  std::chrono::seconds window{300};           // a log written within it is the game's current one
-  std::uint64_t chunk = 8 * 1024 * 1024;      // the upload's piece size
+  std::optional<std::string> processor;   // replaces the processor the server names
+  std::chrono::seconds window{300};       // a log written within it is the game's current one
+  std::uint64_t chunk = 8 * 1024 * 1024;  // the upload's piece size
   // The job's time: now for judging logs, and every wait it makes. Must
   // outlive the job's thread.
   const clock::Clock* clock = &clock::real();

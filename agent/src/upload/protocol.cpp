@@ -180,7 +180,8 @@ std::vector<FileStatus> read_files(const Json& record) {
     auto name = string_member(element, "name");
     auto bytes = u64_member(element, "bytes");
     if (!name || !bytes) continue;
-    files.push_back(FileStatus{std::move(*name), *bytes, true_member(element, "finished"), string_member(element, "error")});
+    files.push_back(
+        FileStatus{std::move(*name), *bytes, true_member(element, "finished"), string_member(element, "error")});
   }
   return files;
 }
@@ -188,8 +189,7 @@ std::vector<FileStatus> read_files(const Json& record) {
 std::expected<std::vector<FileStatus>, std::string> read_status(std::string_view url, const Answer& answer) {
   if (answer.status == 200) return read_files(answer.body);
   if (answer.status == 404) return std::vector<FileStatus>{};
-  return std::unexpected(
-      fmt::format("asking {}: {} {}", url, answer.status, error_text(answer)));
+  return std::unexpected(fmt::format("asking {}: {} {}", url, answer.status, error_text(answer)));
 }
 
 std::expected<Piece, std::string> read_piece(std::string_view url, const Answer& answer) {
@@ -200,8 +200,7 @@ std::expected<Piece, std::string> read_piece(std::string_view url, const Answer&
     if (true_member(answer.body, "finished")) return Piece::Finished{};
     if (bytes) return Piece::Behind{*bytes};
   }
-  return std::unexpected(
-      fmt::format("uploading to {}: {} {}", url, answer.status, error_text(answer)));
+  return std::unexpected(fmt::format("uploading to {}: {} {}", url, answer.status, error_text(answer)));
 }
 
 std::string pass_refused(std::string_view url, const Answer& answer) {
@@ -236,9 +235,8 @@ std::expected<std::vector<FileStatus>, std::string> ask_status(const GetPass& ge
 
 std::expected<Piece, std::string> post_piece(const GetPass& get_pass, const Send& send, std::string_view name,
                                              std::uint64_t offset, std::string_view compressed) {
-  auto sent = send_with_pass(get_pass, send, [&](const Pass& pass) {
-    return piece_request(pass, name, offset, std::string(compressed));
-  });
+  auto sent = send_with_pass(
+      get_pass, send, [&](const Pass& pass) { return piece_request(pass, name, offset, std::string(compressed)); });
   if (!sent) return std::unexpected(std::move(sent.error()));
   return read_piece(sent->url, sent->answer);
 }

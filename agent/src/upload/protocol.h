@@ -219,7 +219,8 @@ using MakeRequest = std::function<Request(const Pass&)>;
 // Sends the request made from the current pass; after a 401 makes it again
 // from a refreshed pass and sends it once more. A second 401, a failure to
 // get a pass or an answer is a failure text.
-[[nodiscard]] std::expected<Sent, std::string> send_with_pass(const GetPass& get_pass, const Send& send, const MakeRequest& make);
+[[nodiscard]] std::expected<Sent, std::string> send_with_pass(const GetPass& get_pass, const Send& send,
+                                                              const MakeRequest& make);
 
 // Which files the session holds (none for a 404), or a failure text.
 [[nodiscard]] std::expected<std::vector<FileStatus>, std::string> ask_status(const GetPass& get_pass, const Send& send);
