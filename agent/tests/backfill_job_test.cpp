@@ -18,12 +18,12 @@
 
 #include "api.h"
 #include "backfill/state.h"
-#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/laid_out.h"
 #include "testing/processor_stand_in.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "upload/protocol.h"
 
 namespace agent::past_logs {
@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::combat_log;
-using testing_support::eventually;
 using testing_support::lay_out;
 using testing_support::ProcessorStandIn;
 using testing_support::read_file;
@@ -40,6 +39,7 @@ using testing_support::run_shell;
 using testing_support::StandIn;
 using testing_support::TempDir;
 using testing_support::testdata;
+using testing_support::wait_until;
 using testing_support::write_file;
 using testing_support::zcat;
 using Fault = ProcessorStandIn::Fault;
@@ -93,7 +93,7 @@ struct Bench {
   // Runs a job to its end; its lines and progress.
   std::pair<std::vector<std::string>, Progress> run(Request request) {
     auto job = Job::start(spec(std::move(request)));
-    EXPECT_TRUE(eventually([&] { return job.thread_ended(); }));
+    EXPECT_TRUE(wait_until([&] { return job.thread_ended(); }, 60s));
     return {job.take_lines(), job.progress()};
   }
 
@@ -201,10 +201,10 @@ TEST(BackfillJob, AStoppedUploadCarriesOnInItsSessionFromTheProcessorsCount) {
   for (int i = 0; i < 6; ++i) b.processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece});
   b.processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece, .delay = 500ms});
   auto job = Job::start(b.spec(Request{{first, second}, false, Visibility::Party}));
-  ASSERT_TRUE(eventually([&] { return b.processor->pieces_arrived() == 7; }));
+  ASSERT_TRUE(wait_until([&] { return b.processor->pieces_arrived() == 7; }));
   job.cancel(StopReason::Cancelled);
   EXPECT_TRUE(job.progress().cancelling);
-  ASSERT_TRUE(eventually([&] { return job.thread_ended(); }));
+  ASSERT_TRUE(wait_until([&] { return job.thread_ended(); }));
   write_file(b.dir / "enough", "");
   reading.join();
   EXPECT_EQ(read_status, 0) << read_out;
@@ -268,11 +268,11 @@ TEST(BackfillJob, AnotherProgramHoldingTheLockMakesItBusy) {
   const auto go = b.dir / "go";
   run_shell(fmt::format("flock {} sh -c 'while [ ! -e {} ]; do sleep 0.01; done' >/dev/null 2>&1 &", quoted(lock),
                         quoted(go)));
-  ASSERT_TRUE(eventually([&] { return backfill::locked(b.agent); }));
+  ASSERT_TRUE(wait_until([&] { return backfill::locked(b.agent); }));
 
   auto [lines, progress] = b.run(Request{{log}, false, Visibility::Party});
   write_file(go, "");
-  EXPECT_TRUE(eventually([&] { return !backfill::locked(b.agent); }));
+  EXPECT_TRUE(wait_until([&] { return !backfill::locked(b.agent); }));
 
   ASSERT_TRUE(outcome_of(progress));
   EXPECT_EQ(*outcome_of(progress), Outcome{Outcome::Busy{}});
@@ -292,11 +292,11 @@ TEST(BackfillJob, ACancelWhileAPieceTravelsEndsWithTheReasonGiven) {
     const auto log = b.put("WoWCombatLog-010124_100000.txt", encounters());
     b.processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece, .delay = 300ms});
     auto job = Job::start(b.spec(Request{{log}, false, Visibility::Party}));
-    ASSERT_TRUE(eventually([&] { return b.processor->pieces_arrived() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return b.processor->pieces_arrived() == 1; }));
     job.cancel(first);
     job.cancel(then);
     EXPECT_TRUE(job.progress().cancelling);
-    ASSERT_TRUE(eventually([&] { return job.thread_ended(); }));
+    ASSERT_TRUE(wait_until([&] { return job.thread_ended(); }));
     const auto progress = job.progress();
     ASSERT_TRUE(outcome_of(progress));
     EXPECT_EQ(*outcome_of(progress), Outcome{Outcome::Stopped{first}});
@@ -376,10 +376,10 @@ TEST(BackfillJob, ACancelBeforeTheSessionOpensLeavesTheProgressFileAlone) {
   down.times = 0;
   b.stand_in.fail("POST", "/v1/agent/backfill", down);
   auto job = Job::start(b.spec(Request{{log}, false, Visibility::Party}));
-  ASSERT_TRUE(eventually([&] { return job.progress().retrying; }));
+  ASSERT_TRUE(wait_until([&] { return job.progress().retrying; }));
   EXPECT_TRUE(job.progress().stage.is<Stage::Opening>());
   job.cancel(StopReason::Cancelled);
-  ASSERT_TRUE(eventually([&] { return job.thread_ended(); }));
+  ASSERT_TRUE(wait_until([&] { return job.thread_ended(); }));
   ASSERT_TRUE(outcome_of(job.progress()));
   EXPECT_EQ(*outcome_of(job.progress()), Outcome{Outcome::Stopped{StopReason::Cancelled}});
   EXPECT_EQ(read_file(b.agent / "backfill.json"), before);

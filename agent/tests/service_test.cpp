@@ -22,7 +22,6 @@
 #include "service/thread.h"
 #include "settings.h"
 #include "testing/env_var.h"
-#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/laid_out.h"
 #include "testing/log_collector.h"
@@ -30,6 +29,7 @@
 #include "testing/recording_browser.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "upload/protocol.h"
 
 namespace agent::service {
@@ -1700,7 +1700,7 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
     EXPECT_TRUE(progress.files[1].gz);
     EXPECT_EQ(progress.visibility, "private");
   }
-  ASSERT_TRUE(testing_support::eventually([&] { return processor->holding() == 1; }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return processor->holding() == 1; }));
   ASSERT_TRUE(handle->send(Command::CancelBackfill{}));
   const bool cancelling = got.wait_for([&] {
     const auto& b = got.snapshots.back().backfill;
