@@ -1109,6 +1109,32 @@ TEST(Service, AnAddonRemovedAfterConsentIsNotPutBack) {
   EXPECT_FALSE(service.snapshot().problem);
 }
 
+// The consent's withdrawal rewrites the settings from the file; when another
+// program has named another Logs folder there meanwhile, the addon shown is
+// the one in the new folder's install, not the removed one.
+TEST(Service, AnAddonRemovedWhileAnotherProgramMovesTheFolderShowsTheNewFolders) {
+  AddonBench bench;
+  Service service(bench.config());
+  ASSERT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Newer{"9.9.9"}}));
+
+  const auto other = bench.dir / "Other" / "World of Warcraft" / "_retail_";
+  std::filesystem::create_directories(other / "Logs");
+  std::filesystem::create_directories(other / "Interface" / "AddOns" / "Morvish");
+  testing_support::write_file(other / "Interface" / "AddOns" / "Morvish" / "Morvish.toc",
+                              "## Version: 9.9.8\n## X-Morvish-Addon: logging\n");
+
+  std::filesystem::remove_all(bench.addons / "Morvish");
+  bench.refreshes(service, 1);
+  auto s = bench.read_settings();
+  s.logs_folder = other / "Logs";
+  bench.write_settings(s);
+  bench.refreshes(service, 1);
+
+  EXPECT_EQ(bench.read_settings().addon_consent, (settings::AddonConsent{2, "2026-01-01", today(bench.clock)}));
+  EXPECT_EQ(bench.log().back(), "logging addon: version 9.9.8 (newer than this one)") << joined(bench.log());
+  EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Newer{"9.9.8"}}));
+}
+
 TEST(Service, AnAgreedAddonIsKeptCurrent) {
   AddonBench bench("1.1.0");
   const auto& addons = bench.addons;

@@ -178,6 +178,8 @@ class Service {
   std::optional<std::string> last_auto_failure_;
   std::optional<std::filesystem::path> addon_seen_in_;
   std::uint32_t addon_missing_ = 0;
+  // Counts the addon's refreshes, to tell one that ran inside another.
+  std::uint64_t addon_refreshes_ = 0;
 
   std::optional<std::string> dashboard_url_;
   std::optional<backfill::Date> season_start_;

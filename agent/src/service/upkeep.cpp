@@ -184,6 +184,10 @@ void Service::refresh_addon() {
   std::optional<std::filesystem::path> addons;
   if (const auto* path = folder_.path()) addons = addon::addons_folder(*path);
 
+  // Upkeep may rewrite the settings, and a Logs folder changed in the file
+  // meanwhile refreshes again inside it: that newer refresh stands.
+  const std::uint64_t refresh = ++addon_refreshes_;
+
   std::optional<addon::Status> status;
   if (!addons) {
     addon_seen_in_.reset();
@@ -205,7 +209,10 @@ void Service::refresh_addon() {
       addon_missing_ = 0;
     }
 
-    if (settings_.addon_consent && !settings_.addon_consent->withdrawn_on) upkeep(*addons, *status, removed);
+    if (settings_.addon_consent && !settings_.addon_consent->withdrawn_on) {
+      upkeep(*addons, *status, removed);
+      if (addon_refreshes_ != refresh) return;
+    }
 
     if (!is<addon::Status::Current>(*status)) addon_updated_to_.reset();
     if (!addon_ || *addon_ != *status) log(fmt::format("logging addon: {}", status->display()));
