@@ -1069,6 +1069,20 @@ struct AddonBench : Bench {
     s.addon_consent = settings::AddonConsent{2, "2026-01-01", std::nullopt};
     write_settings(s);
   }
+  // A second install's Logs folder, its AddOns folder holding the addon at
+  // this version or lacking it.
+  std::filesystem::path other_install(std::optional<std::string_view> version) const {
+    const auto other = dir / "Other" / "World of Warcraft" / "_retail_";
+    std::filesystem::create_directories(other / "Logs");
+    const auto other_addons = other / "Interface" / "AddOns";
+    std::filesystem::create_directories(other_addons);
+    if (version) {
+      std::filesystem::create_directories(other_addons / "Morvish");
+      testing_support::write_file(other_addons / "Morvish" / "Morvish.toc",
+                                  fmt::format("## Version: {}\n## X-Morvish-Addon: logging\n", *version));
+    }
+    return other / "Logs";
+  }
   // Refreshes the addon's state a few times, 30 s apart.
   void refreshes(Service& service, int times) {
     for (int i = 0; i < times; ++i) {
@@ -1117,16 +1131,11 @@ TEST(Service, AnAddonRemovedWhileAnotherProgramMovesTheFolderShowsTheNewFolders)
   Service service(bench.config());
   ASSERT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Newer{"9.9.9"}}));
 
-  const auto other = bench.dir / "Other" / "World of Warcraft" / "_retail_";
-  std::filesystem::create_directories(other / "Logs");
-  std::filesystem::create_directories(other / "Interface" / "AddOns" / "Morvish");
-  testing_support::write_file(other / "Interface" / "AddOns" / "Morvish" / "Morvish.toc",
-                              "## Version: 9.9.8\n## X-Morvish-Addon: logging\n");
-
+  const auto other_logs = bench.other_install("9.9.8");
   std::filesystem::remove_all(bench.addons / "Morvish");
   bench.refreshes(service, 1);
   auto s = bench.read_settings();
-  s.logs_folder = other / "Logs";
+  s.logs_folder = other_logs;
   bench.write_settings(s);
   bench.refreshes(service, 1);
 
@@ -1382,10 +1391,7 @@ TEST(Service, AnAddonMissingFromAnotherAddOnsFolderNeverWithdrawsTheConsent) {
   ASSERT_EQ(service.snapshot().addon, (addon::Status{addon::Status::Newer{"9.9.9"}}));
 
   // The user points Morvish at another install, whose AddOns folder lacks it.
-  const auto other = bench.dir / "Other" / "World of Warcraft" / "_retail_";
-  std::filesystem::create_directories(other / "Logs");
-  std::filesystem::create_directories(other / "Interface" / "AddOns");
-  service.handle(Command::SetLogsFolder{other / "Logs"});
+  service.handle(Command::SetLogsFolder{bench.other_install(std::nullopt)});
   bench.refreshes(service, 3);
   EXPECT_EQ(service.snapshot().addon, (addon::Status{addon::Status::NotInstalled{}}));
 
