@@ -29,6 +29,9 @@ constexpr std::string_view version_marker = "  COMBAT_LOG_VERSION";
 constexpr std::size_t scan_block = 8192;
 // The read buffer grows to the limit only as reads need it.
 constexpr std::size_t first_buffer = 64 * 1024;
+// A listing of this many logs is followed by handing the memory it used
+// back to the system.
+constexpr std::size_t big_listing = 1024;
 
 WallTime wall(std::int64_t ns) { return WallTime{std::chrono::nanoseconds{ns}}; }
 
@@ -283,6 +286,35 @@ std::string name_key(std::string_view name) {
   return key;
 }
 
+// The name a key stands for.
+std::string name_of_key(std::string_view key) {
+  if (key.starts_with('/')) return std::string(key.substr(1));
+  std::string name;
+  name.reserve(key.size() + 16);
+  name.append("WoWCombatLog").append(key).append(".txt");
+  return name;
+}
+
+// Whether the name one key stands for sorts before another's, byte by byte,
+// without making the names.
+bool name_less(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view key) {
+    if (key.starts_with('/')) return std::array<std::string_view, 3>{key.substr(1), {}, {}};
+    return std::array<std::string_view, 3>{"WoWCombatLog", key, ".txt"};
+  };
+  const auto pa = parts(a);
+  const auto pb = parts(b);
+  std::size_t ia = 0, oa = 0, ib = 0, ob = 0;
+  for (;;) {
+    while (ia < 3 && oa == pa[ia].size()) ++ia, oa = 0;
+    while (ib < 3 && ob == pb[ib].size()) ++ib, ob = 0;
+    if (ia == 3 || ib == 3) return ia == 3 && ib != 3;
+    const auto ca = static_cast<unsigned char>(pa[ia][oa++]);
+    const auto cb = static_cast<unsigned char>(pb[ib][ob++]);
+    if (ca != cb) return ca < cb;
+  }
+}
+
 // Walks the folder's entries with combat-log names, in the directory's own
 // order, handing each name to the function; stops when it answers false.
 // Fails as a listing fails: the folder or one of its entries can't be read.
@@ -528,8 +560,12 @@ bool Follower::read_from(std::uint64_t offset) {
 }
 
 std::expected<void, FollowError> Follower::poll(const Callback& callback) {
+  big_listing_ = false;
   auto result = poll_steps(callback);
   if (!result && current_) current_->more = false;
+  // A listing of many logs (the first, in a folder of years of logs) leaves
+  // the heap strewn with its freed entries among the marks kept.
+  if (big_listing_) platform::release_free_memory();
   return result;
 }
 
@@ -582,21 +618,30 @@ std::size_t Follower::KnownIdHash::operator()(const KnownId& id) const {
   return static_cast<std::size_t>(h);
 }
 
+std::filesystem::path Follower::path_of(const std::string& key) const { return folder_ / name_of_key(key); }
+
+void Follower::unmark(const std::string& key, Mark mark) {
+  auto it = marks_.find(key);
+  if (it == marks_.end()) return;
+  it->second &= static_cast<std::uint8_t>(~mark);
+  if (it->second == 0) marks_.erase(it);
+}
+
 std::expected<std::vector<Follower::Entry>, FollowError> Follower::listing(std::unordered_set<std::string>& present,
-                                                                           std::vector<std::string>& names) {
+                                                                           std::vector<std::string>& keys) {
   // Asked before the folder is read, so that a change made while it is read
   // is reported next time.
   const bool changed = watch_.changed();
   std::vector<Entry> logs;
-  auto add = [&](const std::string& name) {
-    if (auto metadata = log_metadata(path_of(name))) logs.push_back({name, listed_time(*metadata), born_of(*metadata)});
+  auto add = [&](const std::string& key) {
+    if (auto metadata = log_metadata(path_of(key))) logs.push_back({key, listed_time(*metadata), born_of(*metadata)});
   };
   if (!changed && listed_ && primed_) {
     // The same entries as at the last listing: of those with a log's name,
     // the ones not dealt with matter, and their kinds and times are read
     // again as a listing reads them (a link may point to a log by now).
-    names = pending_;
-    for (const std::string& name : names) add(name);
+    keys = pending_;
+    for (const std::string& key : keys) add(key);
     for (const auto& [key, refused] : denied_) {
       if (dealt_with(key)) present.insert(key);
     }
@@ -606,14 +651,13 @@ std::expected<std::vector<Follower::Entry>, FollowError> Follower::listing(std::
   // with without reading their metadata.
   listed_ = false;
   auto walked = each_log_name(folder_, [&](const std::string& name) {
-    if (primed_) {
-      if (std::string key = name_key(name); dealt_with(key)) {
-        if (denied_.contains(key)) present.insert(std::move(key));
-        return true;
-      }
+    std::string key = name_key(name);
+    if (primed_ && dealt_with(key)) {
+      if (denied_.contains(key)) present.insert(std::move(key));
+      return true;
     }
-    names.push_back(name);
-    add(name);
+    add(key);
+    keys.push_back(std::move(key));
     return true;
   });
   if (!walked) return std::unexpected(walked.error());
@@ -624,8 +668,8 @@ std::expected<std::vector<Follower::Entry>, FollowError> Follower::listing(std::
 std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) {
   // 1. The listing.
   std::unordered_set<std::string> still_there;
-  std::vector<std::string> names;
-  auto listing = this->listing(still_there, names);
+  std::vector<std::string> read_keys;
+  auto listing = this->listing(still_there, read_keys);
   if (!listing) {
     // Logs written once the folder exists are new ones.
     if (listing.error().not_found()) primed_ = true;
@@ -634,9 +678,12 @@ std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) 
     return std::unexpected(listing.error());
   }
   const std::vector<Entry>& logs = *listing;
-  std::vector<std::string> keys;
-  keys.reserve(logs.size());
-  for (const Entry& log : logs) keys.push_back(name_key(log.name));
+  if (logs.size() >= big_listing) {
+    big_listing_ = true;
+    marks_.reserve(marks_.size() + logs.size());
+    known_.reserve(known_.size() + logs.size());
+  }
+  auto key_at = [&](std::size_t i) -> const std::string& { return logs[i].key; };
   auto key_of = [](const std::filesystem::path& path) { return name_key(path.filename().native()); };
 
   // 2. The volume's answer, kept until a listing fails.
@@ -644,38 +691,38 @@ std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) 
   const bool stable = *stable_;
 
   // 3. Refusals of logs no longer listed are forgotten.
-  for (const std::string& key : keys) {
-    if (denied_.contains(key)) still_there.insert(key);
+  for (const Entry& log : logs) {
+    if (denied_.contains(log.key)) still_there.insert(log.key);
   }
   std::erase_if(denied_, [&](const auto& entry) { return !still_there.contains(entry.first); });
 
   // 4. Logs known under another name.
   for (std::size_t i = 0; i < logs.size(); ++i) {
-    const std::string& key = keys[i];
-    if (seen_.contains(key)) continue;
-    const std::filesystem::path path = path_of(logs[i].name);
+    const std::string& key = key_at(i);
+    if (seen(key)) continue;
+    const std::filesystem::path path = path_of(key);
     Identity id = Identity::read(path, stable).value_or(Identity{false, 0, 0, logs[i].born});
     if (!id.stable) continue;
     if (current_ && id.same_file(current_->identity)) {
       auto there = Identity::read(current_->path, stable);
       if (there && there->same_file(current_->identity)) {
-        seen_.insert(key);  // another link to the current log
+        mark(key, Seen);  // another link to the current log
       } else {
         std::filesystem::path old = std::exchange(current_->path, path);
         callback(Follow{Follow::Moved{old, path}});
-        seen_.erase(key_of(old));
-        seen_.insert(key);
+        unmark(key_of(old), Seen);
+        mark(key, Seen);
       }
     } else if (next_ && id.same_file(next_->identity)) {
       auto there = Identity::read(next_->path, stable);
       if (there && there->same_file(next_->identity)) {
-        seen_.insert(key);
+        mark(key, Seen);
       } else {
-        seen_.erase(key_of(std::exchange(next_->path, path)));
-        seen_.insert(key);
+        unmark(key_of(std::exchange(next_->path, path)), Seen);
+        mark(key, Seen);
       }
     } else if (id.born && known_.contains(KnownId{id.dev, id.ino, id.born->time_since_epoch().count()})) {
-      seen_.insert(key);  // dealt with already, under an old name
+      mark(key, Seen);  // dealt with already, under an old name
     }
   }
 
@@ -683,14 +730,14 @@ std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) 
   const bool was_primed = primed_;
   const bool first = !primed_;
   if (first && mode_ == Start::NewOnly) {
-    for (const std::string& key : keys) seen_.insert(key);
+    for (const Entry& log : logs) mark(log.key, Seen);
     primed_ = true;
   }
 
   // 6. Candidates.
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < logs.size(); ++i) {
-    if ((first && mode_ != Start::NewOnly) || !seen_.contains(keys[i])) candidates.push_back(i);
+    if ((first && mode_ != Start::NewOnly) || !seen(key_at(i))) candidates.push_back(i);
   }
 
   // 7. The choice. Logs of one folder compare by time, then by name.
@@ -698,13 +745,14 @@ std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) 
   const auto now = clock_.monotonic();
   std::optional<std::size_t> choice;
   auto by_age = [&](std::size_t a, std::size_t b) {
-    return std::tie(logs[a].time, logs[a].name) < std::tie(logs[b].time, logs[b].name);
+    if (logs[a].time != logs[b].time) return logs[a].time < logs[b].time;
+    return name_less(logs[a].key, logs[b].key);
   };
   if (one_by_one) {
     if (!next_ && !candidates.empty()) {
       std::vector<std::size_t> ready;
       for (std::size_t c : candidates) {
-        auto refused = denied_.find(keys[c]);
+        auto refused = denied_.find(key_at(c));
         if (refused == denied_.end() || now - refused->second < grace_) ready.push_back(c);
       }
       const auto& pool = ready.empty() ? candidates : ready;
@@ -718,26 +766,26 @@ std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) 
   std::optional<FollowError> failure;
   bool opened = false;
   if (choice) {
-    auto next = open(path_of(logs[*choice].name), first && mode_ == Start::FromEnd, stable);
+    auto next = open(path_of(key_at(*choice)), first && mode_ == Start::FromEnd, stable);
     if (next) {
-      denied_.erase(keys[*choice]);
+      denied_.erase(key_at(*choice));
       next_.emplace(std::move(*next));
       opened = true;
     } else if (next.error().not_found()) {
       // Gone since the listing.
     } else {
-      if (next.error().permission_denied()) denied_.try_emplace(keys[*choice], now);
+      if (next.error().permission_denied()) denied_.try_emplace(key_at(*choice), now);
       failure = next.error();
     }
   }
 
   // 9. What was dealt with.
   if (one_by_one) {
-    if (opened) seen_.insert(keys[*choice]);
+    if (opened) mark(key_at(*choice), Seen);
   } else {
     for (std::size_t i = 0; i < logs.size(); ++i) {
       if (failure && choice == i) continue;
-      seen_.insert(keys[i]);
+      mark(key_at(i), Seen);
     }
   }
   if (!failure) primed_ = true;
@@ -745,16 +793,17 @@ std::expected<void, FollowError> Follower::poll_steps(const Callback& callback) 
   // 10. Identities of logs dealt with, so that a new name doesn't make them new.
   const std::optional<std::string> next_key = next_ ? std::optional(key_of(next_->path)) : std::nullopt;
   for (std::size_t i = 0; i < logs.size(); ++i) {
-    const std::string& key = keys[i];
-    if (!seen_.contains(key) || noted_.contains(key) || key == next_key) continue;
-    noted_.insert(key);
-    auto id = Identity::read(path_of(logs[i].name), stable);
+    const std::string& key = key_at(i);
+    if (!seen(key) || marked(key, Noted) || key == next_key) continue;
+    mark(key, Noted);
+    auto id = Identity::read(path_of(key), stable);
     if (id && id->stable && id->born) known_.insert(KnownId{id->dev, id->ino, id->born->time_since_epoch().count()});
   }
 
   // What later polls look at again while the folder's entries don't change.
-  std::erase_if(names, [&](const std::string& name) { return dealt_with(name_key(name)); });
-  pending_ = std::move(names);
+  std::erase_if(read_keys, [&](const std::string& key) { return dealt_with(key); });
+  pending_ = std::move(read_keys);
+  pending_.shrink_to_fit();
 
   // 11. Switching once the current log has nothing more at once.
   if (next_) {

@@ -298,25 +298,39 @@ class Follower {
   [[nodiscard]] std::expected<void, FollowError> read_current(const Callback& callback);
   void make_current(Next&& next, const Callback& callback, bool restarted);
 
-  // A listed log as a poll works on it: by its name in the folder, dated
-  // as the listing dated it (Listed's identity carries only the birth time).
+  // A listed log as a poll works on it: by the key of its name in the
+  // folder (name_key in follow.cpp), dated as the listing dated it (Listed's
+  // identity carries only the birth time).
   struct Entry {
-    std::string name;
+    std::string key;
     WallTime time{};
     std::optional<WallTime> born;
   };
   // The logs to work on in this poll: the folder listed afresh, or, while
   // its entries haven't changed, the entries of the last listing with a
-  // log's name and not yet dealt with, read again. `names` gets the names
-  // of the entries read, logs or not, in the folder's order; `present` the
+  // log's name and not yet dealt with, read again. `keys` gets the keys of
+  // the entries read, logs or not, in the folder's order; `present` the
   // keys of refused logs still there that the listing passed over as dealt
   // with.
   [[nodiscard]] std::expected<std::vector<Entry>, FollowError> listing(std::unordered_set<std::string>& present,
-                                                                       std::vector<std::string>& names);
-  // Listed, chosen or passed over, and its identity recorded: every step of
-  // a later poll leaves such a log alone.
-  bool dealt_with(const std::string& key) const { return seen_.contains(key) && noted_.contains(key); }
-  std::filesystem::path path_of(const std::string& name) const { return folder_ / name; }
+                                                                       std::vector<std::string>& keys);
+  // What is kept of a log's name key: listed, chosen or passed over
+  // (seen), and its identity recorded (noted).
+  enum Mark : std::uint8_t { Seen = 1, Noted = 2 };
+  bool marked(const std::string& key, Mark mark) const {
+    auto it = marks_.find(key);
+    return it != marks_.end() && (it->second & mark) != 0;
+  }
+  void mark(const std::string& key, Mark mark) { marks_[key] |= mark; }
+  void unmark(const std::string& key, Mark mark);
+  bool seen(const std::string& key) const { return marked(key, Seen); }
+  // Seen and its identity recorded: every step of a later poll leaves such
+  // a log alone.
+  bool dealt_with(const std::string& key) const {
+    auto it = marks_.find(key);
+    return it != marks_.end() && it->second == (Seen | Noted);
+  }
+  std::filesystem::path path_of(const std::string& key) const;
 
   // A stable identity with its birth time (nanoseconds since 1970).
   struct KnownId {
@@ -340,16 +354,18 @@ class Follower {
   bool every_log_ = false;
   bool primed_ = false;
   std::optional<bool> stable_;
-  // Logs by the keys of their names in the folder (name_key in follow.cpp).
-  std::unordered_set<std::string> seen_;
-  std::unordered_set<std::string> noted_;
+  // Logs by the keys of their names in the folder: one entry per log for
+  // both marks, since a Logs folder may hold tens of thousands of them.
+  std::unordered_map<std::string, std::uint8_t> marks_;
   std::unordered_set<KnownId, KnownIdHash> known_;
   std::unordered_map<std::string, clock::Monotonic::time_point> denied_;
-  // The names of the last listing's entries with a log's name not yet dealt
+  // The keys of the last listing's entries with a log's name not yet dealt
   // with (links to no log included), while the folder's entries stay as
   // they were then (`listed_`).
   std::vector<std::string> pending_;
   bool listed_ = false;
+  // This poll's listing held many logs.
+  bool big_listing_ = false;
 };
 
 }  // namespace agent::follow

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -455,5 +456,7 @@ int open_cloexec(const std::filesystem::path& path, int flags, unsigned mode) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace agent::platform

@@ -139,4 +139,9 @@ long pread_some(int fd, char* into, std::size_t size, std::uint64_t at);
 // open(2) with O_CLOEXEC always added.
 int open_cloexec(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
+// Hands memory the allocator holds free back to the system (malloc_trim on
+// Linux): after a one-off burst of short-lived allocations, so that the
+// resident size shows what is kept, not what was briefly needed.
+void release_free_memory();
+
 }  // namespace agent::platform

@@ -224,13 +224,15 @@ TEST_F(LogsFolder, LogIsDatedByTheLaterOfItsModifiedAndBirthTimes) {
 }
 
 TEST_F(LogsFolder, LogsOfOneTimeAreOrderedByName) {
-  for (const char* name : {"WoWCombatLog-b.txt", "WoWCombatLog-a.txt", "WoWCombatLog-c.txt"}) {
-    write_file(logs / name, "x\n");
-  }
+  // "WoWCombatLog-c.txt" sorts after "WoWCombatLog-c..txt" ('t' after '.')
+  // though "-c" is the shorter middle.
+  const std::vector<std::string> names = {"WoWCombatLog-b.txt", "WoWCombatLog-a.txt", "WoWCombatLog-c..txt",
+                                          "WoWCombatLog-c.txt"};
+  for (const auto& name : names) write_file(logs / name, name + "\n");
   // One modification time, later than every birth time.
   set_mtime(logs / "WoWCombatLog-b.txt", 7200s);
   auto b_time = agent::platform::identity(logs / "WoWCombatLog-b.txt")->modified_ns;
-  for (const char* name : {"WoWCombatLog-a.txt", "WoWCombatLog-c.txt"}) {
+  for (const auto& name : names) {
     timespec times[2] = {{0, UTIME_OMIT}, {b_time / 1'000'000'000, b_time % 1'000'000'000}};
     ASSERT_EQ(utimensat(AT_FDCWD, (logs / name).c_str(), times, 0), 0);
   }
@@ -238,6 +240,29 @@ TEST_F(LogsFolder, LogsOfOneTimeAreOrderedByName) {
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(follow::newest(*listed)->path, logs / "WoWCombatLog-c.txt");
   EXPECT_EQ(follow::oldest(*listed)->path, logs / "WoWCombatLog-a.txt");
+
+  // The follower picks as the listing orders: the newest first, then, taking
+  // new logs in turn, the oldest.
+  Follower f(logs, Start::FromStart, clock);
+  ASSERT_TRUE(poll(f).has_value());
+  ASSERT_NE(f.current(), nullptr);
+  EXPECT_EQ(f.current()->path, logs / "WoWCombatLog-c.txt");
+  Follower g(logs, Start::NewOnly, clock);
+  g.set_every_log(true);
+  ASSERT_TRUE(poll(g).has_value());
+  for (const char* name : {"WoWCombatLog-e..txt", "WoWCombatLog-e.txt", "WoWCombatLog-d.txt"}) {
+    write_file(logs / name, "new\n");
+    timespec times[2] = {{0, UTIME_OMIT}, {b_time / 1'000'000'000 + 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (logs / name).c_str(), times, 0), 0);
+  }
+  std::vector<std::string> followed;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(poll(g).has_value());
+    if (g.current() && (followed.empty() || followed.back() != g.current()->path.filename().string())) {
+      followed.push_back(g.current()->path.filename().string());
+    }
+  }
+  EXPECT_EQ(followed, (std::vector<std::string>{"WoWCombatLog-d.txt", "WoWCombatLog-e..txt", "WoWCombatLog-e.txt"}));
 }
 
 // --- identity and key ---
