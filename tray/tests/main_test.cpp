@@ -338,6 +338,43 @@ TEST_F(ProgramTest, ABackendNameItDoesntKnowIsAStartUpFailure) {
   EXPECT_NE(log_text().find("can't set up: MORVISH_UI is \"qt\""), std::string::npos) << log_text();
 }
 
+TEST_F(ProgramTest, AHeadlessRunMapsNoneOfTheDesktopsLibraries) {
+  Program program(dir_.path(), env());
+  ASSERT_TRUE(log_shows("state: ")) << log_text();
+  const std::string maps = read_file(fs::path("/proc") / std::to_string(program.pid()) / "maps");
+  for (const char* library : {"libgtk-3", "libwebkit2gtk", "libayatana-appindicator3", "morvish-tray-gtk"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+}
+
+// The desktop's part is loaded from the program's own folder only; when it
+// can't be, the program says so and ends.
+TEST_F(ProgramTest, ADesktopPartThatCantBeLoadedIsAStartUpFailure) {
+  const fs::path built_module = fs::path(MORVISH_TRAY_BIN).parent_path() / "morvish-tray-gtk.so";
+  if (!fs::exists(built_module)) GTEST_SKIP() << "this build has no desktop backend";
+  struct Case {
+    const char* name;
+    std::optional<std::string> module;  // what lies beside the program
+  };
+  for (const Case& c : {Case{"missing", std::nullopt}, Case{"not a library", "not a library\n"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir bin;
+    fs::copy_file(MORVISH_TRAY_BIN, bin / "morvish-tray");
+    if (c.module) write_file(bin / "morvish-tray-gtk.so", *c.module);
+    auto e = env();
+    e.push_back("MORVISH_UI=gtk");
+    testing_support::Program program((bin / "morvish-tray").string(), dir_.path(), e);
+    EXPECT_EQ(program.wait(), 1);
+    const std::string expected = "morvish-tray: can't set up: can't load Morvish's desktop part " +
+                                 (bin / "morvish-tray-gtk.so").string() + " (";
+    EXPECT_NE(program.stderr_text().find(expected), std::string::npos) << program.stderr_text();
+    EXPECT_NE(program.stderr_text().find("): reinstall Morvish\n"), std::string::npos) << program.stderr_text();
+    EXPECT_NE(log_text().find("can't set up: can't load Morvish's desktop part"), std::string::npos) << log_text();
+  }
+}
+
 TEST_F(ProgramTest, AFileInTheWayOfTheAgentFolderIsAStartUpFailure) {
   write_file(dir_ / "blocked", "not a folder");
   auto e = env();

@@ -1,12 +1,17 @@
 #include "ui/backend.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "ui/startup.h"
 #ifdef MORVISH_WITH_GTK
-#include "platform/gtk.h"
+#include <dlfcn.h>
+
+#include "errors.h"
+#include "platform/gtk_module.h"
+#include "text.h"
 #endif
 
 namespace tray::ui {
@@ -22,6 +27,35 @@ Backend plain_headless(std::string error) {
   auto* headless = ui.get();
   return Backend{std::move(ui), headless, std::move(error)};
 }
+
+#ifdef MORVISH_WITH_GTK
+// Loads the desktop module from the program's own folder (never from a
+// search path) and opens the desktop with it. The module stays loaded for
+// the life of the process: the backend's code is in it.
+platform::OpenedUi open_gtk(platform::Gtk::Options options) {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return std::unexpected(
+        fmt::format("can't tell where Morvish is to load its desktop part: {}", agent::errors::system_text(error)));
+  }
+  const std::filesystem::path module = program.parent_path() / platform::gtk_module_name;
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return std::unexpected(fmt::format("can't load Morvish's desktop part {} ({}): reinstall Morvish",
+                                       agent::text::path_text(module), why ? why : "unknown error"));
+  }
+  auto open = reinterpret_cast<platform::GtkModuleOpen>(::dlsym(handle, platform::gtk_module_open));
+  if (!open) {
+    return std::unexpected(
+        fmt::format("{} isn't Morvish's desktop part: Quit and reinstall Morvish", agent::text::path_text(module)));
+  }
+  platform::OpenedUi opened = std::unexpected(std::string("the desktop part opened nothing"));
+  open(options, opened);
+  return opened;
+}
+#endif
 
 }  // namespace
 
@@ -55,7 +89,7 @@ Backend make_backend([[maybe_unused]] const logfile::Log& log) {
   if (*kind == BackendKind::Gtk) {
     platform::Gtk::Options options;
     options.log = [log](const std::string& line) { log.line(line); };
-    auto gtk = platform::Gtk::open(std::move(options));
+    auto gtk = open_gtk(std::move(options));
     if (!gtk) return plain_headless(gtk.error());
     return Backend{std::move(*gtk), nullptr, std::nullopt};
   }
