@@ -1,7 +1,5 @@
 #include "testing/temp_dir.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -70,7 +68,7 @@ std::string zcat(const std::filesystem::path& path) {
   quoted += "'";
   int status = -1;
   auto out = run_shell("zcat " + quoted, &status);
-  if (status != 0) ADD_FAILURE() << "zcat " << path << " failed (" << status << ")";
+  if (status != 0) throw std::runtime_error("zcat " + path.string() + " failed (" + std::to_string(status) + ")");
   return out;
 }
 

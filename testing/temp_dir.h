@@ -32,8 +32,8 @@ void append_file(const std::filesystem::path& path, std::string_view bytes);
 // sets *status to its exit status when given.
 std::string run_shell(const std::string& command, int* status = nullptr);
 
-// What zcat makes of a file (its gzip members decompressed in turn); the
-// test fails when zcat does.
+// What zcat makes of a file (its gzip members decompressed in turn); throws
+// when zcat fails, which fails the test that asked.
 std::string zcat(const std::filesystem::path& path);
 
 // Path of a file in the shared test data (combat-logs/...).
