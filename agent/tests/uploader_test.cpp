@@ -175,6 +175,17 @@ class LiveUpload : public ::testing::Test {
     return std::make_unique<Uploader>(std::move(o), std::make_unique<TestPasses>(passes), clock);
   }
 
+  // Passes from the agent API's stand-in, signed in with a new token (put in
+  // `token`), which the processor admits for the API's sessions.
+  std::unique_ptr<agent::upload::ServerPasses> api_passes(testing_support::StandIn& api, std::string& token) {
+    api.set_processor_url(passes->url);
+    processor.admit_with([&api](const std::string& pass) { return api.session_of_pass(pass); });
+    token = api.add_token();
+    return std::make_unique<agent::upload::ServerPasses>(
+        agent::api::Server::with_timeout(api.url(), 5s, agent::http::Client::Tray), token, std::nullopt, std::nullopt,
+        clock);
+  }
+
   // Steps until the uploader is idle, moving the clock by each wait.
   std::vector<Step> settle(Uploader& uploader, int max_steps = 3000) {
     std::vector<Step> steps;
@@ -994,16 +1005,12 @@ TEST_F(LiveUpload, FollowedStreamShortOfItsFirstLineGetsItFromTheLogOrIsSkipped)
 
 TEST_F(LiveUpload, PassesFromTheAgentApiCarryTheUploadUntilTheSignInIsRefused) {
   testing_support::StandIn api;
-  api.set_processor_url(passes->url);
-  processor.admit_with([&api](const std::string& token) { return api.session_of_pass(token); });
-  const std::string token = api.add_token();
-  auto server = agent::api::Server::with_timeout(api.url(), 5s, agent::http::Client::Tray);
+  std::string token;
+  auto from_api = api_passes(api, token);
 
   const std::string log = sample("WoWCombatLog.txt");
   testing_support::write_file(logs / "WoWCombatLog.txt", log.substr(0, 300000));
-  Uploader uploader(options(),
-                    std::make_unique<agent::upload::ServerPasses>(server, token, std::nullopt, std::nullopt, clock),
-                    clock);
+  Uploader uploader(options(), std::move(from_api), clock);
   settle(uploader);
   ASSERT_EQ(api.sessions().size(), 1u);
   const std::string session = api.sessions()[0].id;
@@ -1032,15 +1039,11 @@ TEST_F(LiveUpload, PassesFromTheAgentApiCarryTheUploadUntilTheSignInIsRefused) {
 
 TEST_F(LiveUpload, StartingALogNearThePassesEndAsksTheAgentApiOnceAtMost) {
   testing_support::StandIn api;
-  api.set_processor_url(passes->url);
-  processor.admit_with([&api](const std::string& token) { return api.session_of_pass(token); });
-  const std::string token = api.add_token();
-  auto server = agent::api::Server::with_timeout(api.url(), 5s, agent::http::Client::Tray);
+  std::string token;
+  auto from_api = api_passes(api, token);
   const std::string log = sample("WoWCombatLog.txt");
   testing_support::write_file(logs / "WoWCombatLog-1.txt", log.substr(0, 100000));
-  Uploader uploader(options(),
-                    std::make_unique<agent::upload::ServerPasses>(server, token, std::nullopt, std::nullopt, clock),
-                    clock);
+  Uploader uploader(options(), std::move(from_api), clock);
   settle(uploader);
   ASSERT_EQ(api.sessions().size(), 1u);
   const std::string pass_path = "/v1/agent/sessions/" + api.sessions()[0].id + "/pass";
