@@ -73,30 +73,19 @@ std::expected<Sent, CallError> Client::piece(std::string_view name, std::uint64_
 }
 
 std::expected<std::vector<FileStatus>, BackfillError> Client::status(const Sleeper& sleeper, const Sink& sink) {
-  for (;;) {
-    if (stopped()) return std::unexpected(BackfillError::Stopped{});
-    auto files = status_try();
-    if (files) {
-      cleared(sink);
-      return std::move(*files);
-    }
-    if (files.error().signed_out) return std::unexpected(BackfillError::SignedOut{std::move(files.error().text)});
-    failed(files.error().text, sleeper, sink);
-  }
+  return retried([this] { return status_try(); }, sleeper, sink);
 }
 
 std::expected<upload::Pass, BackfillError> Client::pass(const Sleeper& sleeper, const Sink& sink) {
-  for (;;) {
-    if (stopped()) return std::unexpected(BackfillError::Stopped{});
-    auto got = passes_.current();
-    if (got) {
-      cleared(sink);
-      return std::move(*got);
-    }
-    if (got.error().is_signed_out()) return std::unexpected(BackfillError::SignedOut{got.error().text});
-    retry_after_.reset();
-    failed(got.error().text, sleeper, sink);
-  }
+  return retried(
+      [this]() -> std::expected<upload::Pass, CallError> {
+        auto got = passes_.current();
+        if (got) return std::move(*got);
+        // A failure of the pass source is no answer of the processor's.
+        retry_after_.reset();
+        return std::unexpected(CallError{got.error().is_signed_out(), std::move(got.error().text)});
+      },
+      sleeper, sink);
 }
 
 void Client::failed(std::string_view text, const Sleeper& sleeper, const Sink& sink) {

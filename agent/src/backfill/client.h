@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -220,15 +221,33 @@ class Client {
   // The current pass, retried like the status.
   [[nodiscard]] std::expected<upload::Pass, BackfillError> pass(const Sleeper& sleeper, const Sink& sink);
 
-  // A transient failure: told when its text is new, then waited out.
-  void failed(std::string_view text, const Sleeper& sleeper, const Sink& sink);
-  // After a success: the wait starts afresh, and a failure told is cleared.
-  void cleared(const Sink& sink);
+  // Tries until an answer comes, the pass source signs out or the stop flag
+  // is set: each transient failure is told when its text is new and waited
+  // out, and the first success after one clears it.
+  template <class Try>
+  [[nodiscard]] auto retried(Try&& attempt, const Sleeper& sleeper, const Sink& sink)
+      -> std::expected<typename std::invoke_result_t<Try&>::value_type, BackfillError> {
+    for (;;) {
+      if (stopped()) return std::unexpected(BackfillError::Stopped{});
+      auto got = attempt();
+      if (got) {
+        cleared(sink);
+        return std::move(*got);
+      }
+      if (got.error().signed_out) return std::unexpected(BackfillError::SignedOut{std::move(got.error().text)});
+      failed(got.error().text, sleeper, sink);
+    }
+  }
 
   bool stopped() const { return stop_ && stop_->load(); }
   const std::optional<std::string>& last_error() const { return backoff_.last(); }
 
  private:
+  // A transient failure: told when its text is new, then waited out.
+  void failed(std::string_view text, const Sleeper& sleeper, const Sink& sink);
+  // After a success: the wait starts afresh, and a failure told is cleared.
+  void cleared(const Sink& sink);
+
   http::Outcome send(const http::Request& request);
   std::expected<upload::Pass, std::string> get_pass(upload::PassWanted wanted);
 

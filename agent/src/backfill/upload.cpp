@@ -263,16 +263,8 @@ class Run {
 
   // Sends a piece until the processor answers it.
   std::expected<Sent, BackfillError> send(const Current& c, const Piece& piece) {
-    for (;;) {
-      if (stopped()) return std::unexpected(BackfillError::Stopped{});
-      auto sent = client_.piece(c.log.name, piece.at, piece.compressed);
-      if (sent) {
-        client_.cleared(options_.sink);
-        return std::move(*sent);
-      }
-      if (sent.error().signed_out) return std::unexpected(BackfillError::SignedOut{std::move(sent.error().text)});
-      client_.failed(sent.error().text, options_.sleeper, options_.sink);
-    }
+    return client_.retried([&] { return client_.piece(c.log.name, piece.at, piece.compressed); }, options_.sleeper,
+                           options_.sink);
   }
 
   // The pieces from `at` to the log's end; `count` is the processor's last
