@@ -240,7 +240,6 @@ class Client {
   }
 
   bool stopped() const { return stop_ && stop_->load(); }
-  const std::optional<std::string>& last_error() const { return backoff_.last(); }
 
  private:
   // A transient failure: told when its text is new, then waited out.
