@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -38,6 +40,12 @@ struct NoProxyEnv {
 
 // A record compressed as the character-data upload sends it.
 std::string gzip(std::string_view data) { return *agent::character_data::gzip(data); }
+
+// The error a call ended with, or none when it succeeded.
+template <class T>
+std::optional<ApiError> error_of(const std::expected<T, ApiError>& r) {
+  return r ? std::nullopt : std::optional(r.error());
+}
 
 constexpr const char* login_started_json =
     R"({"device_code":"dc","user_code":"AB-CD","verification_uri":"https://x/device",)"
@@ -459,46 +467,15 @@ TEST_F(ApiCalls, StatusesBecomeResultsForEveryEndpoint) {
     std::function<std::optional<ApiError>()> call;
   };
   Endpoint endpoints[] = {
-      {"POST", "/v1/agent/login", false,
-       [&] {
-         auto r = server_.start_login("d");
-         return r ? std::nullopt : std::optional(r.error());
-       }},
-      {"POST", "/v1/agent/token", false,
-       [&] {
-         auto r = server_.poll_token("dc");
-         return r ? std::nullopt : std::optional(r.error());
-       }},
-      {"POST", "/v1/agent/session", true,
-       [&] {
-         auto r = server_.start_session(token_);
-         return r ? std::nullopt : std::optional(r.error());
-       }},
-      {"POST", "/v1/agent/sessions/s1/pass", true,
-       [&] {
-         auto r = server_.refresh_pass(token_, "s1");
-         return r ? std::nullopt : std::optional(r.error());
-       }},
-      {"POST", "/v1/agent/backfill", true,
-       [&] {
-         auto r = server_.start_backfill(token_, "party");
-         return r ? std::nullopt : std::optional(r.error());
-       }},
+      {"POST", "/v1/agent/login", false, [&] { return error_of(server_.start_login("d")); }},
+      {"POST", "/v1/agent/token", false, [&] { return error_of(server_.poll_token("dc")); }},
+      {"POST", "/v1/agent/session", true, [&] { return error_of(server_.start_session(token_)); }},
+      {"POST", "/v1/agent/sessions/s1/pass", true, [&] { return error_of(server_.refresh_pass(token_, "s1")); }},
+      {"POST", "/v1/agent/backfill", true, [&] { return error_of(server_.start_backfill(token_, "party")); }},
       {"PUT", "/v1/agent/character-data/f1", true,
-       [&] {
-         auto r = server_.put_character_data(token_, "f1", gzip("x"));
-         return r.error;
-       }},
-      {"GET", "/v1/agent/me", true,
-       [&] {
-         auto r = server_.me(token_);
-         return r ? std::nullopt : std::optional(r.error());
-       }},
-      {"POST", "/v1/agent/logout", true,
-       [&] {
-         auto r = server_.logout(token_);
-         return r ? std::nullopt : std::optional(r.error());
-       }},
+       [&] { return server_.put_character_data(token_, "f1", gzip("x")).error; }},
+      {"GET", "/v1/agent/me", true, [&] { return error_of(server_.me(token_)); }},
+      {"POST", "/v1/agent/logout", true, [&] { return error_of(server_.logout(token_)); }},
   };
   for (const Endpoint& e : endpoints) {
     const std::string u = url(e.path);
