@@ -29,6 +29,7 @@
 
 #include "errors.h"
 #include "paths.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -357,10 +358,7 @@ std::expected<void, std::string> open_with_system(std::string_view address_or_fo
 
 std::optional<std::string> mount_type(std::string_view mountinfo, std::uint64_t device) {
   const std::string wanted = fmt::format("{}:{}", major(device), minor(device));
-  while (!mountinfo.empty()) {
-    const auto end = mountinfo.find('\n');
-    std::string_view line = mountinfo.substr(0, end);
-    mountinfo = end == std::string_view::npos ? std::string_view() : mountinfo.substr(end + 1);
+  for (const std::string_view line : text::lines(mountinfo)) {
     // "id parent major:minor root mount-point options [optional fields] - type source super-options"
     std::vector<std::string_view> fields;
     for (std::size_t at = 0; at < line.size();) {
