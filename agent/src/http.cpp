@@ -26,13 +26,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // RFC 9110 token characters: header names and methods.
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -76,10 +69,7 @@ std::optional<Origin> origin_of(const std::string& url) {
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      Origin o{scheme, host, port};
-      std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(), ascii_lower);
-      std::transform(o.host.begin(), o.host.end(), o.host.begin(), ascii_lower);
-      out = std::move(o);
+      out = Origin{text::ascii_lower(scheme), text::ascii_lower(host), port};
     }
     curl_free(scheme);
     curl_free(host);
@@ -200,7 +190,7 @@ struct Http::Pool {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (same_name(h.name, name)) return h.value;
+    if (text::ascii_iequal(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -276,7 +266,7 @@ Outcome Http::send(const Request& request) const {
     CurlList list;
     bool has_content_type = false;
     for (const Header& h : headers) {
-      if (same_name(h.name, "content-type")) has_content_type = true;
+      if (text::ascii_iequal(h.name, "content-type")) has_content_type = true;
       // "Name;" is libcurl's way of sending a header with an empty value.
       if (!list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
         return std::unexpected(invalid("out of memory"));
@@ -381,15 +371,15 @@ Outcome Http::send(const Request& request) const {
     }
     // The bearer token goes only where it was meant to go.
     if (!(*next_origin == *origin)) {
-      std::erase_if(headers, [](const Header& x) { return same_name(x.name, "authorization"); });
+      std::erase_if(headers, [](const Header& x) { return text::ascii_iequal(x.name, "authorization"); });
     }
     // As browsers do: 303 turns into GET, and so does a POST answered 301 or 302.
     if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
       method = "GET";
       body.clear();
       std::erase_if(headers, [](const Header& x) {
-        return same_name(x.name, "content-type") || same_name(x.name, "content-encoding") ||
-               same_name(x.name, "content-length");
+        return text::ascii_iequal(x.name, "content-type") || text::ascii_iequal(x.name, "content-encoding") ||
+               text::ascii_iequal(x.name, "content-length");
       });
     }
     url = std::move(next);
