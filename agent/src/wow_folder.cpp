@@ -24,13 +24,6 @@ namespace {
 constexpr std::string_view kInstall = "World of Warcraft";
 constexpr std::string_view kRetail = "_retail_";
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The path rebuilt from its components: no trailing "/", no empty or "."
 // names inside, so that its parent and last name are what the user means.
 Path tidy(const Path& path) {
@@ -273,7 +266,7 @@ std::optional<std::string> lower_name(const Path& path) {
   if (parts.empty()) return std::nullopt;
   const std::string& last = parts.back();
   if (last == "/" || last == "." || last == "..") return std::nullopt;
-  return ascii_lower(text::lossy_utf8(last));
+  return text::ascii_lower(text::lossy_utf8(last));
 }
 
 bool is_flavour(std::string_view lower) {
@@ -313,7 +306,7 @@ std::expected<ToSave, SaveError> folder_to_save(std::string_view picked_text, co
   if (fs.is_dir(path) && !fs.is_dir(path / kRetail) && name != kRetail) {
     std::vector<std::string> flavours;
     for (auto& sub : fs.subfolders(path)) {
-      if (is_flavour(ascii_lower(sub))) flavours.push_back(std::move(sub));
+      if (is_flavour(text::ascii_lower(sub))) flavours.push_back(std::move(sub));
     }
     if (!flavours.empty()) {
       return std::unexpected(SaveError{SaveError::NotRetail{
