@@ -1,6 +1,7 @@
 #include "state_file.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 
@@ -98,7 +99,9 @@ std::optional<pid_t> leftover_pid(std::string_view file, const std::optional<std
   };
   const std::string_view pid = file.substr(dot + 1, dash - dot - 1);
   if (!digits(pid) || !digits(file.substr(dash + 1))) return std::nullopt;
-  const long long value = std::stoll(std::string(pid));
+  // Too large for any process id (too large even to read, at 19 digits): not one.
+  long long value = 0;
+  if (std::from_chars(pid.data(), pid.data() + pid.size(), value).ec != std::errc{}) return std::nullopt;
   if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
   return static_cast<pid_t>(value);
 }

@@ -258,20 +258,22 @@ TEST(WriteAtomic, LeftoversOfProcessesNoLongerRunningGo) {
   auto leftover = [&](std::string_view name, pid_t pid) { return fmt::format("{}.{}-{}.tmp", name, pid, 7); };
   for (const auto& name :
        {leftover("settings.json", gone), leftover("settings.json", running), leftover("uploads.json", gone),
-        leftover("settings.json", getpid()), std::string("settings.json.x-1.tmp"), std::string("notes.txt")}) {
+        leftover("settings.json", getpid()), std::string("settings.json.x-1.tmp"),
+        std::string("settings.json.9999999999999999999-1.tmp"), std::string("notes.txt")}) {
     write_file(tmp / name, "left");
   }
 
   // A write removes those of its own target whose process is gone.
   ASSERT_TRUE(sf::write_atomic(tmp / "settings.json", "new").has_value());
-  EXPECT_EQ(names_in(tmp.path()),
-            sorted({"notes.txt", "settings.json", leftover("settings.json", getpid()),
-                    leftover("settings.json", running), "settings.json.x-1.tmp", leftover("uploads.json", gone)}));
+  EXPECT_EQ(names_in(tmp.path()), sorted({"notes.txt", "settings.json", leftover("settings.json", getpid()),
+                                          leftover("settings.json", running), "settings.json.x-1.tmp",
+                                          "settings.json.9999999999999999999-1.tmp", leftover("uploads.json", gone)}));
 
   // The folder's sweep at start-up takes every file's.
   sf::remove_leftovers(tmp.path());
   EXPECT_EQ(names_in(tmp.path()), sorted({"notes.txt", "settings.json", leftover("settings.json", getpid()),
-                                          leftover("settings.json", running), "settings.json.x-1.tmp"}));
+                                          leftover("settings.json", running), "settings.json.x-1.tmp",
+                                          "settings.json.9999999999999999999-1.tmp"}));
 }
 
 TEST(WriteAtomic, FailuresLeaveTheTargetAndCleanUp) {
