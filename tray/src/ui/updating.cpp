@@ -326,13 +326,11 @@ void App::restart_after_failure() {
 }
 
 void App::install_on_the_way_out() {
-  const auto* ready = std::get_if<Updates::Ready>(&updates_.phase);
-  if (!ready || !updates_.prefs.automatic || !updates_.requirement || !updates_.bundle ||
-      !update::can_replace(*updates_.bundle))
-    return;
+  auto* ready = std::get_if<Updates::Ready>(&updates_.phase);
+  if (!ready || !updates_.prefs.automatic || cannot_replace()) return;
   const std::string version = ready->verified.offer.version.text();
   if (updates_.prefs.failed == version) return;
-  update::Verified verified = std::move(std::get<Updates::Ready>(updates_.phase).verified);
+  update::Verified verified = std::move(ready->verified);
   updates_.phase = Updates::Idle{};
   line(fmt::format("installing Morvish {} as Morvish quits", version));
   updates_.prefs.installing = version;
