@@ -33,13 +33,12 @@ Backend plain_headless(std::string error) {
 // search path) and opens the desktop with it. The module stays loaded for
 // the life of the process: the backend's code is in it.
 platform::OpenedUi open_gtk(platform::Gtk::Options options) {
-  std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return std::unexpected(
-        fmt::format("can't tell where Morvish is to load its desktop part: {}", agent::errors::system_text(error)));
+  const auto program = executable();
+  if (!program) {
+    return std::unexpected(fmt::format("can't tell where Morvish is to load its desktop part: {}",
+                                       agent::errors::system_text(program.error())));
   }
-  const std::filesystem::path module = program.parent_path() / platform::gtk_module_name;
+  const std::filesystem::path module = program->parent_path() / platform::gtk_module_name;
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();

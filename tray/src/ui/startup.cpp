@@ -50,13 +50,6 @@ logfile::Log open_log() {
   return std::move(*log);
 }
 
-[[nodiscard]] std::expected<fs::path, std::error_code> executable() {
-  std::error_code error;
-  fs::path path = fs::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(error);
-  return path;
-}
-
 // Step 9: starting at login, with the login item kept for later changes.
 std::optional<start_at_login::LoginStatus> check_start_at_login(const std::expected<fs::path, std::error_code>& exe,
                                                                 const fs::path& agent_folder, const logfile::Log& log,
@@ -125,6 +118,13 @@ std::expected<agent::service::Config, agent::service::SetupError> service_config
   config->client = agent::http::Client::Tray;
   config->log = [log](std::string_view text) { log.line(text); };
   return config;
+}
+
+std::expected<fs::path, std::error_code> executable() {
+  std::error_code error;
+  fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error);
+  return path;
 }
 
 bool development_run(const std::optional<fs::path>& exe) {
@@ -211,8 +211,8 @@ int main() {
 
   // 9-11: starting at login, self-update, the first-run welcome.
   std::unique_ptr<start_at_login::LoginItem> login_item;
-  auto login = check_start_at_login(executable(), *folder, log, login_item);
-  auto exe = executable();
+  const auto exe = executable();
+  auto login = check_start_at_login(exe, *folder, log, login_item);
   const std::optional<fs::path> program = exe ? std::optional<fs::path>(*exe) : std::nullopt;
   Updates updates = set_up_updates(
       {*folder, program, development_run(program), update::PUBLIC_KEYS, update::system_runner(), &agent::clock::real()},

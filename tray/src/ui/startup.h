@@ -36,6 +36,9 @@ std::optional<std::string> env_var(const char* name);
 [[nodiscard]] std::expected<agent::service::Config, agent::service::SetupError> service_config(std::string_view server,
                                                                                                const logfile::Log& log);
 
+// The running program's path.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> executable();
+
 // A run that leaves starting at login alone and doesn't update itself:
 // MORVISH_CONFIG_DIR set and not empty, or an executable in a build folder.
 bool development_run(const std::optional<std::filesystem::path>& executable);
