@@ -146,7 +146,6 @@ class App {
   void install_if_idle();
   void install_update(const std::string& reason);
   void set_automatic(bool on);
-  const Updates& updates() const { return updates_; }
 
   // The loop's wake-up time came.
   void timer();
