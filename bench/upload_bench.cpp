@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,11 +63,6 @@ void report(const char* what, const Figures& f, std::uint64_t bytes) {
   fmt::print("{:<16} {:7.1f} MB/s  {:6.3f} CPU s per 100 MB  {:7.2f} MB on the wire ({:.1f}% of the log)\n", what,
              mb / f.wall, f.cpu / mb * 100, static_cast<double>(f.wire) / 1e6,
              100.0 * static_cast<double>(f.wire) / static_cast<double>(bytes));
-}
-
-void append(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Steps the uploader as the service does until `done` says so; false when it
@@ -175,7 +169,7 @@ int main() {
         end += lines.size();
         ends[i] = end;
         written[i] = Clock::now();
-        append(path, lines);
+        testing_support::append_file(path, lines);
       }
     });
     const std::uint64_t last = size + bursts * lines.size();
