@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "service/config.h"
 #include "support/measure.h"
 #include "support/sink.h"
 #include "testing/laid_out.h"
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t target_bytes = 210'000'000;
 // The service's wait after an idle step.
-constexpr auto poll = 500ms;
+const agent::service::Duration poll = agent::service::Config{}.poll;
 constexpr int bursts = 40;
 
 class BenchPasses final : public agent::upload::PassSource {
