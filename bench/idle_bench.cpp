@@ -25,6 +25,7 @@
 
 #include "credentials.h"
 #include "support/measure.h"
+#include "testing/laid_out.h"
 #include "testing/processor_stand_in.h"
 #include "testing/program.h"
 #include "testing/stand_in.h"
@@ -98,7 +99,7 @@ void write_old_logs(const fs::path& folder, std::size_t count) {
         path, fmt::format("{0}.000  COMBAT_LOG_VERSION,21,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1\n"
                           "{0}.001  ZONE_CHANGE,2601,\"Khaz Algar\",0\n",
                           line_time));
-    fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
+    testing_support::set_modified(path, when);
   }
 }
 
