@@ -2,7 +2,8 @@
 // service on 127.0.0.1, the game closed) with a Logs folder of 2, 2,000 and
 // 20,000 old logs. After it has settled, its CPU time, wake-ups and resident
 // memory are read from /proc over a fixed window and printed per hour, per
-// second and in MB (10^6 bytes), beside the targets.
+// second and in MB (10^6 bytes), beside the targets; then each other
+// folder's figures as ratios to those of the first.
 //
 //   idle_bench [--window SECONDS] [--settle SECONDS] [--logs N,N,...] [--tray PROGRAM]
 //
@@ -214,6 +215,17 @@ int main(int argc, char** argv) {
     fmt::print("{:>10} {:>14.2f} {:>14.2f} {:>12.2f} {:>12.1f} {:>10.1f}   {}\n", row.logs, row.usage.cpu_per_hour(),
                row.usage.cpu_ticks / row.usage.seconds * 3600, row.usage.wakeups_per_second(),
                static_cast<double>(row.rss) / 1e6, static_cast<double>(row.peak_rss) / 1e6, targets(row.logs));
+  }
+  // The first folder, measured in the same run, is the reference of the
+  // others: staying flat means ratios near 1.
+  const Row& first = rows.front();
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    fmt::print("{} logs / {} logs: {:.2f}x the CPU, {:.2f}x the wake-ups, {:.2f}x the RSS\n", row.logs, first.logs,
+               ratio(row.usage.cpu_per_hour(), first.usage.cpu_per_hour()),
+               ratio(row.usage.wakeups_per_second(), first.usage.wakeups_per_second()),
+               ratio(static_cast<double>(row.rss), static_cast<double>(first.rss)));
   }
   return 0;
 }
