@@ -158,8 +158,6 @@ Figures pipeline(const std::string& command, const fs::path& report) {
   return f;
 }
 
-std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -195,7 +193,8 @@ int main(int argc, char** argv) {
   const std::uint64_t size = testing_support::lay_out_repeated_samples(plain, target);
   if (size == 0) fail("can't write " + plain.string());
   int status = 0;
-  testing_support::run_shell("gzip -c " + shell_quoted(plain.string()) + " > " + shell_quoted(gz.string()), &status);
+  testing_support::run_shell(
+      "gzip -c " + testing_support::shell_quoted(plain) + " > " + testing_support::shell_quoted(gz), &status);
   if (status != 0) fail("can't make " + gz.string());
   const auto old = std::chrono::system_clock::now() - std::chrono::hours(48);
   testing_support::set_modified(plain, old);
@@ -228,11 +227,11 @@ int main(int argc, char** argv) {
       {"plain", plain,
        fmt::format("gzip -1 -c {} | curl -sS -o /dev/null --data-binary @- -H 'authorization: Bearer {{pass}}' "
                    "-H 'content-encoding: gzip' -H 'content-type: application/octet-stream' '{{url}}'",
-                   shell_quoted(plain.string()))},
+                   testing_support::shell_quoted(plain))},
       {".txt.gz", gz,
        fmt::format("gzip -dc {} | gzip -1 | curl -sS -o /dev/null --data-binary @- -H 'authorization: Bearer {{pass}}' "
                    "-H 'content-encoding: gzip' -H 'content-type: application/octet-stream' '{{url}}'",
-                   shell_quoted(gz.string()))},
+                   testing_support::shell_quoted(gz))},
   };
 
   for (int round = 0; round < rounds; ++round) {

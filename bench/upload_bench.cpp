@@ -118,10 +118,10 @@ int main() {
   Figures pipeline;
   {
     const std::string command = fmt::format(
-        "gzip -1 -c '{}' | curl -s -f -o /dev/null --data-binary @- -H 'authorization: Bearer token2' "
+        "gzip -1 -c {} | curl -s -f -o /dev/null --data-binary @- -H 'authorization: Bearer token2' "
         "-H 'content-encoding: gzip' -H 'content-type: application/octet-stream' "
         "'{}/v1/sessions/bench2/files/{}?offset=0'",
-        path.string(), sink.url(), name);
+        testing_support::shell_quoted(path), sink.url(), name);
     const double cpu_before = bench::cpu_seconds(RUSAGE_CHILDREN);
     const std::uint64_t wire_before = sink.wire_bytes();
     const auto start = Clock::now();

@@ -62,12 +62,16 @@ std::string run_shell(const std::string& command, int* status) {
   return out;
 }
 
-std::string zcat(const std::filesystem::path& path) {
+std::string shell_quoted(const std::filesystem::path& path) {
   std::string quoted = "'";
   for (char c : path.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   quoted += "'";
+  return quoted;
+}
+
+std::string zcat(const std::filesystem::path& path) {
   int status = -1;
-  auto out = run_shell("zcat " + quoted, &status);
+  auto out = run_shell("zcat " + shell_quoted(path), &status);
   if (status != 0) throw std::runtime_error("zcat " + path.string() + " failed (" + std::to_string(status) + ")");
   return out;
 }

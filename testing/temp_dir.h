@@ -32,6 +32,9 @@ void append_file(const std::filesystem::path& path, std::string_view bytes);
 // sets *status to its exit status when given.
 std::string run_shell(const std::string& command, int* status = nullptr);
 
+// A path as one word of a shell command line, whatever it holds.
+std::string shell_quoted(const std::filesystem::path& path);
+
 // What zcat makes of a file (its gzip members decompressed in turn); throws
 // when zcat fails, which fails the test that asked.
 std::string zcat(const std::filesystem::path& path);
