@@ -157,12 +157,12 @@ int main() {
 
   // Small bursts while the game plays: a few lines at a time, at intervals
   // that fall at every point of the uploader's poll.
-  const std::string a =
+  const std::string sample =
       testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
+  const std::string lines = sample.substr(0, sample.find('\n', 2000) + 1);
   std::vector<Clock::time_point> written(bursts);
   std::vector<std::uint64_t> ends(bursts);
   {
-    const std::string lines = a.substr(0, a.find('\n', 2000) + 1);
     std::jthread game([&] {
       std::uint64_t end = size;
       for (int i = 0; i < bursts; ++i) {
@@ -198,7 +198,7 @@ int main() {
       static_cast<double>(uploader.wire) / static_cast<double>(pipeline.wire));
   auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
   fmt::print("write-to-processor lag of {} bursts of {} bytes (poll every {} ms): p50 {:.0f} ms, p95 {:.0f} ms\n",
-             lags.size(), a.find('\n', 2000) + 1, poll.count(), ms(bench::percentile(lags, 0.5)),
+             lags.size(), lines.size(), poll.count(), ms(bench::percentile(lags, 0.5)),
              ms(bench::percentile(lags, 0.95)));
   return 0;
 }
