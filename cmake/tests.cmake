@@ -1,9 +1,14 @@
+# Like every target's, a test program's files are compiled in batches:
+# cmake/unity.cmake says what that asks of a test file.
+#
 # Registers a GoogleTest program's tests with CTest, one CTest test each.
 #   morvish_gtest(target [THREADED Suite...])
 # The suites named after THREADED start threads of their own or through the
 # code they test (the service thread, the event loop, servers on 127.0.0.1);
 # their tests carry the label `threaded`, and scripts/test runs them under
-# ThreadSanitizer as well.
+# ThreadSanitizer as well, building for it only the programs that hold them
+# (the target `threaded_tests`).
+add_custom_target(threaded_tests)
 function(morvish_gtest target)
   cmake_parse_arguments(arg "" "" "THREADED" ${ARGN})
   set(common DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
@@ -11,6 +16,7 @@ function(morvish_gtest target)
     gtest_discover_tests(${target} ${common})
     return()
   endif()
+  add_dependencies(threaded_tests ${target})
   list(TRANSFORM arg_THREADED APPEND ".*")
   list(JOIN arg_THREADED ":" threaded)
   gtest_discover_tests(${target} TEST_FILTER "-${threaded}" ${common})

@@ -28,4 +28,12 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
+// Unsets the proxy variables, so that requests to 127.0.0.1 go straight there
+// whatever the machine's proxy.
+inline void no_proxy() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(name);
+  }
+}
+
 }  // namespace testing_support

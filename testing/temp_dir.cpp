@@ -76,6 +76,10 @@ std::string zcat(const std::filesystem::path& path) {
   return out;
 }
 
+unsigned mode_of(const std::filesystem::path& path) {
+  return static_cast<unsigned>(std::filesystem::status(path).permissions() & std::filesystem::perms::mask);
+}
+
 std::filesystem::path testdata(std::string_view relative) {
 #ifdef MORVISH_TESTDATA
   return std::filesystem::path(MORVISH_TESTDATA) / relative;

@@ -39,6 +39,10 @@ std::string shell_quoted(const std::filesystem::path& path);
 // when zcat fails, which fails the test that asked.
 std::string zcat(const std::filesystem::path& path);
 
+// The permission bits of what lies at the path (0600, 0700, ...); throws
+// when it can't be looked at, which fails the test that asked.
+unsigned mode_of(const std::filesystem::path& path);
+
 // Path of a file in the shared test data (combat-logs/...).
 std::filesystem::path testdata(std::string_view relative);
 

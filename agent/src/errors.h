@@ -75,6 +75,16 @@ class OneOf {
   Kind kind_;
 };
 
+// A visitor made of one lambda per kind, for std::visit and OneOf::visit:
+//   visit(Overloaded{[](const Off&) {...}, [](const Active& a) {...}})
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 // Kinds the errors of the agent's state files share.
 // No home folder and no MORVISH_CONFIG_DIR.
 struct NoConfigFolder {

@@ -228,4 +228,6 @@ std::string quoted(std::string_view given) {
   return out;
 }
 
+const char* on_off(bool on) { return on ? "on" : "off"; }
+
 }  // namespace agent::text

@@ -81,4 +81,7 @@ bool is_unprintable(char32_t c);
 // plainly on one line. Invalid UTF-8 is replaced.
 std::string quoted(std::string_view text);
 
+// A switch's state as a log line names it: "on" or "off".
+const char* on_off(bool on);
+
 }  // namespace agent::text

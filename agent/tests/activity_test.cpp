@@ -17,9 +17,6 @@ using agent::activity::Tracker;
 using testing_support::FakeClock;
 using namespace std::chrono_literals;
 
-// The shared sample logs, outside the repository.
-fs::path sample(std::string_view relative) { return fs::path(MORVISH_TESTDATA) / relative; }
-
 // One log line as the game writes it.
 std::string ev(std::string_view event) { return "5/20/2026 21:03:11.793-7  " + std::string(event) + "\n"; }
 
@@ -38,7 +35,8 @@ class TrackerTest : public ::testing::Test {
 // The keystone log of a real night, fed in pieces of odd sizes that split
 // lines anywhere; after every event line the state is what the line means.
 TEST_F(TrackerTest, RealKeystoneLogFedInOddPieces) {
-  const std::string log = testing_support::read_file(sample("combat-logs/WoWCombatLog-encounters.txt"));
+  const std::string log =
+      testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
   ASSERT_EQ(log.back(), '\n');
 
   // What each event line leaves behind, worked out line by line.

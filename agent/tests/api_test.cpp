@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "character_data/task.h"
+#include "testing/env_var.h"
 #include "testing/stand_in.h"
 
 namespace {
@@ -31,11 +32,7 @@ using namespace std::chrono_literals;
 
 // The requests here go straight to 127.0.0.1, whatever the machine's proxy.
 struct NoProxyEnv {
-  NoProxyEnv() {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-  }
+  NoProxyEnv() { testing_support::no_proxy(); }
 };
 
 // A record compressed as the character-data upload sends it.

@@ -33,7 +33,7 @@ using testing_support::testdata;
 using testing_support::write_file;
 using Fault = ProcessorStandIn::Fault;
 
-constexpr std::chrono::seconds window = 300s;
+constexpr std::chrono::seconds recent_window = 300s;
 
 // The text of a log as the game wrote it: zcat's reading of a compressed one.
 std::string text_of(const fs::path& path) {
@@ -148,7 +148,7 @@ struct Bench {
     return judged(path);
   }
   Log judged(const fs::path& path) {
-    auto judged = check(path, std::nullopt, {}, window, std::chrono::system_clock::now());
+    auto judged = check(path, std::nullopt, {}, recent_window, std::chrono::system_clock::now());
     EXPECT_TRUE(std::holds_alternative<Log>(judged)) << path << ": " << std::get<Why>(judged).display();
     return std::get<Log>(judged);
   }
@@ -679,7 +679,7 @@ class BackfillCarryOn : public ::testing::Test {
     return path;
   }
   Found found_of(const std::vector<fs::path>& paths, const std::optional<fs::path>& names = std::nullopt) {
-    return find(paths, std::nullopt, names, window, now());
+    return find(paths, std::nullopt, names, recent_window, now());
   }
   static std::vector<fs::path> paths_of(const Found& found) {
     std::vector<fs::path> out;
@@ -702,7 +702,7 @@ TEST_F(BackfillCarryOn, BegunLogsComeFirstInTheirSavedOrder) {
   state.files = {FileState{d, "d", 10, false, {}}, FileState{b, "b", 0, true, {}}, FileState{c, "c", 5, false, {}}};
   // The left paths, then a newly ticked one.
   auto found = found_of({a, c, d, e});
-  carry_on(found, state, window, now());
+  carry_on(found, state, recent_window, now());
   EXPECT_EQ(paths_of(found), (std::vector<fs::path>{d, c, a, e}));
   EXPECT_TRUE(found.skipped.empty());
 }
@@ -737,7 +737,7 @@ TEST_F(BackfillCarryOn, LogsPassedOverOrMovedSinceAreJudgedAgain) {
                  FileState{lost, "d", 1, false, 99}};
   auto found = found_of(state.left(), dir / "uploads.json");
   ASSERT_EQ(found.logs.size(), 1u);
-  carry_on(found, state, window, now());
+  carry_on(found, state, recent_window, now());
 
   EXPECT_EQ(paths_of(found), (std::vector<fs::path>{begun, moved_begun, moved_left, other}));
   EXPECT_EQ(found.skipped, (std::vector<Skipped>{{lost, Why{Why::Gone{}}}}));

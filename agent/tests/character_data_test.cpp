@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -28,6 +26,7 @@ namespace cd = agent::character_data;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::FakeClock;
+using testing_support::mode_of;
 using testing_support::read_file;
 using testing_support::run_shell;
 using testing_support::StandIn;
@@ -37,12 +36,6 @@ using Instant = cd::Watcher::Instant;
 using Kind = cd::Trouble::Kind;
 
 const std::regex uuid_v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // What Python's json reads from the state file: the accounts with their ids
 // checked as version-4 UUIDs by Python's uuid, and the sent records.
@@ -258,14 +251,14 @@ TEST(CharacterDataState, RecordsReplaceTheirOwnAndKeepTheNewestThousand) {
 // ---- The account files ------------------------------------------------------------
 
 // A game folder whose accounts keep the addon's record, and the agent's folder.
-struct Game {
+struct GameWithAccounts {
   TempDir dir;
   fs::path agent = dir / "agent";
   fs::path retail = dir / "World of Warcraft" / "_retail_";
   fs::path logs = retail / "Logs";
   int saves = 0;
 
-  Game() { fs::create_directories(logs); }
+  GameWithAccounts() { fs::create_directories(logs); }
 
   fs::path file_of(const std::string& account) const {
     return retail / "WTF" / "Account" / account / "SavedVariables" / "Morvish.lua";
@@ -289,7 +282,7 @@ std::string record_of(std::string_view name, int gold) {
 }
 
 TEST(CharacterDataFiles, EachAccountsRecordFileIsFoundInNameOrder) {
-  Game game;
+  GameWithAccounts game;
   const auto zed = game.save("Zed", "z");
   const auto alpha = game.save("ALPHA#1", "a");
   game.save("savedvariables", "not an account");
@@ -347,7 +340,7 @@ TEST(CharacterDataFiles, ContentIsOneGzipStreamThatGzipUndoes) {
 }
 
 TEST(CharacterDataFiles, AFileChangedWhileReadIsLeftForTheNextLook) {
-  Game game;
+  GameWithAccounts game;
   const auto file = game.save("Acct", "first");
   const auto before = cd::stat(file);
   game.save("Acct", "second, longer");
@@ -365,7 +358,7 @@ TEST(CharacterDataFiles, AFileChangedWhileReadIsLeftForTheNextLook) {
 
 // A game with accounts, the stand-in service signed in as user 42, and a
 // watcher polled by the test at instants it chooses.
-struct Uploads : Game {
+struct Uploads : GameWithAccounts {
   FakeClock clock;
   StandIn stand_in;
   std::string token = stand_in.add_token();

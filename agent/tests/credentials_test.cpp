@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 
 namespace fs = std::filesystem;
 namespace cred = agent::credentials;
+using testing_support::mode_of;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -26,17 +26,11 @@ void PrintTo(const CredentialsError& e, std::ostream* os) { *os << e.display(); 
 
 namespace {
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // ---- The stored sign-in ----------------------------------------------------
 
 using CE = cred::CredentialsError;
 
-cred::Credentials sample(std::string server = "http://127.0.0.1:4748") {
+cred::Credentials sample_credentials(std::string server = "http://127.0.0.1:4748") {
   return {std::move(server), "tok-SECRET-123", {"u-1", "Zoë \"Z\" Åberg"}, "zoë's mac", 1718000000};
 }
 
@@ -87,7 +81,7 @@ TEST(SignInFile, AddressesThatNameNoFileAreBadServers) {
   TempDir tmp;
   EXPECT_EQ(cred::load_from(tmp.path(), "ftp://x").error(), CE(CE::BadServer{"ftp://x"}));
   EXPECT_EQ(cred::delete_from(tmp.path(), "ftp://x").error(), CE(CE::BadServer{"ftp://x"}));
-  EXPECT_EQ(cred::save_to(tmp / "agent", sample("ftp://x")).error(), CE(CE::BadServer{"ftp://x"}));
+  EXPECT_EQ(cred::save_to(tmp / "agent", sample_credentials("ftp://x")).error(), CE(CE::BadServer{"ftp://x"}));
   EXPECT_FALSE(fs::exists(tmp / "agent"));
 }
 
@@ -117,7 +111,7 @@ TEST(SignInFile, ErrorTexts) {
 TEST(SignInFile, SavedFileIsThePrettyRecordPythonReads) {
   TempDir tmp;
   fs::path folder = tmp / "a/agent";
-  auto path = cred::save_to(folder, sample("http://127.0.0.1:4748/"));
+  auto path = cred::save_to(folder, sample_credentials("http://127.0.0.1:4748/"));
   ASSERT_TRUE(path.has_value()) << path.error().display();
   EXPECT_EQ(*path, folder / "http_127.0.0.1_4748.json");
   EXPECT_EQ(mode_of(*path), 0600u);
@@ -149,7 +143,7 @@ TEST(SignInFile, SavedFileIsThePrettyRecordPythonReads) {
     auto loaded = cred::load_from(folder, asked);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     ASSERT_TRUE(loaded->has_value());
-    EXPECT_EQ(**loaded, sample("http://127.0.0.1:4748/"));
+    EXPECT_EQ(**loaded, sample_credentials("http://127.0.0.1:4748/"));
   }
   EXPECT_EQ(cred::load_from(folder, "http://127.0.0.1:4749").value(), std::nullopt);
   EXPECT_EQ(cred::load_from(tmp / "nowhere", "http://127.0.0.1:4748").value(), std::nullopt);
@@ -157,7 +151,7 @@ TEST(SignInFile, SavedFileIsThePrettyRecordPythonReads) {
 
 TEST(SignInFile, AFileOfAnotherServerIsRefused) {
   TempDir tmp;
-  auto other = sample("http://localhost:4748");
+  auto other = sample_credentials("http://localhost:4748");
   ASSERT_TRUE(cred::save_to(tmp.path(), other).has_value());
   fs::rename(tmp / "http_localhost_4748.json", tmp / "http_127.0.0.1_4748.json");
   auto loaded = cred::load_from(tmp.path(), "  http://127.0.0.1:4748/ ");
@@ -249,7 +243,7 @@ TEST(SignInFile, IoFailuresAndDeleting) {
 
   // A folder in the way of the file, for saving, loading and deleting.
   fs::create_directories(tmp / "https_localhost_443.json/inside");
-  auto saved = cred::save_to(tmp.path(), sample("https://localhost"));
+  auto saved = cred::save_to(tmp.path(), sample_credentials("https://localhost"));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().get_if<CE::Io>()->path, tmp / "https_localhost_443.json");
   EXPECT_EQ(saved.error().get_if<CE::Io>()->error, std::errc::is_a_directory);
@@ -261,12 +255,12 @@ TEST(SignInFile, IoFailuresAndDeleting) {
 
   // A file in the way of the folder.
   write_file(tmp / "plain", "x");
-  saved = cred::save_to(tmp / "plain/agent", sample("https://localhost"));
+  saved = cred::save_to(tmp / "plain/agent", sample_credentials("https://localhost"));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().get_if<CE::Io>()->path, tmp / "plain/agent");
 
   // What the writer refuses never shows the token.
-  auto bad = sample("https://localhost");
+  auto bad = sample_credentials("https://localhost");
   bad.token = "SECRET\xff";
   saved = cred::save_to(tmp / "fresh", bad);
   ASSERT_FALSE(saved.has_value());

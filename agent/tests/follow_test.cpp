@@ -42,9 +42,6 @@ follow::WallTime birth_of(const fs::path& path) {
   return follow::WallTime{std::chrono::nanoseconds{id->birth_ns.value_or(0)}};
 }
 
-// The shared sample logs, outside the repository.
-fs::path sample(std::string_view relative) { return fs::path(MORVISH_TESTDATA) / relative; }
-
 // File times move in clock ticks of a few milliseconds: waits (bounded) until
 // a new file is born later than `than`.
 void wait_for_a_later_birth_time(follow::WallTime than, const fs::path& folder) {
@@ -935,7 +932,7 @@ TEST_F(LogsFolder, LogPresenceAnswersAsAListingWould) {
 // the game starts new logs, one log is deleted and made anew and one is cut
 // short: every byte written is read once, in order, each log after its start.
 TEST_F(LogsFolder, GameLikeWriterIsReadWholeOnceInOrder) {
-  const std::string source = read_file(sample("combat-logs/WoWCombatLog-encounters.txt"));
+  const std::string source = read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
   ASSERT_GT(source.size(), 2'000'000u);
   std::mt19937 random(20260520);
   std::size_t taken = 0;

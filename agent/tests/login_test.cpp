@@ -29,17 +29,11 @@ using agent::login::Polled;
 using testing_support::EnvVar;
 using testing_support::Failure;
 using testing_support::FakeClock;
+using testing_support::no_proxy;
 using testing_support::RecordingBrowser;
 using testing_support::StandIn;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
-
-// The requests here go straight to 127.0.0.1, whatever the machine's proxy.
-void no_proxy() {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(v);
-  }
-}
 
 StandIn::Options polled_every(std::uint64_t interval) {
   no_proxy();

@@ -13,6 +13,7 @@ using agent::json_io::Json;
 using agent::settings::AddonConsent;
 using agent::settings::Settings;
 using agent::settings::SettingsError;
+using testing_support::mode_of;
 using testing_support::read_file;
 using testing_support::run_shell;
 using testing_support::TempDir;
@@ -23,12 +24,6 @@ void PrintTo(const SettingsError& e, std::ostream* os) { *os << e.display(); }
 }  // namespace agent::settings
 
 namespace {
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // What Python's json module writes for a Python literal, with the house's
 // final line feed: the reference for the file's exact layout.

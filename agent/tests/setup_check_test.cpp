@@ -44,7 +44,6 @@ using sc::Character;
 using sc::Enabled;
 using sc::Finding;
 using sc::Level;
-using sc::Report;
 using sc::Toc;
 
 const Enabled kOn{Enabled::On{}};
@@ -54,8 +53,8 @@ Character ch(std::string name, std::string realm = "Kestrel") { return {std::mov
 
 // A set-up where everything is well: version 12.0.1.65000, one recent
 // character with the Morvish addon on, no other logging addon.
-Report fine_report() {
-  Report r;
+sc::Report fine_report() {
+  sc::Report r;
   r.version = "12.0.1.65000";
   r.characters = std::vector<Character>{ch("Aria")};
   r.own = {"Morvish", Toc{{110200, 120001}, "1.2.1", false}, {{ch("Aria"), kOn}}};
@@ -312,7 +311,7 @@ TEST(SetupCheck, Versions) {
   };
   for (const auto& c : cases) EXPECT_EQ(sc::interface_of(c.version), c.interface) << c.version;
 
-  Report r;
+  sc::Report r;
   r.version = "11.2.5.63704";
   EXPECT_EQ(r.game_version(), "11.2.5");
   r.version = "11.2";
@@ -575,7 +574,7 @@ TEST(SetupCheck, TheReportOfAGame) {
   laid.game.addon("Loggerhead", "Loggerhead.toc", "## Interface: 110200, 120001\n## Version: 3.1\n");
   const auto report = sc::check(laid.game.logs, kNow);
   ASSERT_TRUE(report);
-  Report expected;
+  sc::Report expected;
   expected.version = "12.0.1.65000";
   expected.characters = std::vector<Character>{ch("Aria")};
   expected.own = {"Morvish", Toc{{120100}, "1.2.1", false}, {{ch("Aria"), kOn}}};

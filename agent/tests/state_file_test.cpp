@@ -22,6 +22,7 @@
 namespace fs = std::filesystem;
 namespace sf = agent::state_file;
 using testing_support::EnvVar;
+using testing_support::mode_of;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -95,12 +96,6 @@ agent::platform::RunResult run_child(const std::string& job, const fs::path& tar
   auto result = agent::platform::run("/proc/self/exe", {});
   EXPECT_TRUE(result.has_value());
   return result.value_or(agent::platform::RunResult{-1});
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {

@@ -237,7 +237,7 @@ struct Scripted {
 };
 
 // A pass source that gives "old" for the current pass and "new" after a refresh.
-struct Passes {
+struct OldThenNewPasses {
   std::vector<PassWanted> asked;
   std::optional<std::string> refresh_failure;
 
@@ -254,7 +254,7 @@ struct Passes {
 };
 
 TEST(UploadRequests, A401IsRetriedOnceWithARefreshedPass) {
-  Passes passes;
+  OldThenNewPasses passes;
   Scripted processor{{Response{401, {}, R"({"pass":"expired"})"}, Response{200, {}, R"({"bytes":9})"}}};
   auto piece = agent::upload::post_piece(passes.get(), processor.send(), "L.txt", 0, "GZ");
   EXPECT_EQ(piece, Piece::Accepted{9});
@@ -267,19 +267,19 @@ TEST(UploadRequests, A401IsRetriedOnceWithARefreshedPass) {
 TEST(UploadRequests, PassAndTransportFailuresEndTheRequest) {
   const std::string status_url = "http://p/v1/sessions/s";
   {  // a second 401
-    Passes passes;
+    OldThenNewPasses passes;
     Scripted processor{{Response{401, {}, "{}"}, Response{401, {}, R"({"pass":"revoked"})"}}};
     EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(),
               status_url + ": the processor refused the upload pass (revoked)");
   }
   {  // a second 401 without a "pass" text
-    Passes passes;
+    OldThenNewPasses passes;
     Scripted processor{{Response{401, {}, "{}"}, Response{401, {}, ""}}};
     EXPECT_EQ(agent::upload::post_piece(passes.get(), processor.send(), "L.txt", 7, "x").error(),
               "http://p/v1/sessions/s/files/L.txt?offset=7: the processor refused the upload pass (?)");
   }
   {  // the refresh fails
-    Passes passes{{}, "not signed in to https://morvish.example: run morvish-agent login"};
+    OldThenNewPasses passes{{}, "not signed in to https://morvish.example: run morvish-agent login"};
     Scripted processor{{Response{401, {}, "{}"}}};
     EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(),
               "not signed in to https://morvish.example: run morvish-agent login");
@@ -291,19 +291,19 @@ TEST(UploadRequests, PassAndTransportFailuresEndTheRequest) {
     EXPECT_TRUE(processor.requests.empty());
   }
   {  // no answer
-    Passes passes;
+    OldThenNewPasses passes;
     Scripted processor{{Outcome(std::unexpected(HttpError{HttpError::Kind::Timeout, "Timeout was reached"}))}};
     EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(), status_url + ": Timeout was reached");
   }
   {  // a 404 on the status is an empty session, whatever page comes with it
     for (const char* page : {"", "<html>Seite nicht gefunden: \xFC</html>"}) {
-      Passes passes;
+      OldThenNewPasses passes;
       Scripted processor{{Response{404, {}, page}}};
       EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).value(), std::vector<FileStatus>{});
     }
   }
   {  // a Latin-1 page with another status fails by its status
-    Passes passes;
+    OldThenNewPasses passes;
     Scripted processor{{Response{503,
                                  {},
                                  "<html>\xC9"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "testing/env_var.h"
 #include "testing/fake_clock.h"
 #include "testing/stand_in.h"
 
@@ -24,6 +25,7 @@ using agent::upload::PassError;
 using agent::upload::ServerPasses;
 using testing_support::Failure;
 using testing_support::FakeClock;
+using testing_support::no_proxy;
 using testing_support::StandIn;
 using namespace std::chrono_literals;
 
@@ -67,13 +69,6 @@ TEST(PassLifetime, ReadsTheClaimsOrFallsBackToAnHour) {
        "claims after the header"},
   };
   for (const auto& c : cases) EXPECT_EQ(agent::upload::lifetime(c.pass), c.seconds) << c.what;
-}
-
-// The requests here go straight to 127.0.0.1, whatever the machine's proxy.
-void no_proxy() {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(v);
-  }
 }
 
 StandIn::Options lasting(std::uint64_t pass_lifetime) {

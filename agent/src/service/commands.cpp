@@ -2,6 +2,7 @@
 // stored sign-in.
 #include <fmt/format.h>
 
+#include "errors.h"
 #include "service/service.h"
 #include "text.h"
 
@@ -9,15 +10,8 @@ namespace agent::service {
 
 namespace {
 
-const char* on_off(bool on) { return on ? "on" : "off"; }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Spelled out for compilers without deduction for aggregates (clang 16).
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
+using errors::Overloaded;
+using text::on_off;
 
 }  // namespace
 

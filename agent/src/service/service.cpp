@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "errors.h"
 #include "follow.h"
 #include "paths.h"
 #include "state_file.h"
@@ -18,18 +19,11 @@ namespace {
 using std::chrono::seconds;
 
 constexpr Duration long_timeout{seconds(30)};
-constexpr Duration lock_check_interval{seconds(5)};
 constexpr Duration job_poll{200};
 constexpr Duration pass_poll{250};
 constexpr std::chrono::seconds activity_window{600};
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Spelled out for compilers without deduction for aggregates (clang 16).
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
+using errors::Overloaded;
 
 }  // namespace
 

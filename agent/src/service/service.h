@@ -41,6 +41,8 @@ inline constexpr Duration max_wait{std::chrono::seconds(60)};
 // The sign-in check's back-off after a check that couldn't reach the server.
 inline constexpr Duration first_backoff{std::chrono::seconds(1)};
 inline constexpr Duration max_backoff{std::chrono::seconds(60)};
+// How often the older logs' lock is looked at while no job of ours holds it.
+inline constexpr Duration lock_check_interval{std::chrono::seconds(5)};
 
 // The sign-in state.
 struct StateKinds {

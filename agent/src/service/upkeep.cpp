@@ -17,11 +17,10 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr Duration lock_check_interval{seconds(5)};
 constexpr std::uint32_t archive_per_pass = 2;
 constexpr seconds playing_window{600};
 
-const char* on_off(bool on) { return on ? "on" : "off"; }
+using text::on_off;
 
 // minutes × 60 s, saturating at the largest duration.
 seconds minutes_to_seconds(std::uint64_t minutes) {

@@ -1,0 +1,33 @@
+# Unity builds: each target's C++ files are compiled a few to one translation
+# unit. Most of a file's compile time goes to the templates its headers bring
+# (nlohmann-json, {fmt}, std::variant and std::expected, GoogleTest) and to
+# the code generated for them; a batch of files does that once for them all.
+# New files are batched with the rest as they are found: there is no list to
+# keep. -DCMAKE_UNITY_BUILD=OFF compiles each file on its own.
+#
+# What that asks of a .cpp file, in a library, a test program or a program
+# alike: the files of a batch are one translation unit, read one after the
+# other, so what a file declares at namespace scope is seen by the files after
+# it, unnamed namespaces included (they are one namespace across the batch),
+# and so are its macros. Hence
+#   - what two files need is declared once, in a header (or testing/), not
+#     once in each;
+#   - a file's own helpers, fixtures and constants take names that no other
+#     file of the same target uses for something else: a fixture named after
+#     its suite, a helper named for what it does;
+#   - a file #undefs a macro of its own at its end, and keeps `using
+#     namespace` lines (the standard literals' aside) inside a namespace of
+#     its own.
+# The same using-declarations and namespace aliases in several files
+# (`namespace fs = std::filesystem;`, `using testing_support::TempDir;`) are
+# no clash. A clash shows when the target is built, as a redefinition or an
+# ambiguity.
+set(CMAKE_UNITY_BUILD ON CACHE BOOL "Compile each target's files a few to one translation unit")
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Files per translation unit in a unity build")
+
+# g++ warns of a class whose members' types are file-local unless the class
+# is in the file being compiled, taking any other file for a header; in a
+# batch every file is included, so each .cpp's own pimpl would be reported.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
