@@ -189,9 +189,14 @@ class GtkWebWindow final : public WebWindow {
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
-    gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-    std::string body = text ? text : "";
-    g_free(text);
+    // As bytes: a NUL inside the text is kept, for the reader to refuse.
+    std::string body;
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(webkit_javascript_result_get_js_value(result))) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      if (data) body.assign(data, size);
+      g_bytes_unref(bytes);
+    }
     // The sender is the page on show.
     const char* uri = webkit_web_view_get_uri(self->view_);
     if (auto handler = self->on_message_) handler(body, uri ? uri : "");

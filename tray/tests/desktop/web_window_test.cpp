@@ -294,6 +294,18 @@ TEST_F(WebWindowTest, AGoldenViewRendersAndAControlsClickPostsItsMessage) {
   EXPECT_EQ(eval(sign_in + ".disabled"), "true") << "disabled until the next view";
 }
 
+TEST_F(WebWindowTest, APostedMessageArrivesAsItsBytesWithAByteOrderMarkOrANulByteInIt) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(ready());
+  EXPECT_EQ(eval(R"(window.ipc.postMessage('\uFEFF{"kind":"signOut"}');
+                    window.ipc.postMessage('{"kind":"signIn"}\u0000{"x":1}'); 'posted')"),
+            "\"posted\"");
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return posted_.size() == 3; }, page_limit));
+  EXPECT_EQ(posted_[1].body, "\xEF\xBB\xBF{\"kind\":\"signOut\"}");
+  EXPECT_EQ(posted_[2].body, "{\"kind\":\"signIn\"}\0{\"x\":1}"s);
+}
+
 TEST_F(WebWindowTest, AScriptThatFailsReportsWhy) {
   ASSERT_TRUE(ready());
   std::optional<ScriptResult> outcome;
