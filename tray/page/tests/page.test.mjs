@@ -1,7 +1,7 @@
 // The Settings page itself in Chromium: the document as served, its policy,
 // what it does without a window.ipc, scrolling and focus across renders, odd
-// blocks, and screenshots for a person to look at. Every example view is
-// drawn by views.test.mjs.
+// blocks, long paths and addresses, and screenshots for a person to look at.
+// Every example view is drawn by views.test.mjs.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -153,9 +153,37 @@ describe("the Settings page", () => {
     assert.equal(answer([`${session.origin}/`]).body, readFileSync(path.join(here, "..", "index.html"), "utf8"));
   });
 
+  it("long paths and addresses wrap inside the window: nothing scrolls sideways or is cut", async () => {
+    const view = JSON.parse(fixtureText("golden-long-paths.json"));
+    // The view holds what it is meant to: a 200-character path and a long
+    // address in the notice, neither with a space to break at.
+    const texts = [...view.sections.flatMap((s) => [...s.lines, ...(s.blocks ?? []).flatMap((b) => b.lines ?? [])]), view.notice];
+    const longest = (text) => Math.max(...text.split(/\s/).map((w) => [...w].length));
+    assert.ok(texts.some((l) => longest(l.text) >= 200), "a 200-character path");
+    assert.ok(longest(view.notice.text) >= 100 && view.notice.text.includes("https://"), "a long address in the notice");
+    const { context, page } = await openPage();
+    try {
+      await render(page, view);
+      const drawn = await page.evaluate(() => {
+        const main = document.querySelector("main");
+        const box = main.getBoundingClientRect();
+        const padding = parseFloat(getComputedStyle(main).paddingRight);
+        const outside = Array.from(main.querySelectorAll("p, span, legend, h1, h2, button, label"))
+          .filter((e) => e.getBoundingClientRect().right > box.right - padding + 0.5 || e.scrollWidth > e.clientWidth + 1)
+          .filter((e) => e.id !== "live")
+          .map((e) => e.textContent.slice(0, 60));
+        return { scroll: document.documentElement.scrollWidth, window: window.innerWidth, outside };
+      });
+      assert.deepEqual(drawn.outside, [], "every text stays inside the window's content");
+      assert.ok(drawn.scroll <= drawn.window, `drawn ${drawn.scroll} px wide in a window of ${drawn.window} px`);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("screenshots in light and dark, for a person to look at", async () => {
     mkdirSync(shotsDir, { recursive: true });
-    for (const name of ["older-logs.json", "golden-older-running-uploading.json"]) {
+    for (const name of ["older-logs.json", "golden-older-running-uploading.json", "golden-long-paths.json"]) {
       for (const colorScheme of ["light", "dark"]) {
         const { context, page } = await openPage({ colorScheme });
         try {

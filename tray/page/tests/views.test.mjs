@@ -154,6 +154,9 @@ async function checkFixture(tab, name) {
   await render(page, json);
   await checkDrawing(page, view);
   assert.equal(await page.textContent("#live"), statusOf(view));
+  // However long its paths and addresses, the view fits the window's width.
+  const width = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, window: window.innerWidth }));
+  assert.ok(width.scroll <= width.window, `drawn ${width.scroll} px wide in a window of ${width.window} px`);
 
   // Focus and scroll positions survive a second render of the same view.
   const kept = await page.evaluate(() => {
