@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gtk_driver.h"
+#include "testing/desktop/web_view.h"
 #include "ui/serve.h"
 #include "ui/window_host.h"
 #include "window/serve.h"
@@ -46,33 +47,7 @@ struct Posted {
 
 // What a script gave back, as JSON text, or "error: " and why it failed.
 std::string evaluate(Ui& ui, WebKitWebView* view, const std::string& script) {
-  struct Outcome {
-    bool done = false;
-    std::string value;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Outcome>> o(static_cast<std::shared_ptr<Outcome>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          gchar* json = jsc_value_to_json(value, 0);
-          (*o)->value = json ? std::string(json) : std::string("undefined");
-          g_free(json);
-          g_object_unref(value);
-        } else {
-          (*o)->value = std::string("error: ") + (error ? error->message : "no value");
-          g_clear_error(&error);
-        }
-        (*o)->done = true;
-      },
-      new std::shared_ptr<Outcome>(outcome));
-  if (!pump_until(
-          ui, [&] { return outcome->done; }, page_limit))
-    return "error: no answer";
-  return outcome->value;
+  return testing_support::evaluate_script(view, script, [&](auto done) { return pump_until(ui, done, page_limit); });
 }
 
 // The page's own response to its main request.
@@ -174,28 +149,13 @@ class WebWindowTest : public ::testing::Test {
 
   // A snapshot of the page as a PNG file among the build's test artefacts.
   void keep_snapshot(const std::string& name) {
-    cairo_surface_t* surface = nullptr;
-    bool done = false;
-    struct Wait {
-      cairo_surface_t** surface;
-      bool* done;
-    } wait{&surface, &done};
-    webkit_web_view_get_snapshot(
-        view_, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* w = static_cast<Wait*>(data);
-          *w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          *w->done = true;
-        },
-        &wait);
-    ASSERT_TRUE(pump_until(
-        ui(), [&] { return done; }, page_limit));
+    const auto surface =
+        testing_support::snapshot(view_, [&](auto done) { return pump_until(ui(), done, page_limit); });
     ASSERT_TRUE(surface) << "no snapshot";
     fs::create_directories(MORVISH_ARTEFACTS);
     auto file = fs::path(MORVISH_ARTEFACTS) / name;
-    EXPECT_EQ(cairo_surface_write_to_png(surface, file.c_str()), CAIRO_STATUS_SUCCESS);
-    EXPECT_GT(cairo_image_surface_get_width(surface), 400);
-    cairo_surface_destroy(surface);
+    EXPECT_EQ(cairo_surface_write_to_png(surface.get(), file.c_str()), CAIRO_STATUS_SUCCESS);
+    EXPECT_GT(cairo_image_surface_get_width(surface.get()), 400);
     ::testing::Test::RecordProperty("snapshot", file.string());
   }
 
