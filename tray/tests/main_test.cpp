@@ -441,7 +441,11 @@ class SettingsProgramTest : public ProgramTest {
   std::vector<Json> views() const {
     std::vector<Json> out;
     if (!fs::exists(dir_ / "page.views")) return out;
-    std::istringstream in(read_file(dir_ / "page.views"));
+    std::string text = read_file(dir_ / "page.views");
+    // A line the program is still writing is read next time.
+    const auto last = text.rfind('\n');
+    text.resize(last == std::string::npos ? 0 : last + 1);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       auto view = agent::json_io::parse_strict(line);
       EXPECT_TRUE(view) << line;
