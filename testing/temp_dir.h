@@ -12,6 +12,8 @@ namespace testing_support {
 class TempDir {
  public:
   TempDir();
+  // In another folder, such as one outside the build folder.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -38,6 +40,10 @@ std::string shell_quoted(const std::filesystem::path& path);
 // What zcat makes of a file (its gzip members decompressed in turn); throws
 // when zcat fails, which fails the test that asked.
 std::string zcat(const std::filesystem::path& path);
+
+// What desktop-file-validate says of a desktop entry: empty when it accepts
+// it. A checker that can't be run is a complaint too, never a pass.
+std::string desktop_file_complaints(const std::filesystem::path& path);
 
 // Path of a file in the shared test data (combat-logs/...).
 std::filesystem::path testdata(std::string_view relative);
