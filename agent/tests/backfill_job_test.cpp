@@ -4,6 +4,7 @@
 #include "past_logs/job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,19 @@ struct Bench {
     const auto path = logs / name;
     lay_out(path, bytes);
     return path;
+  }
+
+  // A backfill.json of this server and user, stopped before its one log,
+  // which has gone since: the log's path.
+  fs::path stopped_before_a_gone_log() {
+    const auto log = put("WoWCombatLog-010124_100000.txt", combat_log("a\n"));
+    auto state = backfill::State::make(stand_in.url(), "s1", stand_in.url(), "party", std::nullopt);
+    state.user = "42";
+    state.planned = {log};
+    EXPECT_TRUE(state.save(agent / "backfill.json"));
+    EXPECT_TRUE(Stopped::of(state, stand_in.url(), "42"));
+    fs::remove(log);
+    return log;
   }
 
   // Runs a job to its end; its lines and progress.
@@ -257,6 +271,32 @@ TEST(BackfillJob, AStoppedUploadCarriesOnInItsSessionFromTheProcessorsCount) {
   EXPECT_TRUE(b.processor->held(session, "WoWCombatLog-010124_100000.txt") == encounters());
   EXPECT_TRUE(b.processor->held(session, "WoWCombatLog-010324_100000.txt") == combat_log("third\n"));
   EXPECT_EQ(progress.visibility, "party") << "the stored session's own";
+}
+
+// A cancel while the logs are found ends the job stopped, before anything is
+// judged from a finding cut short: a carry-on stays to be carried on.
+TEST(BackfillJob, ACancelWhileFindingLeavesTheUploadToCarryOn) {
+  Bench b;
+  b.stopped_before_a_gone_log();
+  const auto state_path = b.agent / "backfill.json";
+  const auto before = read_file(state_path);
+
+  // The job waits for the lock this test holds, and gets it once cancelled.
+  auto held = backfill::lock(b.agent);
+  ASSERT_TRUE(held && *held);
+  std::atomic<bool> cancelled{false};
+  b.clock.on_wait = [&] {
+    EXPECT_TRUE(wait_until([&] { return cancelled.load(); }));
+    held->reset();
+  };
+  auto job = Job::start(b.spec(Request{{}, true, Visibility::Party}));
+  job.cancel(StopReason::Cancelled);
+  cancelled = true;
+  ASSERT_TRUE(wait_until([&] { return job.thread_ended(); }));
+  ASSERT_TRUE(outcome_of(job.progress()));
+  EXPECT_EQ(*outcome_of(job.progress()), Outcome{Outcome::Stopped{StopReason::Cancelled}});
+  EXPECT_TRUE(job.take_lines().empty());
+  EXPECT_EQ(read_file(state_path), before);
 }
 
 TEST(BackfillJob, AnotherProgramHoldingTheLockMakesItBusy) {

@@ -264,8 +264,10 @@ class Work {
       }
     }
 
-    // 4, 5. Found and judged afresh.
-    auto found = backfill::find(paths, std::nullopt, spec_.dir / "uploads.json", window, now);
+    // 4, 5. Found and judged afresh. A stop may cut the finding short: what
+    // it found then is no ground for anything more.
+    auto found = backfill::find(paths, std::nullopt, spec_.dir / "uploads.json", window, now, &stop_);
+    if (stopped()) return end_stopped();
     if (state) backfill::carry_on(found, *state, window, now);
     {
       std::lock_guard lock(shared_.mutex);
