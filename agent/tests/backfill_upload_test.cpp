@@ -668,6 +668,48 @@ TEST(BackfillUpload, ADoneListThatCantBeKeptIsOnlyANote) {
       }));
 }
 
+// A log replaced by another file while it goes up: the processor gets the
+// file that was opened, and the list of logs uploaded whole records that
+// file (its key and length), not what lies at its path at the end.
+TEST(BackfillUpload, TheDoneListRecordsTheFileThatWasRead) {
+  for (const bool gz : {false, true}) {
+    SCOPED_TRACE(gz);
+    Bench b;
+    platform::override_file_identity(b.dir.path(), true);
+    const auto path = b.logs / (gz ? "WoWCombatLog-050524_100000.txt.gz" : "WoWCombatLog-050524_100000.txt");
+    lay_out(path, read_file(testdata(gz ? "combat-logs/WoWCombatLog-encounters.txt.gz"
+                                        : "combat-logs/WoWCombatLog-encounters.txt")));
+    const auto log = b.judged(path);
+    const auto text = text_of(path);
+    const auto key = follow::file_key(path);
+    ASSERT_TRUE(key);
+    const auto size = fs::file_size(path);
+
+    Options options = b.options();
+    auto sink = options.sink;
+    bool replaced = false;
+    options.sink = [&](const Event& e) {
+      sink(e);
+      // After the first piece, a new file takes the log's name.
+      if (e.is<Event::Progress>() && !replaced) {
+        replaced = true;
+        write_file(b.logs / "new", std::string(132, 'x'));
+        fs::rename(b.logs / "new", path);
+      }
+    };
+    auto summary = upload({log}, options);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_TRUE(replaced);
+    EXPECT_TRUE(b.processor.held("s1", log.name) == text);
+    auto list = backfilled(b.done_path);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().key, follow::key_text(*key));
+    EXPECT_EQ(list->front().bytes, size);
+    platform::override_file_identity(b.dir.path(), std::nullopt);
+  }
+}
+
 // ---- Carrying on ---------------------------------------------------------------
 
 class BackfillCarryOn : public ::testing::Test {

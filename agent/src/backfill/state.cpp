@@ -201,8 +201,12 @@ std::vector<std::filesystem::path> State::left() const {
 std::optional<Done> Done::of(const std::filesystem::path& path) {
   auto metadata = platform::identity(path);
   if (!metadata) return std::nullopt;
-  Done done{path, metadata->size, std::nullopt, std::nullopt};
-  if (auto key = follow::file_key_in(path, follow::stable_ids(path.parent_path()))) {
+  return of(path, *metadata);
+}
+
+Done Done::of(const std::filesystem::path& path, const platform::FileIdentity& file) {
+  Done done{path, file.size, std::nullopt, std::nullopt};
+  if (auto key = follow::Identity::of(file, follow::stable_ids(path.parent_path())).key()) {
     done.key = follow::key_text(*key);
   }
   return done;
@@ -238,7 +242,11 @@ std::optional<std::string> note_done(const std::filesystem::path& done_file, con
   auto entry = Done::of(read_from);
   if (!entry) return std::nullopt;
   entry->user = user;
+  return note_done(done_file, log, std::move(*entry));
+}
 
+std::optional<std::string> note_done(const std::filesystem::path& done_file, const std::filesystem::path& log,
+                                     Done entry) {
   std::optional<std::string> unreadable;
   std::vector<Done> list;
   if (auto read = backfilled(done_file)) {
@@ -247,9 +255,9 @@ std::optional<std::string> note_done(const std::filesystem::path& done_file, con
     unreadable = read.error();
   }
   std::erase_if(list, [&](const Done& d) {
-    return d.user == entry->user && (paths::same(d.path, entry->path) || Done::same(d, *entry));
+    return d.user == entry.user && (paths::same(d.path, entry.path) || Done::same(d, entry));
   });
-  list.push_back(std::move(*entry));
+  list.push_back(std::move(entry));
   if (list.size() > max_done) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(max_done));
 
   if (auto written = write_json(done_file, done_json(list)); !written) {

@@ -84,6 +84,9 @@ struct Done {
   // The entry for the file at the path now: its length and file key, no
   // user; none when its metadata can't be read.
   static std::optional<Done> of(const std::filesystem::path& path);
+  // The entry for a file already open, read from path: its length and file
+  // key from the file's identity, no user.
+  static Done of(const std::filesystem::path& path, const platform::FileIdentity& file);
 
   // Whether two entries are the same log: equal byte counts, and equal keys
   // when both have one, else equal paths.
@@ -108,6 +111,9 @@ inline constexpr std::size_t max_done = 5000;
                                                    const std::filesystem::path& log,
                                                    const std::filesystem::path& read_from,
                                                    const std::optional<std::string>& user);
+// The same with the entry made by the caller (its user set).
+[[nodiscard]] std::optional<std::string> note_done(const std::filesystem::path& done_file,
+                                                   const std::filesystem::path& log, Done entry);
 
 // Takes the lock on backfill.lock in the folder (made, and private, when
 // missing) without waiting: the held lock (released when it goes), none
