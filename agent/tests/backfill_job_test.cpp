@@ -25,6 +25,7 @@
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "text.h"
 #include "upload/protocol.h"
 
 namespace agent::past_logs {
@@ -271,6 +272,46 @@ TEST(BackfillJob, AStoppedUploadCarriesOnInItsSessionFromTheProcessorsCount) {
   EXPECT_TRUE(b.processor->held(session, "WoWCombatLog-010124_100000.txt") == encounters());
   EXPECT_TRUE(b.processor->held(session, "WoWCombatLog-010324_100000.txt") == combat_log("third\n"));
   EXPECT_EQ(progress.visibility, "party") << "the stored session's own";
+}
+
+// A log whose path isn't UTF-8 goes up like any other, and a carry-on finds
+// it again from the progress file, which keeps the path as it is shown.
+TEST(BackfillJob, ALogWhosePathIsntUtf8IsCarriedOn) {
+  Bench b;
+  const auto odd = b.put("WoWCombatLog-010124_100000-\xff.txt", encounters());
+  const auto good = b.put("WoWCombatLog-010224_100000.txt", combat_log("good\n"));
+  const auto name = "WoWCombatLog-010124_100000-_.txt";
+  // Cancelled while the second piece travels.
+  b.processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece});
+  b.processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece, .delay = 500ms});
+  auto job = Job::start(b.spec(Request{{odd, good}, false, Visibility::Party}));
+  ASSERT_TRUE(wait_until([&] { return b.processor->pieces_arrived() == 2 || job.thread_ended(); }));
+  job.cancel(StopReason::Cancelled);
+  ASSERT_TRUE(wait_until([&] { return job.thread_ended(); }));
+  const auto first = job.take_lines();
+  ASSERT_TRUE(outcome_of(job.progress()));
+  EXPECT_EQ(*outcome_of(job.progress()), Outcome{Outcome::Stopped{StopReason::Cancelled}})
+      << fmt::format("{}", fmt::join(first, "\n"));
+  const auto stopped = backfill::State::load(b.agent / "backfill.json");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->planned, (std::vector<fs::path>{text::path_text(odd), good}));
+
+  auto [lines, progress] = b.run(Request{{}, true, Visibility::Party});
+  ASSERT_TRUE(outcome_of(progress));
+  EXPECT_EQ(*outcome_of(progress), Outcome{Outcome::Done{}}) << fmt::format("{}", fmt::join(lines, "\n"));
+  const auto session = b.session();
+  const std::uint64_t held = 2 * 64 * 1024;
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "uploading older logs: 2 to go, 0 passed over",
+                       fmt::format("carrying on the upload that stopped part way: session {} (party)", session),
+                       fmt::format("[1/2] uploading {}, carrying on from byte {}", text::path_text(odd), held),
+                       fmt::format("  done: {} ({} bytes)", name, encounters().size()),
+                       fmt::format("[2/2] uploading {}", good.string()),
+                       fmt::format("  done: WoWCombatLog-010224_100000.txt ({} bytes)", combat_log("good\n").size()),
+                       fmt::format("uploaded 2 older log(s) into session {}", session),
+                   }));
+  EXPECT_TRUE(b.processor->held(session, name) == encounters());
+  EXPECT_TRUE(progress.file(odd)) << "shown under its own path";
 }
 
 // A cancel while the logs are found ends the job stopped, before anything is

@@ -17,6 +17,7 @@
 #include "testing/laid_out.h"
 #include "testing/processor_stand_in.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 #include "upload/protocol.h"
 
 namespace agent::backfill {
@@ -666,6 +667,24 @@ TEST(BackfillUpload, ADoneListThatCantBeKeptIsOnlyANote) {
           fmt::format("{} couldn't be read (missing \"files\"): started afresh", b.done_path.string()),
           fmt::format("couldn't note {} as uploaded in {}: Is a directory", second.path.string(), b.done_path.string()),
       }));
+}
+
+// A log whose path isn't UTF-8 goes up with the rest; the progress file
+// keeps its path as it is shown.
+TEST(BackfillUpload, ALogWhosePathIsntUtf8GoesUpWithTheRest) {
+  Bench b;
+  const auto odd = b.log("WoWCombatLog-050524_100000-\xff.txt", combat_log("odd\n"));
+  const auto good = b.log("WoWCombatLog-050624_100000.txt", combat_log("good\n"));
+  auto summary = b.run({odd, good});
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->sent.size(), 2u);
+  EXPECT_TRUE(b.processor.held("s1", odd.name) == combat_log("odd\n"));
+  EXPECT_TRUE(b.processor.held("s1", good.name) == combat_log("good\n"));
+  const auto saved = State::load(b.state_path);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->finished);
+  EXPECT_EQ(saved->files[0].path, text::path_text(odd.path));
+  EXPECT_EQ(b.done_list().size(), 2u);
 }
 
 // A log replaced by another file while it goes up: the processor gets the

@@ -101,7 +101,7 @@ Json state_json(const State& s) {
   Json files = Json::array();
   for (const auto& f : s.files) {
     Json file = Json::object();
-    file["path"] = f.path.native();
+    file["path"] = text::path_text(f.path);
     file["name"] = f.name;
     file["acknowledged"] = f.acknowledged;
     file["done"] = f.done;
@@ -111,7 +111,7 @@ Json state_json(const State& s) {
   j["files"] = std::move(files);
   if (!s.planned.empty()) {
     Json planned = Json::array();
-    for (const auto& p : s.planned) planned.push_back(p.native());
+    for (const auto& p : s.planned) planned.push_back(text::path_text(p));
     j["planned"] = std::move(planned);
   }
   if (s.user) j["user"] = *s.user;
@@ -122,7 +122,7 @@ Json done_json(const std::vector<Done>& list) {
   Json files = Json::array();
   for (const auto& d : list) {
     Json entry = Json::object();
-    entry["path"] = d.path.native();
+    entry["path"] = text::path_text(d.path);
     entry["bytes"] = d.bytes;
     if (d.key) entry["key"] = *d.key;
     if (d.user) entry["user"] = *d.user;
@@ -134,10 +134,11 @@ Json done_json(const std::vector<Done>& list) {
 }
 
 // Writes a state file the one way the agent writes them: its folder made
-// private, then the atomic private write.
+// private, then the atomic private write. Paths go in as they are shown
+// (path_text), so a path that isn't UTF-8 can't stop the writing.
 [[nodiscard]] std::expected<void, SaveError> write_json(const std::filesystem::path& path, const Json& value) {
   auto bytes = json_io::dump_pretty(value);
-  if (!bytes) return std::unexpected(SaveError::Encode{bytes.error()});
+  if (!bytes) return std::unexpected(SaveError::Encode{"a text in it isn't valid UTF-8"});
   const auto folder = path.parent_path();
   if (!folder.empty()) {
     if (auto made = state_file::create_private_dir(folder); !made) {
@@ -151,6 +152,36 @@ Json done_json(const std::vector<Done>& list) {
 }
 
 }  // namespace
+
+std::filesystem::path on_disk(const std::filesystem::path& stored) {
+  namespace fs = std::filesystem;
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  auto there = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+  };
+  if (stored.native().find(replacement) == std::string::npos || there(stored)) return stored;
+  fs::path at;
+  for (const auto& part : paths::components(stored)) {
+    fs::path next = at.empty() ? fs::path(part) : at / part;
+    if (part.find(replacement) != std::string::npos && !there(next)) {
+      // The one entry of the folder whose name reads as the stored one.
+      std::optional<fs::path> match;
+      std::error_code ec;
+      fs::directory_iterator entries(at.empty() ? fs::path(".") : at, ec);
+      for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        const auto name = entries->path().filename();
+        if (text::lossy_utf8(name.native()) != part) continue;
+        if (match) return stored;
+        match = at.empty() ? name : at / name;
+      }
+      if (!match) return stored;
+      next = std::move(*match);
+    }
+    at = std::move(next);
+  }
+  return at;
+}
 
 std::string SaveError::display() const {
   if (const auto* io = get_if<Io>()) return errors::system_text(io->error);
@@ -186,6 +217,11 @@ std::optional<State> State::load(const std::filesystem::path& path) {
   auto parsed = json_io::parse_strict(**text);
   if (!parsed) return std::nullopt;
   return state_of(*parsed);
+}
+
+void State::locate_paths() {
+  for (auto& p : planned) p = on_disk(p);
+  for (auto& f : files) f.path = on_disk(f.path);
 }
 
 std::vector<std::filesystem::path> State::left() const {

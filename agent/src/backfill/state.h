@@ -32,6 +32,14 @@ class SaveError : public errors::OneOf<errors::Encode, errors::Io> {
   std::string display() const;
 };
 
+// Where a path kept in a state file lies on disk now. The files keep paths
+// as they are shown, each invalid sequence of a path that isn't UTF-8 turned
+// into U+FFFD, which can't be turned back into its bytes: such a path is
+// matched, component by component, to the one entry of its folder whose name
+// reads so. The stored path itself when it is there, when it holds no U+FFFD,
+// or when no single entry matches (none, or several that read alike).
+std::filesystem::path on_disk(const std::filesystem::path& stored);
+
 // One log of a backfill session whose upload began.
 struct FileState {
   std::filesystem::path path;
@@ -70,6 +78,10 @@ struct State {
 
   // The planned paths that aren't the path of a done entry, in planned order.
   std::vector<std::filesystem::path> left() const;
+
+  // Puts every stored path (planned and of the files) where it lies on disk
+  // (on_disk), so that a carried-on upload finds its logs again.
+  void locate_paths();
 
   bool operator==(const State&) const = default;
 };

@@ -256,6 +256,7 @@ class Work {
         line("uploading older logs: nothing to carry on");
         return end(Outcome::NothingToCarryOn{});
       }
+      state->locate_paths();
       paths = state->left();
     }
     for (const auto& file : request.files) {
