@@ -314,6 +314,30 @@ TEST(BackfillJob, ALogWhosePathIsntUtf8IsCarriedOn) {
   EXPECT_TRUE(progress.file(odd)) << "shown under its own path";
 }
 
+// A carry-on whose logs have all gone finds nothing left to upload: the
+// stopped upload is over and isn't offered again.
+TEST(BackfillJob, ACarryOnThatFindsNothingLeftIsFinished) {
+  Bench b;
+  const auto log = b.stopped_before_a_gone_log();
+  const auto state_path = b.agent / "backfill.json";
+
+  auto [lines, progress] = b.run(Request{{}, true, Visibility::Party});
+  ASSERT_TRUE(outcome_of(progress));
+  EXPECT_EQ(*outcome_of(progress), Outcome{Outcome::NothingToUpload{}});
+  EXPECT_EQ(lines, (std::vector<std::string>{"uploading older logs: 0 to go, 1 passed over",
+                                             fmt::format("  passed over {}: {}", log.string(),
+                                                         backfill::Why{backfill::Why::Gone{}}.display())}));
+  const auto after = backfill::State::load(state_path);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->finished);
+  EXPECT_EQ(Stopped::of(*after, b.stand_in.url(), "42"), std::nullopt);
+  EXPECT_TRUE(b.stand_in.sessions().empty());
+
+  auto again = b.run(Request{{}, true, Visibility::Party});
+  ASSERT_TRUE(outcome_of(again.second));
+  EXPECT_EQ(*outcome_of(again.second), Outcome{Outcome::NothingToCarryOn{}});
+}
+
 // A cancel while the logs are found ends the job stopped, before anything is
 // judged from a finding cut short: a carry-on stays to be carried on.
 TEST(BackfillJob, ACancelWhileFindingLeavesTheUploadToCarryOn) {

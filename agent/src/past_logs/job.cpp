@@ -287,8 +287,17 @@ class Work {
             fmt::format("  passed over {}: {}", text::path_text(skipped.path), skipped.why.display()));
       }
     }
-    // 6, 7.
-    if (found.logs.empty()) return end(Outcome::NothingToUpload{});
+    // 6, 7. A carry-on that finds nothing left is over: the stopped upload
+    // isn't offered again.
+    if (found.logs.empty()) {
+      if (state) {
+        state->finished = true;
+        if (auto saved = state->save(state_path); !saved) {
+          return ended_early(backfill::BackfillError::KeepingProgress{state_path, saved.error().display()});
+        }
+      }
+      return end(Outcome::NothingToUpload{});
+    }
     if (stopped()) return end_stopped();
 
     // 8. The session's passes.
@@ -345,7 +354,11 @@ class Work {
       line(fmt::format("uploaded {} older log(s) into session {}", summary->sent.size(), state->session));
       return end(Outcome::Done{std::move(summary->refused)});
     }
-    const auto& error = summary.error();
+    ended_early(summary.error());
+  }
+
+  // An upload that ended before the end of its list.
+  void ended_early(const backfill::BackfillError& error) {
     if (error.is<backfill::BackfillError::Stopped>()) {
       line("the upload of older logs was stopped: it can be carried on");
       return end_stopped();
