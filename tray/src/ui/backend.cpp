@@ -30,8 +30,9 @@ Backend plain_headless(std::string error) {
 
 #ifdef MORVISH_WITH_GTK
 // Loads the desktop module from the program's own folder (never from a
-// search path) and opens the desktop with it. The module stays loaded for
-// the life of the process: the backend's code is in it.
+// search path) and opens the desktop with it, telling it where its web
+// window's module is, beside it. The module stays loaded for the life of
+// the process: the backend's code is in it.
 platform::OpenedUi open_gtk(platform::Gtk::Options options) {
   const auto program = executable();
   if (!program) {
@@ -39,6 +40,7 @@ platform::OpenedUi open_gtk(platform::Gtk::Options options) {
                                        agent::errors::system_text(program.error())));
   }
   const std::filesystem::path module = program->parent_path() / platform::gtk_module_name;
+  options.web_module = program->parent_path() / platform::web_module_name;
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();

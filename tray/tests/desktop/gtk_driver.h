@@ -216,6 +216,8 @@ class GtkDriver {
     o.log = logged_.sink();
     o.icon_folder = dir_ / "icons";
     o.indicator_id = fmt::format("morvish-test-{}", ++made);
+    // As the program gives it: the web windows' module of this build.
+    o.web_module = MORVISH_WEB_MODULE;
     auto gtk = Gtk::open(std::move(o));
     if (!gtk) throw std::runtime_error(gtk.error());
     ui_ = std::move(*gtk);

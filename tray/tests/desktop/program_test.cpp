@@ -59,6 +59,28 @@ std::vector<std::string> labels(const DbusMenuItem& root) {
   return out;
 }
 
+// The processes whose parent is this one.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_file(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    std::istringstream after(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (after >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -284,6 +306,55 @@ TEST_F(GtkProgram, TheSettingsWindowOpensFromTheMenuSignsInByItsPageAndClosesByI
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(30s), 0) << log_text();
   EXPECT_EQ(log_text().find("can't open the settings window"), std::string::npos) << log_text();
+}
+
+// At rest the program maps none of WebKit: its Settings window loads it, and
+// the window's web processes end when the window closes.
+TEST_F(GtkProgram, WebKitIsMappedOnlyOnceTheSettingsWindowOpensAndItsProcessesEndWhenItCloses) {
+  auto program = start();
+  ASSERT_TRUE(menu_with("Sign in")) << log_text() << program.stderr_text();
+  const fs::path maps = fs::path("/proc") / std::to_string(program.pid()) / "maps";
+  const std::vector<std::string> web_libraries = {"libwebkit2gtk", "libjavascriptcoregtk", "morvish-tray-webkit"};
+  std::string mapped = read_file(maps);
+  EXPECT_NE(mapped.find("morvish-tray-gtk"), std::string::npos);
+  for (const auto& library : web_libraries) EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+  EXPECT_TRUE(children_of(program.pid()).empty());
+
+  auto window = open_settings(program);
+  ASSERT_TRUE(window);
+  mapped = read_file(maps);
+  for (const auto& library : web_libraries) EXPECT_NE(mapped.find(library), std::string::npos) << library;
+  EXPECT_FALSE(children_of(program.pid()).empty());
+
+  ask_to_close(*window);
+  EXPECT_TRUE(within(30s, [&] { return children_of(program.pid()).empty(); }))
+      << children_of(program.pid()).size() << " processes left\n"
+      << log_text();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0) << log_text();
+}
+
+// The web view's part is loaded from beside the program only when the
+// window first opens; when it can't be, the program says why and the menu
+// keeps the settings.
+TEST_F(GtkProgram, AWebViewPartThatCantBeLoadedLeavesTheSettingsInTheMenu) {
+  testing_support::TempDir bin;
+  const fs::path built = fs::path(MORVISH_TRAY_BIN).parent_path();
+  fs::copy_file(MORVISH_TRAY_BIN, bin / "morvish-tray");
+  fs::copy_file(built / "morvish-tray-gtk.so", bin / "morvish-tray-gtk.so");
+  testing_support::Program program((bin / "morvish-tray").string(), dir_.path(), env());
+  auto menu = menu_with("Settings");
+  ASSERT_TRUE(menu) << log_text() << program.stderr_text();
+  click(*menu, "Settings\u2026");
+  EXPECT_TRUE(menu_with("Change folder\u2026", 30s)) << log_text();
+  const std::string expected =
+      "can't open the settings window (can't make the web view: can't load Morvish's web "
+      "view part " +
+      (bin / "morvish-tray-webkit.so").string() + " (";
+  EXPECT_NE(log_text().find(expected), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("): reinstall Morvish): the menu keeps the settings"), std::string::npos) << log_text();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0) << log_text();
 }
 
 TEST_F(GtkProgram, TheSettingsWindowIsDarkOnADarkDesktop) {

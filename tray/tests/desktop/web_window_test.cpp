@@ -122,21 +122,28 @@ void click(WebKitWebView* view, double x, double y) {
 // navigation it asks about written down.
 class WebWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(open()); }
+  void SetUp() override {
+    if (opens_at_set_up_) {
+      ASSERT_NO_FATAL_FAILURE(open());
+    }
+  }
 
-  void open() {
+  // Opens the window on the application's serving (or this one), and asks
+  // it to come forward as the application does.
+  void open(std::function<WebResponse(const WebRequest&)> serve = ui::serve,
+            std::function<bool(const std::string&)> allowed = window::allowed_url) {
     WebWindowSpec spec;
     spec.title = "Morvish settings";
     spec.data_folder = dir_ / "webview";
     spec.scheme = "morvish";
-    spec.serve = [this](const WebRequest& request) {
+    spec.serve = [this, serve](const WebRequest& request) {
       requests_.push_back(request.method + " " + request.url);
-      return ui::serve(request);
+      return serve(request);
     };
     spec.start_url = page;
-    spec.allow_navigation = [this](const std::string& url) {
+    spec.allow_navigation = [this, allowed](const std::string& url) {
       navigations_.push_back(url);
-      return window::allowed_url(url);
+      return allowed(url);
     };
     spec.on_message = [this](const std::string& body, const std::string& sender) { posted_.push_back({body, sender}); };
     auto made = d_.ui().open_web_window(std::move(spec));
@@ -144,7 +151,10 @@ class WebWindowTest : public ::testing::Test {
     window_ = std::move(*made);
     view_ = web_view_of(*window_);
     ASSERT_TRUE(view_);
+    window_->bring_forward();
   }
+
+  GtkWidget* toplevel() const { return gtk_widget_get_toplevel(GTK_WIDGET(view_)); }
 
   Ui& ui() { return d_.ui(); }
 
@@ -199,6 +209,7 @@ class WebWindowTest : public ::testing::Test {
     ::testing::Test::RecordProperty("snapshot", file.string());
   }
 
+  bool opens_at_set_up_ = true;
   testing_support::TempDir dir_;
   GtkDriver d_{GtkDriver::Options{.watcher = false}};
   std::vector<std::string> requests_;
@@ -292,6 +303,26 @@ TEST_F(WebWindowTest, AGoldenViewRendersAndAControlsClickPostsItsMessage) {
       << "posted: " << posted_.back().body;
   EXPECT_EQ(posted_.back().sender, page);
   EXPECT_EQ(eval(sign_in + ".disabled"), "true") << "disabled until the next view";
+}
+
+TEST_F(WebWindowTest, TheWindowShowsOnlyOnceThePageHasSpokenAndTakenItsViewOnThePagesBackground) {
+  // Asked to come forward at once, it waits for its page.
+  EXPECT_FALSE(gtk_widget_get_visible(toplevel()));
+  ASSERT_TRUE(ready());
+  EXPECT_FALSE(gtk_widget_get_visible(toplevel())) << "the page has no view yet";
+  ASSERT_TRUE(render(fixture("golden-account-signed-out.json")));
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return gtk_widget_get_visible(toplevel()); }, page_limit));
+  // Until the page's first frame the view shows the page's own background.
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(view_, &background);
+  EXPECT_EQ(std::lround(background.red * 255), 0xf7);
+  EXPECT_EQ(std::lround(background.green * 255), 0xf7);
+  EXPECT_EQ(std::lround(background.blue * 255), 0xf5);
+  // Shown, it comes forward at once when asked again.
+  gtk_widget_hide(toplevel());
+  window_->bring_forward();
+  EXPECT_TRUE(gtk_widget_get_visible(toplevel()));
 }
 
 TEST_F(WebWindowTest, AScriptThatFailsReportsWhy) {
@@ -423,9 +454,12 @@ TEST_F(WebWindowTest, WhenThePagesProcessEndsItIsLoggedAndThePageLoadsAgain) {
 
 TEST_F(WebWindowTest, TheCloseButtonAsksTheLoopAndTheWindowGoesWhenDropped) {
   ASSERT_TRUE(ready());
+  ASSERT_TRUE(render(fixture("golden-account-signed-out.json")));
   platform::EventLoop<int> loop(ui());
   ui().attach(loop.link());
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return gtk_widget_get_visible(toplevel); }, page_limit));
   const std::size_t windows = toplevel_windows();
   std::optional<WindowId> asked;
   loop.run([&](platform::Event<int>&& event, platform::ControlFlow& flow) {
