@@ -91,6 +91,14 @@ std::expected<std::unique_ptr<Gtk>, std::string> Gtk::open(Options options) {
     return std::unexpected(
         fmt::format("can't open the display ({}); MORVISH_UI=headless runs without one", display_name()));
   std::unique_ptr<Gtk> gtk(new Gtk(std::move(options)));
+  if (const auto& icon = gtk->options_.window_icon; icon && !icon->rgba.empty()) {
+    GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    g_bytes_unref(pixels);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   gtk->session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   gtk->cancellable_ = g_cancellable_new();
   return gtk;

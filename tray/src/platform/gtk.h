@@ -52,6 +52,9 @@ class Gtk final : public Ui {
     // The web windows' module (morvish-tray-webkit.so), loaded when the
     // first web window opens; none: there are no web windows.
     std::filesystem::path web_module;
+    // The icon of every window and dialog, for the desktop's task bar and
+    // title bars.
+    std::optional<IconImage> window_icon;
   };
 
   // Opens the desktop's display. Call it after blocking the signals that

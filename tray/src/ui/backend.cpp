@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include "errors.h"
+#include "icons.h"
 #include "platform/gtk_module.h"
 #include "text.h"
 #endif
@@ -90,6 +91,9 @@ Backend make_backend([[maybe_unused]] const logfile::Log& log) {
   if (*kind == BackendKind::Gtk) {
     platform::Gtk::Options options;
     options.log = [log](const std::string& line) { log.line(line); };
+    // Morvish's own icon, the status-bar item's at rest, for its windows.
+    if (auto icon = icons::rgba(0))
+      options.window_icon = platform::IconImage{std::move(icon->pixels), icon->width, icon->height};
     auto gtk = open_gtk(std::move(options));
     if (!gtk) return plain_headless(gtk.error());
     return Backend{std::move(*gtk), nullptr, std::nullopt};

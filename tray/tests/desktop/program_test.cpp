@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "icons.h"
 #include "testing/desktop/status_watcher.h"
 #include "testing/desktop/x_display.h"
 #include "testing/program.h"
@@ -325,6 +326,13 @@ TEST_F(GtkProgram, WebKitIsMappedOnlyOnceTheSettingsWindowOpensAndItsProcessesEn
   mapped = read_file(maps);
   for (const auto& library : web_libraries) EXPECT_NE(mapped.find(library), std::string::npos) << library;
   EXPECT_FALSE(children_of(program.pid()).empty());
+  // With Morvish's icon for the task bar.
+  auto icon = icons::rgba(0);
+  ASSERT_TRUE(icon);
+  EXPECT_TRUE(within(10s, [&] {
+    return testing_support::x::offers_icon(*window, static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                           icon->pixels);
+  }));
 
   ask_to_close(*window);
   EXPECT_TRUE(within(30s, [&] { return children_of(program.pid()).empty(); }))

@@ -313,6 +313,7 @@ TEST_F(WebWindowTest, TheWindowShowsOnlyOnceThePageHasSpokenAndTakenItsViewOnThe
   ASSERT_TRUE(render(fixture("golden-account-signed-out.json")));
   ASSERT_TRUE(pump_until(
       ui(), [&] { return gtk_widget_get_visible(toplevel()); }, page_limit));
+  EXPECT_TRUE(pump_until(ui(), [&] { return carries_morvish_icon(toplevel()); })) << "the task bar's icon";
   // Until the page's first frame the view shows the page's own background.
   GdkRGBA background{};
   webkit_web_view_get_background_color(view_, &background);
