@@ -136,6 +136,9 @@ class Gtk final : public Ui {
   [[nodiscard]] std::expected<std::string, std::string> icon_name(const IconImage& icon);
   void drop_menu(NativeMenu menu);
   void drop_item(std::uint64_t item);
+  // Runs a dialog modal to its parent (none: on its own), at a size that
+  // fits the work area of the parent's monitor (else the pointer's).
+  static int run(GtkWidget* dialog, std::optional<WindowId> parent);
   // After a web window and its context are gone: the memory the allocator
   // holds free goes back to the system.
   static void web_window_gone();

@@ -265,6 +265,11 @@ TEST_F(GtkProgram, ASignalWhileTheFolderDialogIsOpenEndsItThreeSecondsLater) {
   ASSERT_GE(buttons.size(), 2u) << log_text();
   click_at(*window, buttons[1].first, buttons[1].second);
   ASSERT_TRUE(within(30s, [] { return on_show(folder_title); })) << log_text() << program.stderr_text();
+  // Whole on the small screen.
+  const Place dialog = place_of(*shown_window(folder_title));
+  const auto [width, height] = testing_support::x::screen_size();
+  EXPECT_TRUE(dialog.x >= 0 && dialog.y >= 0 && dialog.x + dialog.width <= width && dialog.y + dialog.height <= height)
+      << dialog.x << "," << dialog.y << " " << dialog.width << " x " << dialog.height;
   keep_picture("morvish-tray-folder-dialog.png", folder_title);
 
   // The loop can't quit while the dialog runs: the ending thread ends it.
