@@ -23,15 +23,28 @@
 namespace tray::platform {
 namespace {
 
-// The name the page's messages arrive under.
+// The page's messages reach the application through a script world of
+// their own, whose scripts the page can't reach, in the top frame only: no
+// other frame has a way to post, and each message carries the address of
+// the document that posted it.
+constexpr const char* message_world = "morvish-ipc";
 constexpr const char* message_channel = "ipc";
 
-// Gives the page window.ipc.postMessage before its own scripts run; the page
-// posts its messages as text.
-constexpr const char* ipc_script = R"((() => {
-  const channel = window.webkit.messageHandlers.ipc;
-  const ipc = Object.freeze({ postMessage: (message) => channel.postMessage(String(message)) });
+// Gives the page window.ipc.postMessage before its own scripts run: a
+// message goes as text, in an event on the page's own document.
+constexpr const char* page_ipc_script = R"((() => {
+  const post = (message) =>
+    document.dispatchEvent(new CustomEvent("morvish-ipc", { detail: String(message) }));
+  const ipc = Object.freeze({ postMessage: post });
   Object.defineProperty(window, "ipc", { value: ipc, enumerable: false, configurable: false, writable: false });
+})();)";
+
+// In the message world: hands each such event's text on, after the address
+// of the document it came from.
+constexpr const char* world_ipc_script = R"((() => {
+  const channel = window.webkit.messageHandlers.ipc;
+  document.addEventListener("morvish-ipc", (event) =>
+    channel.postMessage([String(location.href), String(event.detail)]));
 })();)";
 
 // A window whose page hasn't been drawn within this long is shown all the
@@ -79,6 +92,17 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// A JavaScript string's UTF-8 bytes, all of them: a NUL inside stays.
+std::string string_bytes(JSCValue* value) {
+  if (!value || !jsc_value_is_string(value)) return {};
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  return out;
+}
+
 class GtkWebWindow final : public WebWindow {
  public:
   GtkWebWindow(WebWindowSpec spec, WebWindowHost host)
@@ -104,11 +128,18 @@ class GtkWebWindow final : public WebWindow {
     if (host_.gone) g_object_weak_ref(G_OBJECT(context_), &GtkWebWindow::context_gone, new Gone(host_.gone));
 
     content_ = webkit_user_content_manager_new();
-    channel_ = webkit_user_content_manager_register_script_message_handler(content_, message_channel);
-    WebKitUserScript* script = webkit_user_script_new(ipc_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
+    channel_ =
+        webkit_user_content_manager_register_script_message_handler_in_world(content_, message_channel, message_world);
+    WebKitUserScript* page_script =
+        webkit_user_script_new(page_ipc_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* world_script =
+        webkit_user_script_new_for_world(world_ipc_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, message_world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, world_script);
+    webkit_user_content_manager_add_script(content_, page_script);
+    webkit_user_script_unref(world_script);
+    webkit_user_script_unref(page_script);
     g_signal_connect(content_, "script-message-received::ipc", G_CALLBACK(&GtkWebWindow::on_script_message), this);
 
     WebKitSettings* settings = webkit_settings_new();
@@ -152,7 +183,8 @@ class GtkWebWindow final : public WebWindow {
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
-    if (channel_) webkit_user_content_manager_unregister_script_message_handler(content_, message_channel);
+    if (channel_)
+      webkit_user_content_manager_unregister_script_message_handler_in_world(content_, message_channel, message_world);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
     g_object_unref(view_);
@@ -295,18 +327,22 @@ class GtkWebWindow final : public WebWindow {
     return G_SOURCE_REMOVE;
   }
 
+  // The page's message: the address of the document that posted it, and
+  // its text.
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
-    gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-    std::string body = text ? text : "";
-    g_free(text);
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_array(message)) return;
+    JSCValue* sender = jsc_value_object_get_property_at_index(message, 0);
+    JSCValue* body = jsc_value_object_get_property_at_index(message, 1);
+    std::string sender_text = string_bytes(sender);
+    std::string body_text = string_bytes(body);
+    g_object_unref(sender);
+    g_object_unref(body);
     self->spoken_ = true;
     if (!self->drawn_) self->ask_background();
-    // The sender is the page on show.
-    const char* uri = webkit_web_view_get_uri(self->view_);
-    if (auto handler = self->on_message_) handler(body, uri ? uri : "");
+    if (auto handler = self->on_message_) handler(body_text, sender_text);
   }
-
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);

@@ -326,6 +326,82 @@ TEST_F(WebWindowTest, TheWindowShowsOnlyOnceThePageHasSpokenAndTakenItsViewOnThe
   EXPECT_TRUE(gtk_widget_get_visible(toplevel()));
 }
 
+TEST_F(WebWindowTest, AMessageArrivesWholeWithTheAddressOfTheDocumentThatPostedIt) {
+  ASSERT_TRUE(ready());
+  // A NUL inside a message is part of it; so is what follows.
+  ASSERT_EQ(eval(R"(window.ipc.postMessage('{"kind":"signIn"}\u0000{"x":1}'); true)"), "true");
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return posted_.size() == 2; }, page_limit));
+  EXPECT_EQ(posted_.back().body, std::string("{\"kind\":\"signIn\"}\0{\"x\":1}", 25));
+  EXPECT_EQ(posted_.back().sender, page);
+
+  // The page's address as its document has it, after a change of its own.
+  ASSERT_EQ(eval(R"(history.replaceState(null, '', '/elsewhere'); window.ipc.postMessage('{"kind":"close"}'); true)"),
+            "true");
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return posted_.size() == 3; }, page_limit));
+  EXPECT_EQ(posted_.back().body, R"({"kind":"close"})");
+  EXPECT_EQ(posted_.back().sender, "morvish://localhost/elsewhere");
+}
+
+// A page with frames in it, its own (no frame of another address is ever
+// allowed on the real page): only the page in the window's top frame can post.
+class WebWindowFramesTest : public WebWindowTest {
+ protected:
+  WebWindowFramesTest() { opens_at_set_up_ = false; }
+
+  static WebResponse html(const std::string& body) {
+    return WebResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, body};
+  }
+};
+
+TEST_F(WebWindowFramesTest, AFrameOtherThanThePageHasNoWayToPost) {
+  // Each way a frame might try, from another origin on the same scheme.
+  const std::string attempts = R"html(<script>
+    const tries = [
+      () => window.ipc.postMessage('{"kind":"signIn"}'),
+      () => window.webkit.messageHandlers.ipc.postMessage('{"kind":"signIn"}'),
+      () => window.webkit.messageHandlers.ipc.postMessage(['morvish://localhost/', '{"kind":"signIn"}']),
+      () => parent.ipc.postMessage('{"kind":"signIn"}'),
+      () => parent.document.dispatchEvent(new CustomEvent('morvish-ipc', { detail: '{"kind":"signIn"}' })),
+      () => top.webkit.messageHandlers.ipc.postMessage('{"kind":"signIn"}'),
+    ];
+    for (const t of tries) { try { t(); } catch (e) {} }
+  </script>)html";
+  ASSERT_NO_FATAL_FAILURE(open(
+      [&](const WebRequest& request) {
+        if (request.url == "morvish://localhost/")
+          return html(R"html(<iframe src="morvish://other/frame"
+                           onload="window.ipc.postMessage('{&quot;kind&quot;:&quot;ready&quot;}')"></iframe>)html");
+        if (request.url == "morvish://other/frame") return html(attempts);
+        return WebResponse{404, {}, ""};
+      },
+      [](const std::string&) { return true; }));
+  ASSERT_TRUE(ready()) << fmt::format("{}", fmt::join(requests_, "\n"));
+  EXPECT_NE(std::find(requests_.begin(), requests_.end(), "GET morvish://other/frame"), requests_.end());
+
+  // A frame of the page's own origin, made by the page, has none either.
+  EXPECT_EQ(eval(R"(
+    const f = document.createElement('iframe');
+    document.body.append(f);
+    const w = f.contentWindow;
+    for (const t of [() => w.ipc.postMessage('{"kind":"signOut"}'),
+                     () => w.webkit.messageHandlers.ipc.postMessage('{"kind":"signOut"}')])
+      try { t(); } catch (e) {}
+    [typeof w.ipc, typeof (w.webkit && w.webkit.messageHandlers.ipc)].join(' '))"),
+            "\"undefined undefined\"");
+  // The page itself still posts, after all the frames' tries.
+  ASSERT_EQ(eval(R"(window.ipc.postMessage('{"kind":"close"}'); true)"), "true");
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return count(R"({"kind":"close"})") == 1; }, page_limit));
+  std::vector<std::string> bodies;
+  for (const auto& p : posted_) {
+    bodies.push_back(p.body);
+    EXPECT_EQ(p.sender, page) << p.body;
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"kind":"ready"})", R"({"kind":"close"})"}));
+}
+
 TEST_F(WebWindowTest, AScriptThatFailsReportsWhy) {
   ASSERT_TRUE(ready());
   std::optional<ScriptResult> outcome;
