@@ -53,9 +53,9 @@ std::optional<GdkRectangle> work_area(GtkWindow* parent) {
   GdkMonitor* monitor = nullptr;
   if (parent && gtk_widget_get_window(GTK_WIDGET(parent))) {
     monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(parent)));
-  } else {
+  } else if (GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display))) {
     int x = 0, y = 0;
-    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
+    gdk_device_get_position(pointer, nullptr, &x, &y);
     monitor = gdk_display_get_monitor_at_point(display, x, y);
   }
   if (!monitor) monitor = gdk_display_get_monitor(display, 0);
