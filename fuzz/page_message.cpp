@@ -10,9 +10,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!message) {
     (void)message.error().display();
   } else {
-    // A message that reads is a JSON object naming its kind.
+    // A message that reads is a JSON object naming its kind, with nothing
+    // but whitespace around it.
     auto parsed = agent::json_io::parse(text);
     FUZZ_CHECK(parsed.has_value() && parsed->value.is_object() && parsed->value.contains("kind"));
+    FUZZ_CHECK(!text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos);
   }
   (void)tray::window::allowed_url(text);
   return 0;

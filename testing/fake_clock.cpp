@@ -43,9 +43,12 @@ agent::clock::System::time_point QuickClock::system() const {
 }
 
 void QuickClock::sleep_for(agent::clock::Monotonic::duration d) const {
-  std::lock_guard lock(mutex_);
-  ahead_ += d;
-  waits_.push_back(d);
+  {
+    std::lock_guard lock(mutex_);
+    ahead_ += d;
+    waits_.push_back(d);
+  }
+  if (on_wait) on_wait();
 }
 
 std::vector<agent::clock::Monotonic::duration> QuickClock::waits() const {

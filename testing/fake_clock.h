@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -40,6 +41,10 @@ class QuickClock final : public agent::clock::Clock {
 
   // Every wait so far, in order.
   std::vector<agent::clock::Monotonic::duration> waits() const;
+
+  // Called on the waiting thread after each wait is noted: a test's way in
+  // at a known step of the code it runs. Set it before the clock is used.
+  std::function<void()> on_wait;
 
  private:
   mutable std::mutex mutex_;

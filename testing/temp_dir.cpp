@@ -18,8 +18,9 @@ std::filesystem::path base_folder() {
 
 }  // namespace
 
-TempDir::TempDir() {
-  auto base = base_folder();
+TempDir::TempDir() : TempDir(base_folder()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
   std::filesystem::create_directories(base);
   std::string pattern = (base / "t-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -78,6 +79,13 @@ std::string zcat(const std::filesystem::path& path) {
 
 unsigned mode_of(const std::filesystem::path& path) {
   return static_cast<unsigned>(std::filesystem::status(path).permissions() & std::filesystem::perms::mask);
+}
+
+std::string desktop_file_complaints(const std::filesystem::path& path) {
+  int status = -1;
+  auto out = run_shell("desktop-file-validate " + shell_quoted(path) + " 2>&1", &status);
+  if (status == 0) return out;
+  return out + "(desktop-file-validate's exit status: " + std::to_string(status) + ")";
 }
 
 std::filesystem::path testdata(std::string_view relative) {

@@ -12,6 +12,8 @@ namespace testing_support {
 class TempDir {
  public:
   TempDir();
+  // In another folder, such as one outside the build folder.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -42,6 +44,10 @@ std::string zcat(const std::filesystem::path& path);
 // The permission bits of what lies at the path (0600, 0700, ...); throws
 // when it can't be looked at, which fails the test that asked.
 unsigned mode_of(const std::filesystem::path& path);
+
+// What desktop-file-validate says of a desktop entry: empty when it accepts
+// it. A checker that can't be run is a complaint too, never a pass.
+std::string desktop_file_complaints(const std::filesystem::path& path);
 
 // Path of a file in the shared test data (combat-logs/...).
 std::filesystem::path testdata(std::string_view relative);

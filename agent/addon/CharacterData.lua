@@ -384,7 +384,10 @@ local function load_record()
   if type(saved.warband) ~= "table" then
     saved.warband = {}
   end
-  local ok, version = pcall(C_AddOns.GetAddOnMetadata, ADDON_NAME, "Version")
+  -- Inside the protected call: a client without C_AddOns gives no version.
+  local ok, version = pcall(function()
+    return C_AddOns.GetAddOnMetadata(ADDON_NAME, "Version")
+  end)
   if ok and type(version) == "string" then
     saved.addon = version
   else

@@ -1,6 +1,7 @@
 #include "wow_folder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include <pwd.h>
@@ -169,10 +170,46 @@ std::vector<Path> SystemDisks::list() const {
 
 // --- the search ---
 
+namespace {
+
+// The player's Wine prefixes: WINEPREFIX when it is an absolute path, else
+// ~/.wine; then each ~/Games/<name> holding a drive_c, by name.
+std::vector<Path> wine_prefixes(const std::optional<Path>& home) {
+  std::vector<Path> out;
+  const char* chosen = std::getenv("WINEPREFIX");
+  if (chosen && Path(chosen).is_absolute()) {
+    out.emplace_back(chosen);
+  } else if (home) {
+    out.push_back(*home / ".wine");
+  }
+  if (!home) return out;
+  // Lutris keeps one prefix per game in ~/Games/<name>.
+  std::vector<Path> games;
+  std::error_code ec;
+  stdfs::directory_iterator it(*home / "Games", ec);
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().native().starts_with('.')) continue;
+    std::error_code dir_ec;
+    if (stdfs::is_directory(it->path() / "drive_c", dir_ec)) games.push_back(it->path());
+  }
+  std::sort(games.begin(), games.end(), [](const Path& a, const Path& b) { return a.native() < b.native(); });
+  out.insert(out.end(), games.begin(), games.end());
+  return out;
+}
+
+}  // namespace
+
 Environment Environment::current() {
   Environment env;
+  const auto home = platform::home_dir();
   env.app_folders.emplace_back("/Applications");
-  if (auto home = platform::home_dir()) env.app_folders.push_back(*home / "Applications");
+  if (home) env.app_folders.push_back(*home / "Applications");
+  // The game runs under Wine here: its Windows program folders are inside
+  // the player's prefixes.
+  for (const auto& prefix : wine_prefixes(home)) {
+    env.program_folders.push_back(prefix / "drive_c" / "Program Files (x86)");
+    env.program_folders.push_back(prefix / "drive_c" / "Program Files");
+  }
   env.platform = Platform::MacOs;
   return env;
 }
@@ -211,12 +248,10 @@ std::vector<Candidate> usual_places(const Environment& env, const Registry& regi
       for (const auto& [place, folder] : registry.install_paths()) {
         out.push_back(candidate(Source{place}, folder));
       }
-      for (const auto& programs : env.program_folders) {
-        out.push_back(candidate(Source::usual(), programs / kInstall));
-      }
       break;
     case Platform::Other: break;
   }
+  for (const auto& programs : env.program_folders) out.push_back(candidate(Source::usual(), programs / kInstall));
   return out;
 }
 

@@ -138,11 +138,14 @@ enum class Platform { MacOs, Windows, Other };
 // Where to look.
 struct Environment {
   std::vector<std::filesystem::path> app_folders;      // folders holding applications, in order
-  std::vector<std::filesystem::path> program_folders;  // Windows program folders
+  std::vector<std::filesystem::path> program_folders;  // Windows program folders, searched after the others
   Platform platform = Platform::MacOs;
 
   // This computer: /Applications, then ~/Applications (when the home folder
-  // is known), searched the macOS way.
+  // is known), searched the macOS way; as program folders, "Program Files
+  // (x86)" and "Program Files" in the drive_c of each Wine prefix: WINEPREFIX
+  // when it is an absolute path, else ~/.wine, then each ~/Games/<name>
+  // holding a drive_c (as Lutris lays them out), by name.
   static Environment current();
 };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <map>
+#include <optional>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -315,6 +316,42 @@ TEST(ArchivePass, AFolderLockedElsewhereIsLeftToItsHolder) {
   auto report = ar::run_pass_with(layout.logs, layout.names, rules, std::nullopt, memory, stop, layout.now);
   ASSERT_EQ(report.outcomes.size(), 1u);
   EXPECT_TRUE(report.outcomes[0].is<Outcome::Archived>());
+}
+
+// The folder mended after three failures to make it, and its lock busy: the
+// folder works, so its old problem is over, whoever holds the lock.
+TEST(ArchivePass, ABusyLockEndsTheLogsFolderFailures) {
+  for (const bool this_process : {false, true}) {
+    SCOPED_TRACE(this_process);
+    LogsLayout layout;
+    layout.add_log("WoWCombatLog-old.txt", "old\n", 5h);
+    layout.add_log("WoWCombatLog-new.txt", "new\n", 1h);
+    write_file(layout.folder, "a file in the folder's place");
+    ar::Memory memory;
+    std::atomic<bool> stop{false};
+    const ar::Rules rules{2, 60s, 600s};
+    for (int n = 1; n <= 3; ++n)
+      (void)ar::run_pass_with(layout.logs, layout.names, rules, std::nullopt, memory, stop, layout.now);
+    ASSERT_TRUE(memory.problem());
+
+    fs::remove(layout.folder);
+    fs::create_directories(layout.folder);
+    const auto lock = layout.folder / "archiving.lock";
+    write_file(lock, "");
+    std::optional<FlockHolder> other_process;
+    std::optional<ar::Held> held;
+    if (this_process) {
+      auto taken = agent::platform::try_lock(lock);
+      ASSERT_TRUE(taken && *taken);
+      held.emplace(layout.folder, std::move(**taken));
+    } else {
+      other_process.emplace(lock);
+    }
+    auto report = ar::run_pass_with(layout.logs, layout.names, rules, std::nullopt, memory, stop, layout.now);
+    EXPECT_EQ(report, (Report{{}, {}, {}, this_process}));
+    EXPECT_EQ(memory.problem(), std::nullopt);
+    EXPECT_FALSE(memory.problems.contains(layout.logs));
+  }
 }
 
 TEST(ArchivePass, AStopBeforeALogLeavesItAndTheRest) {

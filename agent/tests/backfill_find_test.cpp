@@ -1,5 +1,6 @@
 #include "backfill/find.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -355,6 +356,29 @@ TEST_F(Laid, GivenPaths) {
   EXPECT_EQ(found.skipped,
             (std::vector<Skipped>{{unreadable_folder / "sub", Why{Why::FolderUnreadable{"Input/output error"}}}}));
   EXPECT_EQ(found.skipped[0].why.display(), "a folder that couldn't be looked through (Input/output error)");
+}
+
+// Links that lead back up: each folder is looked through once, so the walk
+// ends at once and meets every file once; a stop ends it.
+TEST_F(Laid, AFolderIsWalkedOnceHoweverManyLinksLeadBackToIt) {
+  const auto top = logs / "WoWCombatLog-a.txt";
+  const auto below = logs / "sub" / "WoWCombatLog-b.txt";
+  lay_out(top, combat_log("a\n"));
+  lay_out(below, combat_log("b\n"), 23h);
+  lay_out(logs / "WoWCombatLog-a.txt.bak", "x");
+  lay_out(logs / "sub" / "Modified" / "WoWCombatLog-c.txt", combat_log());
+  for (const char* name : {"self", "self too"}) fs::create_directory_symlink(".", logs / name);
+  fs::create_directory_symlink("..", logs / "sub" / "up");
+
+  auto found = find({logs}, {}, {}, window, now());
+  std::vector<fs::path> got;
+  for (const auto& log : found.logs) got.push_back(log.path);
+  EXPECT_EQ(got, (std::vector<fs::path>{top, below}));
+  EXPECT_EQ(found.skipped, (std::vector<Skipped>{{logs / "WoWCombatLog-a.txt.bak", Why{Why::Bak{}}},
+                                                 {logs / "sub" / "Modified", Why{Why::Modified{}}}}));
+
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(find({logs, top}, {}, {}, window, now(), &stop), Found{});
 }
 
 TEST_F(Laid, AMovedLogIsFoundAgain) {

@@ -4,6 +4,7 @@
 #include "past_logs/job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "text.h"
 #include "upload/protocol.h"
 
 namespace agent::past_logs {
@@ -88,6 +90,19 @@ struct Bench {
     const auto path = logs / name;
     lay_out(path, bytes);
     return path;
+  }
+
+  // A backfill.json of this server and user, stopped before its one log,
+  // which has gone since: the log's path.
+  fs::path stopped_before_a_gone_log() {
+    const auto log = put("WoWCombatLog-010124_100000.txt", combat_log("a\n"));
+    auto state = backfill::State::make(stand_in.url(), "s1", stand_in.url(), "party", std::nullopt);
+    state.user = "42";
+    state.planned = {log};
+    EXPECT_TRUE(state.save(agent / "backfill.json"));
+    EXPECT_TRUE(Stopped::of(state, stand_in.url(), "42"));
+    fs::remove(log);
+    return log;
   }
 
   // Runs a job to its end; its lines and progress.
@@ -257,6 +272,96 @@ TEST(BackfillJob, AStoppedUploadCarriesOnInItsSessionFromTheProcessorsCount) {
   EXPECT_TRUE(b.processor->held(session, "WoWCombatLog-010124_100000.txt") == encounters());
   EXPECT_TRUE(b.processor->held(session, "WoWCombatLog-010324_100000.txt") == combat_log("third\n"));
   EXPECT_EQ(progress.visibility, "party") << "the stored session's own";
+}
+
+// A log whose path isn't UTF-8 goes up like any other, and a carry-on finds
+// it again from the progress file, which keeps the path as it is shown.
+TEST(BackfillJob, ALogWhosePathIsntUtf8IsCarriedOn) {
+  Bench b;
+  const auto odd = b.put("WoWCombatLog-010124_100000-\xff.txt", encounters());
+  const auto good = b.put("WoWCombatLog-010224_100000.txt", combat_log("good\n"));
+  const auto name = "WoWCombatLog-010124_100000-_.txt";
+  // Cancelled while the second piece travels.
+  b.processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece});
+  b.processor->fail(Fault{.kind = Fault::Kind::Slow, .on = Fault::On::Piece, .delay = 500ms});
+  auto job = Job::start(b.spec(Request{{odd, good}, false, Visibility::Party}));
+  ASSERT_TRUE(wait_until([&] { return b.processor->pieces_arrived() == 2 || job.thread_ended(); }));
+  job.cancel(StopReason::Cancelled);
+  ASSERT_TRUE(wait_until([&] { return job.thread_ended(); }));
+  const auto first = job.take_lines();
+  ASSERT_TRUE(outcome_of(job.progress()));
+  EXPECT_EQ(*outcome_of(job.progress()), Outcome{Outcome::Stopped{StopReason::Cancelled}})
+      << fmt::format("{}", fmt::join(first, "\n"));
+  const auto stopped = backfill::State::load(b.agent / "backfill.json");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->planned, (std::vector<fs::path>{text::path_text(odd), good}));
+
+  auto [lines, progress] = b.run(Request{{}, true, Visibility::Party});
+  ASSERT_TRUE(outcome_of(progress));
+  EXPECT_EQ(*outcome_of(progress), Outcome{Outcome::Done{}}) << fmt::format("{}", fmt::join(lines, "\n"));
+  const auto session = b.session();
+  const std::uint64_t held = 2 * 64 * 1024;
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "uploading older logs: 2 to go, 0 passed over",
+                       fmt::format("carrying on the upload that stopped part way: session {} (party)", session),
+                       fmt::format("[1/2] uploading {}, carrying on from byte {}", text::path_text(odd), held),
+                       fmt::format("  done: {} ({} bytes)", name, encounters().size()),
+                       fmt::format("[2/2] uploading {}", good.string()),
+                       fmt::format("  done: WoWCombatLog-010224_100000.txt ({} bytes)", combat_log("good\n").size()),
+                       fmt::format("uploaded 2 older log(s) into session {}", session),
+                   }));
+  EXPECT_TRUE(b.processor->held(session, name) == encounters());
+  EXPECT_TRUE(progress.file(odd)) << "shown under its own path";
+}
+
+// A carry-on whose logs have all gone finds nothing left to upload: the
+// stopped upload is over and isn't offered again.
+TEST(BackfillJob, ACarryOnThatFindsNothingLeftIsFinished) {
+  Bench b;
+  const auto log = b.stopped_before_a_gone_log();
+  const auto state_path = b.agent / "backfill.json";
+
+  auto [lines, progress] = b.run(Request{{}, true, Visibility::Party});
+  ASSERT_TRUE(outcome_of(progress));
+  EXPECT_EQ(*outcome_of(progress), Outcome{Outcome::NothingToUpload{}});
+  EXPECT_EQ(lines, (std::vector<std::string>{"uploading older logs: 0 to go, 1 passed over",
+                                             fmt::format("  passed over {}: {}", log.string(),
+                                                         backfill::Why{backfill::Why::Gone{}}.display())}));
+  const auto after = backfill::State::load(state_path);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->finished);
+  EXPECT_EQ(Stopped::of(*after, b.stand_in.url(), "42"), std::nullopt);
+  EXPECT_TRUE(b.stand_in.sessions().empty());
+
+  auto again = b.run(Request{{}, true, Visibility::Party});
+  ASSERT_TRUE(outcome_of(again.second));
+  EXPECT_EQ(*outcome_of(again.second), Outcome{Outcome::NothingToCarryOn{}});
+}
+
+// A cancel while the logs are found ends the job stopped, before anything is
+// judged from a finding cut short: a carry-on stays to be carried on.
+TEST(BackfillJob, ACancelWhileFindingLeavesTheUploadToCarryOn) {
+  Bench b;
+  b.stopped_before_a_gone_log();
+  const auto state_path = b.agent / "backfill.json";
+  const auto before = read_file(state_path);
+
+  // The job waits for the lock this test holds, and gets it once cancelled.
+  auto held = backfill::lock(b.agent);
+  ASSERT_TRUE(held && *held);
+  std::atomic<bool> cancelled{false};
+  b.clock.on_wait = [&] {
+    EXPECT_TRUE(wait_until([&] { return cancelled.load(); }));
+    held->reset();
+  };
+  auto job = Job::start(b.spec(Request{{}, true, Visibility::Party}));
+  job.cancel(StopReason::Cancelled);
+  cancelled = true;
+  ASSERT_TRUE(wait_until([&] { return job.thread_ended(); }));
+  ASSERT_TRUE(outcome_of(job.progress()));
+  EXPECT_EQ(*outcome_of(job.progress()), Outcome{Outcome::Stopped{StopReason::Cancelled}});
+  EXPECT_TRUE(job.take_lines().empty());
+  EXPECT_EQ(read_file(state_path), before);
 }
 
 TEST(BackfillJob, AnotherProgramHoldingTheLockMakesItBusy) {

@@ -71,13 +71,14 @@ TEST(BackfillStateFiles, TheProgressFileAsTheCommandLineProgramReadsIt) {
   EXPECT_EQ(python_keys(path, "[d]"), "server,session,processor,visibility,finished,files");
   EXPECT_EQ(State::load(path), bare);
 
-  // A path that isn't text can't be written; the file stays as it was.
+  // A text that isn't UTF-8 can't be written: said in our own words, and the
+  // file stays as it was.
   auto odd = bare;
-  odd.planned = {fs::path("/l/\xff.txt")};
+  odd.session = "s\xff";
   auto refused = odd.save(path);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<SaveError::Encode>());
-  EXPECT_FALSE(refused.error().display().empty());
+  EXPECT_EQ(refused.error().display(), "a text in it isn't valid UTF-8");
   EXPECT_EQ(State::load(path), bare);
 
   // A folder in the way: the error, as the system words it.
@@ -86,6 +87,61 @@ TEST(BackfillStateFiles, TheProgressFileAsTheCommandLineProgramReadsIt) {
   auto blocked = bare.save(path);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().display(), "Is a directory");
+}
+
+// A path that isn't UTF-8 is kept as it is shown (U+FFFD for each invalid
+// sequence) and found again on disk: the one entry of its folder that reads so.
+TEST(BackfillStateFiles, APathThatIsntUtf8IsKeptAsShownAndFoundAgain) {
+  TempDir dir;
+  const auto a = dir / "Logs" / "WoWCombatLog-\xff.txt";
+  const auto b = dir / "Caf\xe9" / "WoWCombatLog-\xfe\xfe.txt";
+  const auto c = dir / "Logs" / "WoWCombatLog-c.txt";
+  for (const auto& log : {a, b, c}) testing_support::lay_out(log, "x");
+  auto state = full_state();
+  state.files = {{a, "WoWCombatLog-_.txt", 1, false, 1}};
+  state.planned = {a, b, c};
+  const auto path = dir / "agent" / "backfill.json";
+  ASSERT_TRUE(state.save(path));
+  EXPECT_EQ(python_keys(path, "[d]"), "server,session,processor,visibility,dashboard_url,finished,files,planned,user");
+  const std::string shown_a = (dir / "Logs" / "WoWCombatLog-\uFFFD.txt").string();
+  const std::string shown_b = (dir / "Caf\uFFFD" / "WoWCombatLog-\uFFFD\uFFFD.txt").string();
+  auto loaded = State::load(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->files[0].path, shown_a);
+  EXPECT_EQ(loaded->planned, (std::vector<fs::path>{shown_a, shown_b, c}));
+  loaded->locate_paths();
+  EXPECT_EQ(loaded->files[0].path, a);
+  EXPECT_EQ(loaded->planned, (std::vector<fs::path>{a, b, c}));
+
+  // The list of logs uploaded whole keeps them the same way.
+  const auto done_path = dir / "agent" / "backfilled.json";
+  ASSERT_EQ(note_done(done_path, a, a, "u1"), std::nullopt);
+  auto list = backfilled(done_path);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().path, shown_a);
+
+  // Where nothing, or more than one entry, reads so, the stored path stays.
+  const auto twins = dir / "Twins";
+  testing_support::lay_out(twins / "WoWCombatLog-\xfe.txt", "x");
+  testing_support::lay_out(twins / "WoWCombatLog-\xfd.txt", "x");
+  // A name that holds U+FFFD itself is that name.
+  const auto literal = dir / "Literal" / "WoWCombatLog-\uFFFD.txt";
+  testing_support::lay_out(literal, "x");
+  testing_support::lay_out(dir / "Literal" / "WoWCombatLog-\xff.txt", "x");
+  const struct {
+    fs::path stored;
+    fs::path found;
+  } cases[] = {
+      {shown_a, a},
+      {shown_b, b},
+      {twins / "WoWCombatLog-\uFFFD.txt", twins / "WoWCombatLog-\uFFFD.txt"},
+      {dir / "Logs" / "WoWCombatLog-\uFFFD\uFFFD.txt", dir / "Logs" / "WoWCombatLog-\uFFFD\uFFFD.txt"},
+      {dir / "Gone" / "WoWCombatLog-\uFFFD.txt", dir / "Gone" / "WoWCombatLog-\uFFFD.txt"},
+      {literal, literal},
+      {c, c},
+  };
+  for (const auto& k : cases) EXPECT_EQ(on_disk(k.stored), k.found) << k.stored;
 }
 
 TEST(BackfillStateFiles, EntriesOfTheSession) {

@@ -17,6 +17,7 @@
 #include "testing/laid_out.h"
 #include "testing/processor_stand_in.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 #include "upload/protocol.h"
 
 namespace agent::backfill {
@@ -666,6 +667,66 @@ TEST(BackfillUpload, ADoneListThatCantBeKeptIsOnlyANote) {
           fmt::format("{} couldn't be read (missing \"files\"): started afresh", b.done_path.string()),
           fmt::format("couldn't note {} as uploaded in {}: Is a directory", second.path.string(), b.done_path.string()),
       }));
+}
+
+// A log whose path isn't UTF-8 goes up with the rest; the progress file
+// keeps its path as it is shown.
+TEST(BackfillUpload, ALogWhosePathIsntUtf8GoesUpWithTheRest) {
+  Bench b;
+  const auto odd = b.log("WoWCombatLog-050524_100000-\xff.txt", combat_log("odd\n"));
+  const auto good = b.log("WoWCombatLog-050624_100000.txt", combat_log("good\n"));
+  auto summary = b.run({odd, good});
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->sent.size(), 2u);
+  EXPECT_TRUE(b.processor.held("s1", odd.name) == combat_log("odd\n"));
+  EXPECT_TRUE(b.processor.held("s1", good.name) == combat_log("good\n"));
+  const auto saved = State::load(b.state_path);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->finished);
+  EXPECT_EQ(saved->files[0].path, text::path_text(odd.path));
+  EXPECT_EQ(b.done_list().size(), 2u);
+}
+
+// A log replaced by another file while it goes up: the processor gets the
+// file that was opened, and the list of logs uploaded whole records that
+// file (its key and length), not what lies at its path at the end.
+TEST(BackfillUpload, TheDoneListRecordsTheFileThatWasRead) {
+  for (const bool gz : {false, true}) {
+    SCOPED_TRACE(gz);
+    Bench b;
+    platform::override_file_identity(b.dir.path(), true);
+    const auto path = b.logs / (gz ? "WoWCombatLog-050524_100000.txt.gz" : "WoWCombatLog-050524_100000.txt");
+    lay_out(path, read_file(testdata(gz ? "combat-logs/WoWCombatLog-encounters.txt.gz"
+                                        : "combat-logs/WoWCombatLog-encounters.txt")));
+    const auto log = b.judged(path);
+    const auto text = text_of(path);
+    const auto key = follow::file_key(path);
+    ASSERT_TRUE(key);
+    const auto size = fs::file_size(path);
+
+    Options options = b.options();
+    auto sink = options.sink;
+    bool replaced = false;
+    options.sink = [&](const Event& e) {
+      sink(e);
+      // After the first piece, a new file takes the log's name.
+      if (e.is<Event::Progress>() && !replaced) {
+        replaced = true;
+        write_file(b.logs / "new", std::string(132, 'x'));
+        fs::rename(b.logs / "new", path);
+      }
+    };
+    auto summary = upload({log}, options);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_TRUE(replaced);
+    EXPECT_TRUE(b.processor.held("s1", log.name) == text);
+    auto list = backfilled(b.done_path);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().key, follow::key_text(*key));
+    EXPECT_EQ(list->front().bytes, size);
+    platform::override_file_identity(b.dir.path(), std::nullopt);
+  }
 }
 
 // ---- Carrying on ---------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +184,30 @@ TEST_F(PastLogList, ListsTheLogsFolderItsArchivesAndChosenFiles) {
   EXPECT_EQ(listed[12].size, 0u);
   EXPECT_EQ(listed[12].time, 0);
   EXPECT_EQ(listed[0].status.why_not(), "The game is writing it (it goes up live)");
+}
+
+// Morvish's own archive holds logs the live upload had whole: already
+// uploaded, never ticked, while other tools' archives are offered.
+TEST_F(PastLogList, LogsInMorvishsOwnArchiveAreAlreadyUploaded) {
+  using S = pl::Status;
+  const auto archived = logs / "Morvish archive" / "WoWCombatLog-073124_235959.txt.gz";
+  const auto archived_too = logs / "MORVISH ARCHIVE" / "WoWCombatLog-080124_120000.txt.gz";
+  const auto raider = logs / "RaiderIOLogsArchive" / "WoWCombatLog-060124_120000.txt.gz";
+  const auto chosen = dir / "picked" / "WoWCombatLog-050124_120000.txt.gz";
+  for (const auto& path : {archived, archived_too, raider, chosen}) {
+    lay_out(path, agent::upload::gzip(combat_log(path.filename().string())));
+  }
+  const auto listed = pl::list(logs, {archived, chosen}, {}, {}, 300s, std::chrono::system_clock::now());
+  const std::vector<std::tuple<fs::path, S, pl::Place>> expected{
+      {archived_too, {S::UploadedLive{}}, pl::Place::Archive},
+      {archived, {S::UploadedLive{}}, pl::Place::Archive},
+      {raider, {S::Tickable{}}, pl::Place::RaiderIo},
+      {chosen, {S::Tickable{}}, pl::Place::Chosen},
+  };
+  std::vector<std::tuple<fs::path, S, pl::Place>> got;
+  for (const auto& log : listed) got.emplace_back(log.path, log.status, log.place);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(listed[0].status.why_not(), "Already uploaded");
 }
 
 TEST_F(PastLogList, StampsOrderLogsWhateverTheirModificationTimes) {

@@ -3,11 +3,13 @@
 #include "platform.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/env_var.h"
 #include "testing/temp_dir.h"
 #include "text.h"
 
@@ -37,7 +39,11 @@ void lay_out(const fs::path& root, const Layout& layout) {
   }
 }
 
-std::string rel(const fs::path& path, const fs::path& root) { return path.lexically_relative(root).string(); }
+// Relative to the root when below it, else as it is.
+std::string rel(const fs::path& path, const fs::path& root) {
+  auto relative = path.lexically_relative(root);
+  return relative.empty() || *relative.begin() == ".." ? path.string() : relative.string();
+}
 
 std::string describe_install(const wf::Install& i, const fs::path& root) {
   std::string s = i.candidate.source.is<wf::Source::OtherDisk>() ? "disk:" : "usual:";
@@ -138,6 +144,93 @@ TEST(WowFolder, AnotherPlatformHasNoPlaces) {
   wf::Environment env{{root / "Applications"}, {}, wf::Platform::Other};
   auto detected = wf::detect_with(env, wf::SystemRegistry{}, wf::SystemDisks{root / "volumes"}, wf::RealFs{});
   EXPECT_EQ(detected, wf::Detected{wf::NotFound{}});
+}
+
+// The game runs under Wine here: the program folders are those of the
+// player's prefixes, found in a laid-out home.
+TEST(WowFolder, ProgramFoldersOfTheWinePrefixes) {
+  struct Case {
+    const char* name;
+    Layout layout;                      // below the root; the home is "home"
+    std::optional<std::string> prefix;  // WINEPREFIX, "{root}" standing for the root
+    std::vector<std::string> prefixes;  // relative to the root, in order
+  };
+  const Case cases[] = {
+      {"no prefix at all: ~/.wine", {{"home"}, {}, {}}, std::nullopt, {"home/.wine"}},
+      {"WINEPREFIX instead of ~/.wine", {{"home/.wine/drive_c", "pfx/drive_c"}, {}, {}}, "{root}/pfx", {"pfx"}},
+      {"a relative WINEPREFIX counts as unset", {{"home/.wine/drive_c"}, {}, {}}, "pfx", {"home/.wine"}},
+      {"an empty WINEPREFIX counts as unset", {{"home"}, {}, {}}, "", {"home/.wine"}},
+      {"each game's prefix holding a drive_c, by name",
+       {{"home/Games/b-game/drive_c", "home/Games/a-game/drive_c", "home/Games/notes", "home/Games/.hidden/drive_c",
+         "elsewhere/drive_c"},
+        {"home/Games/readme", "home/Games/c-game/drive_c"},
+        {{"home/Games/d-link", "elsewhere"}}},
+       std::nullopt,
+       {"home/.wine", "home/Games/a-game", "home/Games/b-game", "home/Games/d-link"}},
+      {"a Games file instead of a folder", {{"home"}, {"home/Games"}, {}}, std::nullopt, {"home/.wine"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    lay_out(root.path(), c.layout);
+    testing_support::EnvVar home("HOME", (root / "home").string());
+    std::optional<std::string> prefix = c.prefix;
+    if (prefix && prefix->starts_with("{root}")) prefix = root.path().string() + prefix->substr(6);
+    testing_support::EnvVar wineprefix("WINEPREFIX", prefix);
+
+    auto env = wf::Environment::current();
+    EXPECT_EQ(env.app_folders, (std::vector<fs::path>{"/Applications", root / "home/Applications"}));
+    std::vector<fs::path> expected;
+    for (const auto& p : c.prefixes) {
+      expected.push_back(root / p / "drive_c" / "Program Files (x86)");
+      expected.push_back(root / p / "drive_c" / "Program Files");
+    }
+    EXPECT_EQ(env.program_folders, expected);
+    EXPECT_EQ(env.platform, wf::Platform::MacOs);
+  }
+}
+
+TEST(WowFolder, TheFinderFindsAGameInsideAWinePrefix) {
+  const std::string x86 = "drive_c/Program Files (x86)/" + kWow;
+  const std::string plain = "drive_c/Program Files/" + kWow;
+  struct Case {
+    const char* name;
+    Layout layout;
+    std::optional<std::string> prefix;  // WINEPREFIX below the root
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"in a Lutris prefix",
+       {{"home/Games/battlenet/" + x86 + "/_retail_/Logs"},
+        {"home/Games/battlenet/" + x86 + "/_retail_/Logs/" + kLog},
+        {}},
+       std::nullopt,
+       "found usual:home/Games/battlenet/" + x86 + " +Logs +log"},
+      {"in ~/.wine's Program Files, and another in a game's prefix",
+       {{"home/.wine/" + plain + "/_retail_", "home/Games/wow/" + x86 + "/_retail_"}, {}, {}},
+       std::nullopt,
+       "found usual:home/.wine/" + plain + "; also usual:home/Games/wow/" + x86},
+      {"WINEPREFIX naming a game's prefix finds it once",
+       {{"home/Games/wow/" + x86 + "/_retail_"}, {}, {}},
+       "home/Games/wow",
+       "found usual:home/Games/wow/" + x86},
+      {"a prefix without the game",
+       {{"home/Games/other/drive_c/Program Files"}, {}, {}},
+       std::nullopt,
+       "not found: [/Applications/" + kWow + "] [home/Applications/" + kWow + "] [home/.wine/" + x86 +
+           "] [home/.wine/" + plain + "] [home/Games/other/" + x86 + "] [home/Games/other/" + plain + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    lay_out(root.path(), c.layout);
+    testing_support::EnvVar home("HOME", (root / "home").string());
+    testing_support::EnvVar wineprefix(
+        "WINEPREFIX", c.prefix ? std::optional<std::string>((root / *c.prefix).string()) : std::nullopt);
+    auto detected =
+        wf::detect_with(wf::Environment::current(), wf::SystemRegistry{}, wf::SystemDisks{root / "none"}, wf::RealFs{});
+    EXPECT_EQ(describe(detected, root.path()), c.expected);
+  }
 }
 
 TEST(WowFolder, CandidatesOfOneRetailFolderCountOnce) {

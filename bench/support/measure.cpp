@@ -82,6 +82,50 @@ std::optional<ProcessSample> sample_process(pid_t pid) {
   return sample;
 }
 
+std::optional<Memory> memory_of(pid_t pid) {
+  auto rollup = slurp("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  if (!rollup) return std::nullopt;
+  const std::string text = "\n" + *rollup;
+  Memory memory;
+  memory.rss = status_field(text, "Rss") * 1024;
+  memory.pss = status_field(text, "Pss") * 1024;
+  memory.private_dirty = status_field(text, "Private_Dirty") * 1024;
+  memory.private_bytes = status_field(text, "Private_Clean") * 1024 + memory.private_dirty;
+  memory.anonymous = status_field(text, "Anonymous") * 1024;
+  return memory;
+}
+
+std::vector<Mapped> mappings_of(pid_t pid) {
+  std::vector<Mapped> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, Mapped> by_name;
+  Mapped* current = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    // A mapping's first line: "start-end perms offset dev inode [name]".
+    const auto colon = line.find(':');
+    const bool header = colon == std::string::npos || line.find(' ') < colon;
+    if (header) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, name;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "[anon]";
+      current = &by_name[name];
+      current->name = name;
+      continue;
+    }
+    if (!current) continue;
+    const std::string key = line.substr(0, colon);
+    const std::uint64_t kb = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+    if (key == "Rss") current->rss += kb * 1024;
+    else if (key == "Private_Clean" || key == "Private_Dirty") current->private_bytes += kb * 1024;
+    if (key == "Private_Dirty") current->private_dirty += kb * 1024;
+  }
+  for (auto& [name, mapped] : by_name) out.push_back(std::move(mapped));
+  std::sort(out.begin(), out.end(), [](const Mapped& a, const Mapped& b) { return a.rss > b.rss; });
+  return out;
+}
+
 Usage usage_between(const ProcessSample& before, const ProcessSample& after) {
   Usage usage;
   usage.seconds = std::chrono::duration<double>(after.at - before.at).count();

@@ -43,6 +43,30 @@ struct ProcessSample {
 // None when the process is gone.
 std::optional<ProcessSample> sample_process(pid_t pid);
 
+// A process's memory as /proc/PID/smaps_rollup gives it, in bytes: resident,
+// its proportional share, what is its own alone (private, clean or dirty),
+// what of that it wrote (dirty: the system can't drop it), and anonymous.
+struct Memory {
+  std::uint64_t rss = 0;
+  std::uint64_t pss = 0;
+  std::uint64_t private_bytes = 0;
+  std::uint64_t private_dirty = 0;
+  std::uint64_t anonymous = 0;
+};
+// None when the process is gone.
+std::optional<Memory> memory_of(pid_t pid);
+
+// A process's mappings by what they map (a file's path, or "[heap]",
+// "[anon]" and the like), each with its resident and private bytes, from
+// /proc/PID/smaps.
+struct Mapped {
+  std::string name;
+  std::uint64_t rss = 0;
+  std::uint64_t private_bytes = 0;
+  std::uint64_t private_dirty = 0;
+};
+std::vector<Mapped> mappings_of(pid_t pid);
+
 // Between two samples of one process.
 struct Usage {
   double seconds = 0;  // the window

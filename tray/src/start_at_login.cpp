@@ -1,5 +1,7 @@
 #include "start_at_login.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include <unistd.h>
@@ -7,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "errors.h"
+#include "http.h"
 #include "paths.h"
 #include "platform.h"
 #include "settings.h"
 #include "state_file.h"
 #include "text.h"
+#include "update/version.h"
 
 namespace tray::start_at_login {
 namespace {
@@ -27,22 +31,74 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return agent::state_file::read_file(path).value_or(std::nullopt);
 }
 
-std::string xml_escape(std::string_view text) {
+// A string value as a desktop entry writes it: backslash and the line breaks
+// and tab escaped.
+std::string entry_string(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
       default: out.push_back(c);
     }
   }
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-    text.replace(at, from.size(), to);
+// The program as one quoted argument of Exec: ", `, $ and \ escaped with a
+// backslash inside the quotes, and % doubled so it is no field code.
+std::string exec_argument(std::string_view program) {
+  std::string out = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The value of a key of the [Desktop Entry] group with the string escapes
+// undone; none when the group or the key is missing.
+std::optional<std::string> entry_value(std::string_view text, std::string_view key) {
+  bool in_group = false;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.starts_with('[')) {
+      in_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_group || line.starts_with('#')) continue;
+    auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, equals);
+    while (name.ends_with(' ')) name.remove_suffix(1);
+    if (name != key) continue;
+    std::string_view raw = line.substr(equals + 1);
+    while (raw.starts_with(' ')) raw.remove_prefix(1);
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\\' || i + 1 == raw.size()) {
+        value.push_back(raw[i]);
+        continue;
+      }
+      switch (raw[++i]) {
+        case 's': value.push_back(' '); break;
+        case 'n': value.push_back('\n'); break;
+        case 't': value.push_back('\t'); break;
+        case 'r': value.push_back('\r'); break;
+        case '\\': value.push_back('\\'); break;
+        // Not a string escape: left for the Exec quoting to read.
+        default: value.push_back('\\'); value.push_back(raw[i]);
+      }
+    }
+    return value;
+  }
+  return std::nullopt;
 }
 
 // Writes the file whole: a temporary file beside it, flushed, then renamed over it.
@@ -65,59 +121,68 @@ bool same_program(const std::filesystem::path& a, const std::filesystem::path& b
 
 }  // namespace
 
-// ---- the launch agent file -------------------------------------------------------
+// ---- the autostart entry ------------------------------------------------------------
 
-std::string launch_agent_text(const std::filesystem::path& executable) {
-  std::string id = xml_escape(bundle_id);
+std::optional<std::filesystem::path> autostart_folder(const char* config_home,
+                                                      const std::optional<std::filesystem::path>& home) {
+  if (config_home && std::filesystem::path(config_home).is_absolute())
+    return std::filesystem::path(config_home) / "autostart";
+  if (!home) return std::nullopt;
+  return *home / ".config" / "autostart";
+}
+
+std::string autostart_entry_text(const std::filesystem::path& executable) {
   return fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n"
-      "<dict>\n"
-      "  <key>Label</key>\n"
-      "  <string>{0}</string>\n"
-      "  <key>AssociatedBundleIdentifiers</key>\n"
-      "  <array>\n"
-      "    <string>{0}</string>\n"
-      "  </array>\n"
-      "  <key>ProgramArguments</key>\n"
-      "  <array>\n"
-      "    <string>{1}</string>\n"
-      "  </array>\n"
-      "  <key>RunAtLoad</key>\n"
-      "  <true/>\n"
-      "</dict>\n"
-      "</plist>\n",
-      id, xml_escape(executable.native()));
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Morvish\n"
+      "Exec={}\n"
+      "X-GNOME-Autostart-enabled=true\n"
+      "Hidden=false\n"
+      "{}={}\n",
+      entry_string(exec_argument(executable.native())), version_key, entry_string(agent::http::version));
 }
 
-std::optional<std::filesystem::path> program_in_launch_agent(std::string_view text) {
-  auto key = text.find("<key>ProgramArguments</key>");
-  if (key == std::string_view::npos) return std::nullopt;
-  auto open = text.find("<string>", key);
-  if (open == std::string_view::npos) return std::nullopt;
-  auto start = open + std::string_view("<string>").size();
-  auto close = text.find("</string>", start);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string value(text.substr(start, close - start));
-  replace_all(value, "&lt;", "<");
-  replace_all(value, "&gt;", ">");
-  replace_all(value, "&quot;", "\"");
-  replace_all(value, "&apos;", "'");
-  replace_all(value, "&amp;", "&");
-  if (value.empty()) return std::nullopt;
-  return std::filesystem::path(value);
+std::optional<std::filesystem::path> program_in_entry(std::string_view text) {
+  auto exec = entry_value(text, "Exec");
+  if (!exec) return std::nullopt;
+  std::string_view rest = *exec;
+  while (rest.starts_with(' ')) rest.remove_prefix(1);
+  // The first argument: quoted, with its backslash escapes undone, or up to
+  // the first space.
+  std::string argument;
+  if (rest.starts_with('"')) {
+    constexpr std::string_view escaped = "\"`$\\";
+    std::size_t i = 1;
+    for (; i < rest.size() && rest[i] != '"'; ++i) {
+      if (rest[i] == '\\' && i + 1 < rest.size() && escaped.find(rest[i + 1]) != std::string_view::npos) ++i;
+      argument.push_back(rest[i]);
+    }
+    if (i == rest.size()) return std::nullopt;  // the quote isn't closed
+  } else {
+    argument = rest.substr(0, rest.find(' '));
+  }
+  // "%%" is a literal "%".
+  std::string program;
+  for (std::size_t i = 0; i < argument.size(); ++i) {
+    program.push_back(argument[i]);
+    if (argument[i] == '%' && i + 1 < argument.size() && argument[i + 1] == '%') ++i;
+  }
+  if (program.empty()) return std::nullopt;
+  return std::filesystem::path(program);
 }
 
-bool launch_agent_names_app(std::string_view text) {
-  auto key = text.find("<key>AssociatedBundleIdentifiers</key>");
-  if (key == std::string_view::npos) return false;
-  auto open = text.find("<array>", key);
-  if (open == std::string_view::npos) return false;
-  auto close = text.find("</array>", open);
-  if (close == std::string_view::npos) return false;
-  std::string wanted = fmt::format("<string>{}</string>", bundle_id);
-  return text.substr(open, close - open).find(wanted) != std::string_view::npos;
+bool written_by_older_version(std::string_view text) {
+  auto running = update::parse_version(agent::http::version);
+  if (!running) return false;
+  auto mark = entry_value(text, version_key);
+  if (!mark) return true;
+  auto written = update::parse_version(*mark);
+  return !written || update::compare_release(*written, *running) < 0;
+}
+
+bool switched_off_in_entry(std::string_view text) {
+  return entry_value(text, "Hidden") == "true" || entry_value(text, "X-GNOME-Autostart-enabled") == "false";
 }
 
 // ---- System --------------------------------------------------------------------
@@ -130,47 +195,57 @@ std::expected<System, Failed> System::create(const std::filesystem::path& execut
   const std::string& native = executable.native();
   if (!agent::text::is_valid_utf8(native))
     return std::unexpected(Failed{fmt::format("{} isn't valid Unicode", agent::text::path_text(executable))});
-  // The property list can't carry these as the launch facility writes it.
+  // Refused as on macOS, whose launch agent can't carry them, so that a
+  // folder starts at login on both systems or on neither.
   if (native.find_first_of("&<>") != std::string::npos)
     return std::unexpected(
         Failed{fmt::format("Morvish can't start at login from a folder whose name has &, < or > in it ({})", native)});
+  // A desktop entry's values hold no control characters: only a tab and the
+  // line breaks have escapes.
+  auto control = [](unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f; };
+  if (std::any_of(native.begin(), native.end(), control))
+    return std::unexpected(Failed{fmt::format(
+        "Morvish can't start at login from a folder whose name has a control character in it ({})", native)});
   return System(executable, std::move(home));
 }
 
-std::expected<std::filesystem::path, Failed> System::plist_path() const {
-  auto home = home_();
-  if (!home) return std::unexpected(Failed{"no home folder to find Library/LaunchAgents in"});
-  return *home / "Library" / "LaunchAgents" / fmt::format("{}.plist", bundle_id);
+std::expected<std::filesystem::path, Failed> System::entry_path() const {
+  auto folder = autostart_folder(std::getenv("XDG_CONFIG_HOME"), home_());
+  if (!folder) return std::unexpected(Failed{"no home folder to find .config/autostart in"});
+  return *folder / fmt::format("{}.desktop", bundle_id);
 }
 
 std::expected<bool, Failed> System::is_enabled() const {
-  auto path = plist_path();
+  auto path = entry_path();
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   bool exists = std::filesystem::exists(*path, ec);
   if (ec) return std::unexpected(Failed{io_text(*path, ec)});
+  // An entry the desktop's settings switched off starts nothing; one that
+  // can't be read is there all the same.
+  if (auto text = exists ? read_text(*path) : std::nullopt) return !switched_off_in_entry(*text);
   return exists;
 }
 
 std::optional<std::filesystem::path> System::registered() const {
-  auto path = plist_path();
+  auto path = entry_path();
   if (!path) return std::nullopt;
   auto text = read_text(*path);
   if (!text) return std::nullopt;
-  return program_in_launch_agent(*text);
+  return program_in_entry(*text);
 }
 
 std::expected<void, Failed> System::enable() {
-  auto path = plist_path();
+  auto path = entry_path();
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected(Failed{io_text(path->parent_path(), ec)});
-  return write_whole(*path, launch_agent_text(executable_));
+  return write_whole(*path, autostart_entry_text(executable_));
 }
 
 std::expected<void, Failed> System::disable() {
-  auto path = plist_path();
+  auto path = entry_path();
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   std::filesystem::remove(*path, ec);
@@ -179,11 +254,11 @@ std::expected<void, Failed> System::disable() {
 }
 
 bool System::outdated() const {
-  auto path = plist_path();
+  auto path = entry_path();
   if (!path) return false;
   auto text = read_text(*path);
   if (!text) return false;
-  return !launch_agent_names_app(*text);
+  return written_by_older_version(*text);
 }
 
 // ---- status, set, at_start ------------------------------------------------------

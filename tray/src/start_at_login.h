@@ -1,7 +1,8 @@
-// Starting Morvish at login through a per-user launch agent: a property list
-// in ~/Library/LaunchAgents that runs the application's executable at login.
-// At every start the entry is turned on for a first run and written again
-// when it names a moved copy or was written by an older version.
+// Starting Morvish at login through the desktop's autostart: a desktop entry
+// in the user's autostart folder ($XDG_CONFIG_HOME/autostart, else
+// ~/.config/autostart) that runs the application's executable at login. At
+// every start the entry is turned on for a first run and written again when
+// it names a moved copy or was written by an older version.
 #pragma once
 
 #include <expected>
@@ -13,7 +14,7 @@
 
 namespace tray::start_at_login {
 
-// The application's bundle identifier: it names the launch agent, and
+// The application's bundle identifier: it names the autostart entry, and
 // self-update checks a new bundle against it.
 inline constexpr std::string_view bundle_id = "app.morvish.Morvish";
 
@@ -47,13 +48,15 @@ class LoginItem {
   virtual bool outdated() const = 0;
 };
 
-// The launch agent of the current user for the running executable.
+// The autostart entry of the current user for the running executable.
 class System final : public LoginItem {
  public:
   using HomeFinder = std::function<std::optional<std::filesystem::path>()>;
 
-  // Refuses a path that isn't valid UTF-8 or holds &, < or >. The home folder
-  // is looked up at each operation (HOME, else the user database).
+  // Refuses a path that isn't valid UTF-8, holds &, < or >, or holds a
+  // control character a desktop entry can't carry. The autostart folder is
+  // looked up at each operation (XDG_CONFIG_HOME, else the home folder: HOME,
+  // else the user database).
   [[nodiscard]] static std::expected<System, Failed> create(const std::filesystem::path& executable);
   [[nodiscard]] static std::expected<System, Failed> create(const std::filesystem::path& executable, HomeFinder home);
 
@@ -64,8 +67,8 @@ class System final : public LoginItem {
   bool outdated() const override;
 
   const std::filesystem::path& executable() const { return executable_; }
-  // The launch agent file, or a failure without a home folder.
-  [[nodiscard]] std::expected<std::filesystem::path, Failed> plist_path() const;
+  // The autostart entry's file, or a failure without a home folder.
+  [[nodiscard]] std::expected<std::filesystem::path, Failed> entry_path() const;
 
  private:
   System(std::filesystem::path executable, HomeFinder home)
@@ -74,13 +77,26 @@ class System final : public LoginItem {
   HomeFinder home_;
 };
 
-// The launch agent file's text for this program.
-std::string launch_agent_text(const std::filesystem::path& executable);
+// The user's autostart folder: XDG_CONFIG_HOME (when it is an absolute
+// path) or else the home folder's .config, joined with "autostart".
+std::optional<std::filesystem::path> autostart_folder(const char* config_home,
+                                                      const std::optional<std::filesystem::path>& home);
 
-// The first string of ProgramArguments, unescaped; none when missing or empty.
-std::optional<std::filesystem::path> program_in_launch_agent(std::string_view text);
-// Whether AssociatedBundleIdentifiers' array holds the bundle identifier.
-bool launch_agent_names_app(std::string_view text);
+// The key that marks the version of Morvish that wrote the entry.
+inline constexpr std::string_view version_key = "X-Morvish-Version";
+
+// The autostart entry's text for this program, marked with this version.
+std::string autostart_entry_text(const std::filesystem::path& executable);
+
+// The program the entry's Exec key starts (its first argument, unquoted);
+// none when there is no Exec key or no program in it.
+std::optional<std::filesystem::path> program_in_entry(std::string_view text);
+// Whether the entry's version mark is missing, isn't a version, or is older
+// than this version.
+bool written_by_older_version(std::string_view text);
+// Whether the entry is there but switched off, as the desktop's own settings
+// do it (Hidden=true, or X-GNOME-Autostart-enabled=false).
+bool switched_off_in_entry(std::string_view text);
 
 LoginStatus status(const LoginItem& item, std::optional<std::string> problem, const LogLine& log);
 LoginStatus set(LoginItem& item, bool on, const LogLine& log);

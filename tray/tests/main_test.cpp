@@ -21,6 +21,8 @@
 #include "json_io.h"
 #include "platform/headless.h"
 #include "platform/loop.h"
+#include "settings.h"
+#include "start_at_login.h"
 #include "testing/env_var.h"
 #include "testing/log_lines.h"
 #include "testing/program.h"
@@ -228,12 +230,17 @@ class ProgramTest : public ::testing::Test {
     std::vector<std::string> out = {
         "PATH=/usr/bin:/bin",
         "HOME=" + (dir_ / "home").string(),
-        "MORVISH_CONFIG_DIR=" + (dir_ / "config").string(),
         "MORVISH_SERVER=" + stand_in_.url(),
     };
+    if (!in_home_) out.push_back("MORVISH_CONFIG_DIR=" + (dir_ / "config").string());
     return out;
   }
-  fs::path log_file() const { return dir_ / "config" / "agent" / "logs" / "morvish-tray.log"; }
+  // The agent's folder: in the home, as a player's is, or where MORVISH_CONFIG_DIR puts it.
+  fs::path agent_dir() const {
+    return in_home_ ? dir_ / "home" / "Library" / "Application Support" / "morvish" / "agent"
+                    : dir_ / "config" / "agent";
+  }
+  fs::path log_file() const { return agent_dir() / "logs" / "morvish-tray.log"; }
   std::string log_text() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
 
   // Waits, bounded, until the log holds the text.
@@ -251,14 +258,16 @@ class ProgramTest : public ::testing::Test {
     fs::create_directories(dir_ / "home");
     // A settings file with the welcome already shown and a logs folder.
     fs::create_directories(dir_ / "game" / "_retail_" / "Logs");
-    fs::create_directories(dir_ / "config" / "agent");
+    fs::create_directories(agent_dir());
     write_file(
-        dir_ / "config" / "agent" / "settings.json",
+        agent_dir() / "settings.json",
         "{\n  \"logs_folder\": \"" + (dir_ / "game" / "_retail_" / "Logs").string() + "\",\n  \"welcomed\": true\n}\n");
   }
 
   TempDir dir_;
   testing_support::StandIn stand_in_;
+  // The agent's folder is the home's: no MORVISH_CONFIG_DIR.
+  bool in_home_ = false;
 };
 
 TEST_F(ProgramTest, ASecondCopyExitsAndTheFirstQuitsOnATerminationSignal) {
@@ -378,7 +387,7 @@ TEST_F(ProgramTest, ADesktopPartThatCantBeLoadedIsAStartUpFailure) {
 TEST_F(ProgramTest, AFileInTheWayOfTheAgentFolderIsAStartUpFailure) {
   write_file(dir_ / "blocked", "not a folder");
   auto e = env();
-  e[2] = "MORVISH_CONFIG_DIR=" + (dir_ / "blocked").string();
+  e.back() = "MORVISH_CONFIG_DIR=" + (dir_ / "blocked").string();
   Program program(dir_.path(), e);
   EXPECT_EQ(program.wait(), 1);
   std::string err = program.stderr_text();
@@ -399,7 +408,7 @@ class SettingsProgramTest : public ProgramTest {
   void SetUp() override {
     ProgramTest::SetUp();
     // Signed out, no logs folder yet, the welcome shown already.
-    write_file(dir_ / "config" / "agent" / "settings.json", "{\n  \"welcomed\": true\n}\n");
+    write_file(agent_dir() / "settings.json", "{\n  \"welcomed\": true\n}\n");
     // Two older logs in the game's Logs folder, of this season and of the last,
     // and one elsewhere to be chosen by hand; none written lately.
     std::string head;
@@ -432,7 +441,11 @@ class SettingsProgramTest : public ProgramTest {
   std::vector<Json> views() const {
     std::vector<Json> out;
     if (!fs::exists(dir_ / "page.views")) return out;
-    std::istringstream in(read_file(dir_ / "page.views"));
+    std::string text = read_file(dir_ / "page.views");
+    // A line the program is still writing is read next time.
+    const auto last = text.rfind('\n');
+    text.resize(last == std::string::npos ? 0 : last + 1);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       auto view = agent::json_io::parse_strict(line);
       EXPECT_TRUE(view) << line;
@@ -562,6 +575,133 @@ TEST_F(SettingsProgramTest, TheSettingsWindowIsDrivenByThePagesMessages) {
   ASSERT_TRUE(log_shows("the settings window closed")) << log_text();
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 0);
+}
+
+// ---- starting at login, as an installed copy does it ------------------------------
+
+// A copy of the program outside the build folder, so that it is no
+// development run, whose folder is the laid-out home's, as a player's is.
+class InstalledProgramTest : public SettingsProgramTest {
+ protected:
+  void SetUp() override {
+    in_home_ = true;
+    SettingsProgramTest::SetUp();
+    install(exe_);
+  }
+
+  static void install(const fs::path& exe) {
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(MORVISH_TRAY_BIN, exe);
+  }
+  fs::path entry() const { return dir_ / "home" / ".config" / "autostart" / "app.morvish.Morvish.desktop"; }
+  // The program the autostart entry starts; none without an entry.
+  std::optional<fs::path> entry_program() const {
+    return fs::exists(entry()) ? start_at_login::program_in_entry(read_file(entry())) : std::nullopt;
+  }
+  void click(const std::string& id) const { testing_support::append_file(dir_ / "clicks", id + "\n"); }
+
+  TempDir outside_{fs::temp_directory_path()};
+  fs::path exe_ = outside_ / "Morvish" / "morvish-tray";
+};
+
+TEST_F(InstalledProgramTest, TheFirstRunStartsAtLoginAndTheMenuAndTheSettingsWindowSwitchIt) {
+  {
+    // Without a page for the Settings window, the menu carries the switch.
+    auto menu_only = env();
+    std::erase_if(menu_only, [](const std::string& v) { return v.starts_with("MORVISH_HEADLESS_PAGE="); });
+    testing_support::Program program(exe_.string(), dir_.path(), menu_only);
+    ASSERT_TRUE(log_shows("starting at login turned on (the first run's default)")) << log_text();
+    EXPECT_EQ(entry_program(), exe_);
+    EXPECT_EQ(testing_support::desktop_file_complaints(entry()), "");
+    ASSERT_TRUE(log_shows("state: ")) << log_text();
+
+    click("settings");
+    ASSERT_TRUE(log_shows("the menu keeps the settings")) << log_text();
+    click("start-at-login");
+    ASSERT_TRUE(log_shows("starting at login turned off\n")) << log_text();
+    EXPECT_FALSE(fs::exists(entry()));
+    click("start-at-login");
+    ASSERT_TRUE(log_shows("starting at login turned on\n")) << log_text();
+    EXPECT_EQ(entry_program(), exe_);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+  }
+  auto settings = agent::settings::load_from(agent_dir());
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(settings->start_at_login_applied);
+  // The next run's log on its own.
+  fs::remove(log_file());
+
+  testing_support::Program program(exe_.string(), dir_.path(), env());
+  ASSERT_TRUE(log_shows("state: ")) << log_text();
+  click("settings");
+  ASSERT_TRUE(log_shows("the settings window opened")) << log_text();
+  ASSERT_TRUE(post(R"({"kind":"ready"})", [](const Json& v) { return has_line(v, "login", "Morvish starts when"); }))
+      << log_text();
+  ASSERT_TRUE(post(R"({"kind":"setStartAtLogin","on":false})", [](const Json& v) {
+    return has_line(v, "login", "Morvish doesn't start at login");
+  })) << log_text();
+  EXPECT_FALSE(fs::exists(entry()));
+  ASSERT_TRUE(post(R"({"kind":"setStartAtLogin","on":true})", [](const Json& v) {
+    return has_line(v, "login", "Morvish starts when");
+  })) << log_text();
+  EXPECT_EQ(entry_program(), exe_);
+  EXPECT_EQ(testing_support::desktop_file_complaints(entry()), "");
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+  // No second first run, and the entry it found was current.
+  auto lines = testing_support::log_messages(log_text());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("starting at login"); }),
+            2)
+      << log_text();
+}
+
+TEST_F(InstalledProgramTest, AMovedCopysEntryIsRewrittenAndADevelopmentRunLeavesItAlone) {
+  write_file(agent_dir() / "settings.json", "{\n  \"welcomed\": true,\n  \"start_at_login_applied\": true\n}\n");
+  // The entry an earlier start wrote for a copy moved away since.
+  const fs::path moved_away = outside_ / "Old" / "morvish-tray";
+  install(moved_away);
+  fs::create_directories(entry().parent_path());
+  {
+    auto earlier = start_at_login::System::create(moved_away, [&] { return std::optional(dir_ / "home"); });
+    ASSERT_TRUE(earlier && earlier->enable());
+  }
+  fs::remove_all(moved_away.parent_path());
+  const std::string stale = read_file(entry());
+
+  {
+    testing_support::Program program(exe_.string(), dir_.path(), env());
+    ASSERT_TRUE(
+        log_shows(fmt::format("starting at login now starts {} (it started {})", exe_.string(), moved_away.string())))
+        << log_text();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+  }
+  EXPECT_EQ(entry_program(), exe_);
+  EXPECT_EQ(testing_support::desktop_file_complaints(entry()), "");
+
+  struct Run {
+    const char* name;
+    std::string program;
+    bool config_dir;  // MORVISH_CONFIG_DIR set
+  };
+  for (const Run& run : {Run{"the build's own program", MORVISH_TRAY_BIN, false},
+                         Run{"an installed copy with MORVISH_CONFIG_DIR", exe_.string(), true}}) {
+    SCOPED_TRACE(run.name);
+    write_file(entry(), stale);
+    auto e = env();
+    in_home_ = !run.config_dir;
+    if (run.config_dir) e.push_back("MORVISH_CONFIG_DIR=" + (dir_ / "config").string());
+    fs::remove(log_file());
+    testing_support::Program program(run.program, dir_.path(), e);
+    EXPECT_TRUE(log_shows("a development run: starting at login is left alone")) << log_text();
+    ASSERT_TRUE(log_shows("state: ")) << log_text();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_EQ(read_file(entry()), stale);
+    in_home_ = true;
+  }
 }
 
 }  // namespace

@@ -82,6 +82,13 @@ TEST(Serve, AnswersTheAddressesPathWithTheFourHeadersInOrder) {
       {"GET", "https://morvish.localhost/settings.css", 200, css_type, &css},
       {"GET", "/settings.css?v=1", 200, css_type, &css},  // origin form, as some servers hand it over
       {"GET", "", 200, html_type, &html},                 // neither a path nor a scheme
+      {"GET", "morvish:", 200, html_type, &html},         // a scheme and no path
+      {"GET", "morvish:/settings.js", 200, js_type, &js},
+      {"GET", "morvish:/settings.css?v=1#top", 200, css_type, &css},
+      {"GET", "morvish:settings.js", 404, refusal_type, nullptr},
+      {"GET", "settings.js", 404, refusal_type, nullptr},
+      {"GET", "morvish:///settings.js", 200, js_type, &js},  // an empty authority
+      {"GET", "morvish://localhost:x/settings.js", 200, js_type, &js},
       {"GET", "morvish://localhost//", 404, refusal_type, nullptr},
       {"GET", "morvish://localhost/Settings.css", 404, refusal_type, nullptr},
       {"GET", "morvish://localhost/%73ettings.css", 404, refusal_type, nullptr},

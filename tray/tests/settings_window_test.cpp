@@ -160,12 +160,19 @@ TEST_F(SettingsWindowTest, MessagesComeThroughTheWindowOnlyFromThePageAndOfTheir
   const std::string too_long = R"({"kind":"toggleLog","id":")" + std::string(256 - 27, 'a') + "\"}";
   ASSERT_EQ(too_long.size(), 257u);
   ui_->post_page_message(too_long);
+  // Only whitespace may stand around the object.
+  ui_->post_page_message("\xEF\xBB\xBF{\"kind\":\"signOut\"}");
+  ui_->post_page_message(std::string("{\"kind\":\"signOut\"}\0{\"x\":1}", 26));
   ui_->post_page_message(R"({"kind":"ready"})");
   // Messages reach the loop in order: once "ready" is answered, the others
   // were ignored, with no view in answer.
   ASSERT_TRUE(eventually([&] { return views().size() == 1; }));
   EXPECT_EQ(count_lines("a message not from the settings page: ignored"), 1u);
   EXPECT_EQ(count_lines("a message from the settings window ignored: a message of 257 bytes (at most 256)"), 1u);
+  EXPECT_EQ(
+      count_lines("a message from the settings window ignored: not a message: a byte-order mark before the object"),
+      1u);
+  EXPECT_EQ(count_lines("a message from the settings window ignored: not a message: a NUL byte in the message"), 1u);
 }
 
 TEST_F(SettingsWindowTest, ClosingTheWindowResetsThePageState) {

@@ -137,6 +137,10 @@ TEST_F(BundleReplacement, HostilePackagesAreRefusedWithNothingWrittenOutside) {
        not_unpacked + "\"Morvish.app/secret\" links to \"../../outside/secret\" leads out of its folder"},
       {"a hard link to an absolute path", plus(new_app(), {tar_hard_link("Morvish.app/secret", outside + "/secret")}),
        not_unpacked + "\"Morvish.app/secret\" links to \"" + outside + "/secret\" is an absolute path"},
+      {"a hard link to a link inside, placed where it leads out",
+       plus(new_app(), {tar_symlink("Morvish.app/Contents/Resources/a/b/up", "../../../.."),
+                        tar_hard_link("Morvish.app/out", "Morvish.app/Contents/Resources/a/b/up")}),
+       not_unpacked + "\"Morvish.app/out\" links outside the app (\"../../../..\")"},
       {"a device", plus(new_app(), {TarEntry{TarEntry::Kind::CharDevice, "Morvish.app/null"}}),
        not_unpacked + "\"Morvish.app/null\" is a device, a pipe or a socket"},
       {"a pipe", plus(new_app(), {TarEntry{TarEntry::Kind::Fifo, "Morvish.app/pipe"}}),
@@ -220,6 +224,7 @@ TEST_F(BundleReplacement, TheNewBundleTakesTheOldOnesPlaceWithItsModesTimesAndLi
   entries.push_back(tar_symlink("Morvish.app/Contents/Helper", "../Contents/MacOS/morvish-tray"));
   entries.push_back(
       tar_hard_link("Morvish.app/Contents/MacOS/morvish-tray-again", "Morvish.app/Contents/MacOS/morvish-tray"));
+  entries.push_back(tar_hard_link("Morvish.app/Contents/Helper-again", "Morvish.app/Contents/Helper"));
   entries.insert(entries.begin(), tar_folder("."));
 
   auto installed = replace(tar_gz(entries));
@@ -245,6 +250,7 @@ TEST_F(BundleReplacement, TheNewBundleTakesTheOldOnesPlaceWithItsModesTimesAndLi
   EXPECT_EQ(read_file(bundle_ / "Contents/Frameworks/Kit.framework/Kit"), "kit");
   EXPECT_EQ(fs::read_symlink(bundle_ / "Contents/Frameworks/Kit.framework/Versions/Current"), "A");
   EXPECT_EQ(read_file(bundle_ / "Contents/Helper"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(fs::read_symlink(bundle_ / "Contents/Helper-again"), "../Contents/MacOS/morvish-tray");
 }
 
 // A rename operation that fails the calls whose numbers are given (from 1).

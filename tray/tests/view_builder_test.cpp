@@ -325,6 +325,22 @@ std::vector<Case> cases() {
         with_note(NotUsed{"/tmp isn't a World of Warcraft folder"}, std::nullopt));
   }
 
+  {
+    // A path of 200 characters and an address with no space to break at:
+    // the folder, its note, the AddOns and archive folders and the notice.
+    const std::string tail = "/_retail_/Logs";
+    std::string deep = "/home/player/Games/";
+    while (deep.size() + tail.size() < 200) deep += "WorldOfWarcraft";
+    deep = deep.substr(0, 200 - tail.size()) + tail;
+    auto s = with_addon({agent::addon::Status::NotInstalled{}});
+    s.folder = svc::Folder::NoLogsYet{deep, std::nullopt};
+    s.problem = svc::Problem::other(
+        "couldn't reach https://processor.eu.morvish.app/v1/sessions/7f3a9c0e5b2d4e61a8f09c3b7d6e5a41/files/"
+        "WoWCombatLog-030725_201500.txt?offset=1412600000");
+    add("long-paths", s, context(),
+        with_note(agent::wow_folder::ToSave{deep, agent::wow_folder::Note::NoCombatLogYet}, std::nullopt));
+  }
+
   // Starting at login.
   {
     auto c = context();

@@ -115,6 +115,7 @@ TEST(Window, ArchiveParagraphs) {
 
 TEST(Window, ReadingMessages) {
   using Kind = Message::Kind;
+  using namespace std::string_literals;
   struct Case {
     std::string text;
     std::optional<Message> message;  // none: a Parse error
@@ -152,6 +153,11 @@ TEST(Window, ReadingMessages) {
       {"\"signIn\"", std::nullopt},
       {"", std::nullopt},
       {R"({"kind":"signIn"} x)", std::nullopt},
+      {"\xEF\xBB\xBF{\"kind\":\"signIn\"}", std::nullopt},
+      {" \xEF\xBB\xBF{\"kind\":\"signIn\"}", std::nullopt},
+      {"{\"kind\":\"signIn\"}\0{\"x\":1}"s, std::nullopt},
+      {"{\"kind\":\"signIn\"} \0"s, std::nullopt},
+      {"{\"kind\":\"signIn\"}\0"s, std::nullopt},
       {R"(["signIn"])", std::nullopt},
       {R"({})", std::nullopt},
       {"not json", std::nullopt},

@@ -210,9 +210,9 @@ Report run_pass_with(const std::filesystem::path& logs, const std::filesystem::p
                 [&](const auto& entry) { return !paths::same(entry.first, logs) && !is_candidate(entry.first); });
   std::erase_if(memory.verified, [&](const auto& entry) { return !is_candidate(entry.first); });
   // The Logs folder's failures end only once its archive folder is made and
-  // locked, or there is nothing to do: a listing that works between two
-  // failures to make the folder doesn't end them, so they can add up to a
-  // problem the user sees.
+  // locked (by this pass or by another holder), or there is nothing to do: a
+  // listing that works between two failures to make the folder doesn't end
+  // them, so they can add up to a problem the user sees.
   auto folder_works = [&] {
     std::erase_if(memory.problems, [&](const auto& entry) { return paths::same(entry.first, logs); });
   };
@@ -239,6 +239,8 @@ Report run_pass_with(const std::filesystem::path& logs, const std::filesystem::p
   step_done("opened the lock file");
   if (!locked) return refused(locked.error());
   if (!*locked) {
+    // Made, and its lock works: it's only another holder's turn.
+    folder_works();
     report.busy = HELD.contains(folder);
     return report;
   }

@@ -140,7 +140,11 @@ std::expected<bool, ReadError> first_line_ok(const fs::path& path, bool gz) {
   return line.substr(spaces + 2).starts_with(version_event);
 }
 
-void walk(const fs::path& folder, int depth, std::vector<fs::path>& logs, std::vector<Skipped>& skipped) {
+void walk(const fs::path& folder, int depth, std::vector<fs::path>& logs, std::vector<Skipped>& skipped,
+          Walked& walked) {
+  if (walked.stopped()) return;
+  // Links may lead back to a folder met before: each is looked through once.
+  if (auto id = platform::identity(folder); id && !walked.folders.emplace(id->device, id->inode).second) return;
   auto entries = folder_paths(folder);
   if (!entries) {
     const auto text = errors::system_text(entries.error());
@@ -148,6 +152,7 @@ void walk(const fs::path& folder, int depth, std::vector<fs::path>& logs, std::v
     return;
   }
   for (const auto& path : *entries) {
+    if (walked.stopped()) return;
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (ec) continue;
@@ -155,7 +160,7 @@ void walk(const fs::path& folder, int depth, std::vector<fs::path>& logs, std::v
       if (text::ascii_iequal(file_name(path), "modified")) {
         skipped.push_back({path, Why{Why::Modified{}}});
       } else if (depth < max_depth) {
-        walk(path, depth + 1, logs, skipped);
+        walk(path, depth + 1, logs, skipped, walked);
       }
       continue;
     }
@@ -207,10 +212,13 @@ void sort_logs(std::vector<Log>& logs) {
 }
 
 Found find(const std::vector<fs::path>& given, const std::optional<Date>& before,
-           const std::optional<fs::path>& names_file, std::chrono::seconds window, Time now) {
+           const std::optional<fs::path>& names_file, std::chrono::seconds window, Time now,
+           const std::atomic<bool>* stop) {
+  auto stopped = [&] { return stop && stop->load(); };
   Found found;
   std::vector<fs::path> candidates;
   for (const auto& path : given) {
+    if (stopped()) break;
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (ec) {
@@ -218,7 +226,8 @@ Found find(const std::vector<fs::path>& given, const std::optional<Date>& before
       continue;
     }
     if (fs::is_directory(status)) {
-      walk(path, 0, candidates, found.skipped);
+      Walked walked{.stop = stop};
+      walk(path, 0, candidates, found.skipped, walked);
       continue;
     }
     switch (kind(path)) {
@@ -233,6 +242,7 @@ Found find(const std::vector<fs::path>& given, const std::optional<Date>& before
   std::vector<Log> logs;
   std::unordered_set<std::string> met;
   for (const auto& path : candidates) {
+    if (stopped()) break;
     if (!met.insert(canonical_text(path)).second) continue;
     auto judged = check(path, before, stored, window, now);
     if (auto* log = std::get_if<Log>(&judged)) {

@@ -6,11 +6,13 @@
 // between calls.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -91,10 +93,19 @@ std::pair<Date, std::int64_t> date_of(std::string_view name, std::int64_t modifi
 // How deep below a given folder the walk looks.
 inline constexpr int max_depth = 8;
 
+// What one walk remembers: the folders it looked through, by device and
+// inode, so that however many links lead back to a folder it is walked once;
+// and the stop flag (none: never stopped), which ends the walk.
+struct Walked {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> folders;
+  const std::atomic<bool>* stop = nullptr;
+  bool stopped() const { return stop && stop->load(); }
+};
+
 // Adds the logs in a folder and its sub-folders to logs, and what it passes
-// over to skipped.
+// over to skipped. A folder already walked is left out without a reason.
 void walk(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& logs,
-          std::vector<Skipped>& skipped);
+          std::vector<Skipped>& skipped, Walked& walked);
 
 // Judges one file. before: an optional cut-off date; stored: the names-file
 // entries; window: how recently a plain log may have been written and still
@@ -102,9 +113,11 @@ void walk(const std::filesystem::path& folder, int depth, std::vector<std::files
 std::variant<Log, Why> check(const std::filesystem::path& path, const std::optional<Date>& before, const Stored& stored,
                              std::chrono::seconds window, Time now);
 
-// Judges the paths the user gave, in order. Never fails as a whole.
+// Judges the paths the user gave, in order. Never fails as a whole; a stop
+// (the flag set) ends it early with what it found so far.
 Found find(const std::vector<std::filesystem::path>& paths, const std::optional<Date>& before,
-           const std::optional<std::filesystem::path>& names_file, std::chrono::seconds window, Time now);
+           const std::optional<std::filesystem::path>& names_file, std::chrono::seconds window, Time now,
+           const std::atomic<bool>* stop = nullptr);
 
 // Sorts logs as the finding does: by time, plain before compressed, then by
 // path.

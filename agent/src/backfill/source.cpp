@@ -84,6 +84,12 @@ std::expected<std::size_t, ReadError> Reader::read(std::span<char> into) {
   }
 }
 
+std::expected<platform::FileIdentity, ReadError> Reader::identity() const {
+  auto id = platform::identity(plain_ ? plain_->file.fd() : gz_->file.fd());
+  if (!id) return std::unexpected(system_error(id.error()));
+  return *id;
+}
+
 std::expected<std::uint64_t, ReadError> Reader::plain_length() const {
   struct stat st {};
   if (::fstat(plain_->file.fd(), &st) != 0) return std::unexpected(system_error(errors::last_error()));

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "errors.h"
+#include "platform.h"
 
 namespace agent::backfill {
 
@@ -59,6 +60,8 @@ class Reader {
 
   // Up to into.size() bytes from the current place; 0 only at the text's end.
   [[nodiscard]] std::expected<std::size_t, ReadError> read(std::span<char> into);
+  // The open file's identity and length now, whatever lies at its path.
+  [[nodiscard]] std::expected<platform::FileIdentity, ReadError> identity() const;
   // A plain file only: its length now, and the next read's place in it.
   [[nodiscard]] std::expected<std::uint64_t, ReadError> plain_length() const;
   void plain_seek(std::uint64_t at);
@@ -88,6 +91,9 @@ class Source {
   // when the target lies behind), stopping at the end of its text.
   [[nodiscard]] std::expected<bool, ReadError> seek_to(std::uint64_t target);
 
+  // The identity of the file being read (not of what lies at its path now),
+  // with its length.
+  [[nodiscard]] std::expected<platform::FileIdentity, ReadError> identity() const { return reader_.identity(); }
   // The path it was opened from (a moved copy's when the log was moved).
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t pos() const { return pos_; }

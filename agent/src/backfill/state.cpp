@@ -101,7 +101,7 @@ Json state_json(const State& s) {
   Json files = Json::array();
   for (const auto& f : s.files) {
     Json file = Json::object();
-    file["path"] = f.path.native();
+    file["path"] = text::path_text(f.path);
     file["name"] = f.name;
     file["acknowledged"] = f.acknowledged;
     file["done"] = f.done;
@@ -111,7 +111,7 @@ Json state_json(const State& s) {
   j["files"] = std::move(files);
   if (!s.planned.empty()) {
     Json planned = Json::array();
-    for (const auto& p : s.planned) planned.push_back(p.native());
+    for (const auto& p : s.planned) planned.push_back(text::path_text(p));
     j["planned"] = std::move(planned);
   }
   if (s.user) j["user"] = *s.user;
@@ -122,7 +122,7 @@ Json done_json(const std::vector<Done>& list) {
   Json files = Json::array();
   for (const auto& d : list) {
     Json entry = Json::object();
-    entry["path"] = d.path.native();
+    entry["path"] = text::path_text(d.path);
     entry["bytes"] = d.bytes;
     if (d.key) entry["key"] = *d.key;
     if (d.user) entry["user"] = *d.user;
@@ -134,10 +134,11 @@ Json done_json(const std::vector<Done>& list) {
 }
 
 // Writes a state file the one way the agent writes them: its folder made
-// private, then the atomic private write.
+// private, then the atomic private write. Paths go in as they are shown
+// (path_text), so a path that isn't UTF-8 can't stop the writing.
 [[nodiscard]] std::expected<void, SaveError> write_json(const std::filesystem::path& path, const Json& value) {
   auto bytes = json_io::dump_pretty(value);
-  if (!bytes) return std::unexpected(SaveError::Encode{bytes.error()});
+  if (!bytes) return std::unexpected(SaveError::Encode{"a text in it isn't valid UTF-8"});
   const auto folder = path.parent_path();
   if (!folder.empty()) {
     if (auto made = state_file::create_private_dir(folder); !made) {
@@ -151,6 +152,36 @@ Json done_json(const std::vector<Done>& list) {
 }
 
 }  // namespace
+
+std::filesystem::path on_disk(const std::filesystem::path& stored) {
+  namespace fs = std::filesystem;
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  auto there = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+  };
+  if (stored.native().find(replacement) == std::string::npos || there(stored)) return stored;
+  fs::path at;
+  for (const auto& part : paths::components(stored)) {
+    fs::path next = at.empty() ? fs::path(part) : at / part;
+    if (part.find(replacement) != std::string::npos && !there(next)) {
+      // The one entry of the folder whose name reads as the stored one.
+      std::optional<fs::path> match;
+      std::error_code ec;
+      fs::directory_iterator entries(at.empty() ? fs::path(".") : at, ec);
+      for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        const auto name = entries->path().filename();
+        if (text::lossy_utf8(name.native()) != part) continue;
+        if (match) return stored;
+        match = at.empty() ? name : at / name;
+      }
+      if (!match) return stored;
+      next = std::move(*match);
+    }
+    at = std::move(next);
+  }
+  return at;
+}
 
 std::string SaveError::display() const {
   if (const auto* io = get_if<Io>()) return errors::system_text(io->error);
@@ -188,6 +219,11 @@ std::optional<State> State::load(const std::filesystem::path& path) {
   return state_of(*parsed);
 }
 
+void State::locate_paths() {
+  for (auto& p : planned) p = on_disk(p);
+  for (auto& f : files) f.path = on_disk(f.path);
+}
+
 std::vector<std::filesystem::path> State::left() const {
   std::vector<std::filesystem::path> out;
   for (const auto& p : planned) {
@@ -201,8 +237,12 @@ std::vector<std::filesystem::path> State::left() const {
 std::optional<Done> Done::of(const std::filesystem::path& path) {
   auto metadata = platform::identity(path);
   if (!metadata) return std::nullopt;
-  Done done{path, metadata->size, std::nullopt, std::nullopt};
-  if (auto key = follow::file_key_in(path, follow::stable_ids(path.parent_path()))) {
+  return of(path, *metadata);
+}
+
+Done Done::of(const std::filesystem::path& path, const platform::FileIdentity& file) {
+  Done done{path, file.size, std::nullopt, std::nullopt};
+  if (auto key = follow::Identity::of(file, follow::stable_ids(path.parent_path())).key()) {
     done.key = follow::key_text(*key);
   }
   return done;
@@ -238,7 +278,11 @@ std::optional<std::string> note_done(const std::filesystem::path& done_file, con
   auto entry = Done::of(read_from);
   if (!entry) return std::nullopt;
   entry->user = user;
+  return note_done(done_file, log, std::move(*entry));
+}
 
+std::optional<std::string> note_done(const std::filesystem::path& done_file, const std::filesystem::path& log,
+                                     Done entry) {
   std::optional<std::string> unreadable;
   std::vector<Done> list;
   if (auto read = backfilled(done_file)) {
@@ -247,9 +291,9 @@ std::optional<std::string> note_done(const std::filesystem::path& done_file, con
     unreadable = read.error();
   }
   std::erase_if(list, [&](const Done& d) {
-    return d.user == entry->user && (paths::same(d.path, entry->path) || Done::same(d, *entry));
+    return d.user == entry.user && (paths::same(d.path, entry.path) || Done::same(d, entry));
   });
-  list.push_back(std::move(*entry));
+  list.push_back(std::move(entry));
   if (list.size() > max_done) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(max_done));
 
   if (auto written = write_json(done_file, done_json(list)); !written) {

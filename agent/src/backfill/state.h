@@ -32,6 +32,14 @@ class SaveError : public errors::OneOf<errors::Encode, errors::Io> {
   std::string display() const;
 };
 
+// Where a path kept in a state file lies on disk now. The files keep paths
+// as they are shown, each invalid sequence of a path that isn't UTF-8 turned
+// into U+FFFD, which can't be turned back into its bytes: such a path is
+// matched, component by component, to the one entry of its folder whose name
+// reads so. The stored path itself when it is there, when it holds no U+FFFD,
+// or when no single entry matches (none, or several that read alike).
+std::filesystem::path on_disk(const std::filesystem::path& stored);
+
 // One log of a backfill session whose upload began.
 struct FileState {
   std::filesystem::path path;
@@ -71,6 +79,10 @@ struct State {
   // The planned paths that aren't the path of a done entry, in planned order.
   std::vector<std::filesystem::path> left() const;
 
+  // Puts every stored path (planned and of the files) where it lies on disk
+  // (on_disk), so that a carried-on upload finds its logs again.
+  void locate_paths();
+
   bool operator==(const State&) const = default;
 };
 
@@ -84,6 +96,9 @@ struct Done {
   // The entry for the file at the path now: its length and file key, no
   // user; none when its metadata can't be read.
   static std::optional<Done> of(const std::filesystem::path& path);
+  // The entry for a file already open, read from path: its length and file
+  // key from the file's identity, no user.
+  static Done of(const std::filesystem::path& path, const platform::FileIdentity& file);
 
   // Whether two entries are the same log: equal byte counts, and equal keys
   // when both have one, else equal paths.
@@ -108,6 +123,9 @@ inline constexpr std::size_t max_done = 5000;
                                                    const std::filesystem::path& log,
                                                    const std::filesystem::path& read_from,
                                                    const std::optional<std::string>& user);
+// The same with the entry made by the caller (its user set).
+[[nodiscard]] std::optional<std::string> note_done(const std::filesystem::path& done_file,
+                                                   const std::filesystem::path& log, Done entry);
 
 // Takes the lock on backfill.lock in the folder (made, and private, when
 // missing) without waiting: the held lock (released when it goes), none

@@ -345,7 +345,7 @@ class Run {
     e.done = true;
     e.acknowledged = count;
     if (auto saved = save(); !saved) return saved;
-    note_done(options_.done_path, c.log.path, c.source->path(), state_.user, options_.sink);
+    note_done(options_.done_path, c.log.path, *c.source, state_.user, options_.sink);
     return {};
   }
 
@@ -377,9 +377,16 @@ std::expected<Summary, BackfillError> upload(const std::vector<Log>& logs, const
 }
 
 void note_done(const std::optional<std::filesystem::path>& done_path, const std::filesystem::path& log,
-               const std::filesystem::path& read_from, const std::optional<std::string>& user, const Sink& sink) {
+               const Source& read, const std::optional<std::string>& user, const Sink& sink) {
   if (!done_path) return;
-  auto note = note_done(*done_path, log, read_from, user);
+  // The file that was read, though another may lie at its path by now; a
+  // plain log as long as it was read to its end, should it have grown since.
+  auto file = read.identity();
+  if (!file) return;
+  if (!read.gz()) file->size = read.pos();
+  auto entry = Done::of(read.path(), *file);
+  entry.user = user;
+  auto note = note_done(*done_path, log, std::move(entry));
   if (note && sink) sink(Event{Event::Note{std::move(*note)}});
 }
 

@@ -23,10 +23,11 @@ namespace agent::backfill {
 [[nodiscard]] std::expected<Summary, BackfillError> upload(const std::vector<Log>& logs, const Options& options);
 
 // Records a log uploaded whole in the list at done_path (nothing without
-// one): the entry of the file it was read from, for the user. What went wrong
-// is only told to the sink, as a note.
+// one): the entry of the file it was read from, at the end of its text (the
+// open file's identity and length, not what lies at its path now), for the
+// user. What went wrong is only told to the sink, as a note.
 void note_done(const std::optional<std::filesystem::path>& done_path, const std::filesystem::path& log,
-               const std::filesystem::path& read_from, const std::optional<std::string>& user, const Sink& sink);
+               const Source& read, const std::optional<std::string>& user, const Sink& sink);
 
 // Makes a finding of the stopped upload's left paths (followed by newly
 // ticked ones) carry it on: the logs it had begun first, in their saved

@@ -256,6 +256,7 @@ class Work {
         line("uploading older logs: nothing to carry on");
         return end(Outcome::NothingToCarryOn{});
       }
+      state->locate_paths();
       paths = state->left();
     }
     for (const auto& file : request.files) {
@@ -264,8 +265,10 @@ class Work {
       }
     }
 
-    // 4, 5. Found and judged afresh.
-    auto found = backfill::find(paths, std::nullopt, spec_.dir / "uploads.json", window, now);
+    // 4, 5. Found and judged afresh. A stop may cut the finding short: what
+    // it found then is no ground for anything more.
+    auto found = backfill::find(paths, std::nullopt, spec_.dir / "uploads.json", window, now, &stop_);
+    if (stopped()) return end_stopped();
     if (state) backfill::carry_on(found, *state, window, now);
     {
       std::lock_guard lock(shared_.mutex);
@@ -284,8 +287,17 @@ class Work {
             fmt::format("  passed over {}: {}", text::path_text(skipped.path), skipped.why.display()));
       }
     }
-    // 6, 7.
-    if (found.logs.empty()) return end(Outcome::NothingToUpload{});
+    // 6, 7. A carry-on that finds nothing left is over: the stopped upload
+    // isn't offered again.
+    if (found.logs.empty()) {
+      if (state) {
+        state->finished = true;
+        if (auto saved = state->save(state_path); !saved) {
+          return ended_early(backfill::BackfillError::KeepingProgress{state_path, saved.error().display()});
+        }
+      }
+      return end(Outcome::NothingToUpload{});
+    }
     if (stopped()) return end_stopped();
 
     // 8. The session's passes.
@@ -342,7 +354,11 @@ class Work {
       line(fmt::format("uploaded {} older log(s) into session {}", summary->sent.size(), state->session));
       return end(Outcome::Done{std::move(summary->refused)});
     }
-    const auto& error = summary.error();
+    ended_early(summary.error());
+  }
+
+  // An upload that ended before the end of its list.
+  void ended_early(const backfill::BackfillError& error) {
     if (error.is<backfill::BackfillError::Stopped>()) {
       line("the upload of older logs was stopped: it can be carried on");
       return end_stopped();

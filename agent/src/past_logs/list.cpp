@@ -181,6 +181,13 @@ std::vector<PastLog> list(const std::optional<fs::path>& logs_folder, const std:
     auto found = std::find_if(plain.begin(), plain.end(), [&](const auto& p) { return p.first == twin; });
     if (found != plain.end()) log.status = Status::Copy{found->second};
   }
+  // Morvish's own archive holds only logs the live upload had whole before
+  // they were archived: never offered again.
+  for (auto& log : out) {
+    if (log.tickable() && log.place == Place::Archive && backfill::kind(log.path) == backfill::Kind::Gz) {
+      log.status = Status::UploadedLive{};
+    }
+  }
 
   std::stable_sort(out.begin(), out.end(), [](const PastLog& a, const PastLog& b) {
     if (a.time != b.time) return a.time > b.time;

@@ -385,6 +385,13 @@ case("a record of this version keeps its other characters and mends its tables",
   eq(record.warband, {}, "warband mended")
 end)
 
+case("a client without C_AddOns records everything but the addon's version", function()
+  local w = played(function(w) w.has_addons_api = false end)
+  eq(w:record().addon, nil, "addon")
+  local me = w:me()
+  yes(me and me.bags and me.equipped and me.currencies, "the character's sections")
+end)
+
 case("opening and closing the guild bank reads nothing", function()
   local w = played()
   local before = game.deep_copy(w:record())

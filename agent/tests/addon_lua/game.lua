@@ -46,7 +46,7 @@ local LUA = {
 }
 
 -- Globals the addon may look up and find missing, where the game may lack them.
-local OPTIONAL = { issecretvalue = true, MorvishDB = true }
+local OPTIONAL = { issecretvalue = true, C_AddOns = true, MorvishDB = true }
 
 local function deep_copy(value)
   if type(value) ~= "table" or is_secret(value) then
@@ -91,6 +91,7 @@ function game.world(addon_dir)
   w.build = { "12.0.1", "65000", "Jan 1 2026", 120001 }
   w.metadata = { Morvish = { Version = "1.2.1" } }
   w.has_issecretvalue = true
+  w.has_addons_api = true -- C_AddOns
   -- containers: bag -> { slots = n, items = { [slot] = info } }
   w.containers = {
     [BAG.Backpack] = { slots = 20, items = { [1] = w:item(180653, "Mythic Keystone", 4), [2] = w:item(191380) } },
@@ -336,12 +337,14 @@ function World:api()
   if w.has_issecretvalue then
     api.issecretvalue = function(value) return is_secret(value) end
   end
-  api.C_AddOns = {
-    GetAddOnMetadata = function(name, field)
-      local fields = w.metadata[name]
-      return fields and fields[field]
-    end,
-  }
+  if w.has_addons_api then
+    api.C_AddOns = {
+      GetAddOnMetadata = function(name, field)
+        local fields = w.metadata[name]
+        return fields and fields[field]
+      end,
+    }
+  end
   api.UnitGUID = function(unit)
     assert(unit == "player")
     return w.guid

@@ -1,377 +1,132 @@
-// The Settings page in Chromium, served by the application's own serving
-// (morvish-page-server, on 127.0.0.1), drawing every view in ../fixtures as
-// the window host delivers it. The page's messages are recorded by a stand-in
-// for window.ipc given to the page before its own script runs.
-import { describe, it, before, after } from "node:test";
+// The Settings page itself in Chromium: the document as served, its policy,
+// what it does without a window.ipc, scrolling and focus across renders, odd
+// blocks, the look of its tick boxes and radio options in light and dark,
+// long paths and addresses, and screenshots for a person to look at. Every
+// example view is drawn by views.test.mjs.
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, readdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { fixtureText, here, openPage, policy, record, render, session, shotsDir, useBrowser } from "./chromium.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const fixturesDir = path.join(here, "..", "fixtures");
-const fixtures = readdirSync(fixturesDir)
-  .filter((name) => name.endsWith(".json"))
-  .sort();
-const fixtureText = (name) => readFileSync(path.join(fixturesDir, name), "utf8");
-const shotsDir = process.env.MORVISH_PAGE_SHOTS ?? path.join(here, "..", "..", "..", "build", "page-shots");
+// ---- the look of tick boxes and radio options, read from a screenshot ----------
 
-const policy =
-  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'none'; " +
-  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-const ready = '{"kind":"ready"}';
+// The view whose controls are looked at: ticked, unticked and disabled boxes
+// and a choice (controls-probe.js finds one of each in it).
+const controlsView = "golden-older-listed.json";
+const probe = readFileSync(path.join(here, "controls-probe.js"), "utf8");
 
-let server;
-let origin;
-let browser;
+const rgb = (text) => [1, 3, 5].map((i) => parseInt(text.slice(i, i + 2), 16));
 
-function startServer() {
-  const program = process.env.MORVISH_PAGE_SERVER;
-  assert.ok(program, "MORVISH_PAGE_SERVER names the page server program");
-  server = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    server.stdout.on("data", (chunk) => {
-      out += chunk;
-      const port = /^port (\d+)\n/.exec(out);
-      if (port) resolve(Number(port[1]));
-    });
-    server.on("exit", (code) => reject(new Error(`the page server ended (${code}) before listening`)));
-  });
+// Relative luminance and contrast ratio as WCAG defines them.
+function luminance([r, g, b]) {
+  const linear = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
 }
-
-// Runs in the page before its own script: a recording window.ipc (unless
-// asked for none), the CSP violations and the window's own names at start.
-function harness(withIpc) {
-  const globals = Object.getOwnPropertyNames(window);
-  const record = { posted: [], violations: [], globals };
-  Object.defineProperty(window, "__record", { value: record });
-  if (withIpc) window.ipc = { postMessage: (text) => record.posted.push(text) };
-  document.addEventListener("securitypolicyviolation", (e) =>
-    record.violations.push(`${e.violatedDirective} ${e.blockedURI}`),
-  );
+function contrast(a, b) {
+  const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (high + 0.05) / (low + 0.05);
 }
+const near = (a, b, tolerance) => a.every((c, i) => Math.abs(c - b[i]) <= tolerance);
 
-async function openPage({ colorScheme = "light", withIpc = true } = {}) {
-  const context = await browser.newContext({ viewport: { width: 520, height: 680 }, colorScheme });
-  await context.addInitScript(harness, withIpc);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
-  const response = await page.goto(`${origin}/`);
-  await page.waitForFunction(() => typeof window.morvishRender === "function" && document.readyState !== "loading");
-  return { context, page, response, errors };
-}
-
-// Delivers a view the way the window host does: a script with the JSON text
-// in place of the argument.
-async function render(page, json) {
-  const text = typeof json === "string" ? json.trim() : JSON.stringify(json);
-  await page.evaluate(`window.morvishRender && window.morvishRender(${text})`);
-}
-
-const record = (page) => page.evaluate(() => ({ posted: [...window.__record.posted], violations: [...window.__record.violations] }));
-
-// ---- what a view should look like once drawn --------------------------------
-
-const keyOf = (message) => JSON.stringify(message);
-
-function controlsOf(view) {
-  const out = [];
-  const buttons = (list) =>
-    list.forEach((b) => out.push({ kind: "button", label: b.label, key: keyOf(b.message), enabled: b.enabled, primary: b.primary }));
-  for (const s of view.sections) {
-    for (const b of s.blocks ?? []) {
-      if (b.type === "buttons") buttons(b.buttons);
-      if (b.type === "checklist") {
-        for (const i of b.items) {
-          out.push({ kind: "checkbox", label: i.label, detail: i.detail, key: keyOf(i.message), enabled: i.enabled, checked: i.checked });
-        }
-      }
-      if (b.type === "choice") {
-        for (const o of b.options) {
-          out.push({ kind: "radio", label: o.label, detail: "", key: keyOf(o.message), enabled: o.enabled, checked: o.selected, group: `choice-${b.label}` });
-        }
-      }
-    }
-    buttons(s.buttons);
-  }
-  buttons([view.done]);
-  return out;
-}
-
-function drawnControls(page) {
-  return page.evaluate(() =>
-    Array.from(document.querySelectorAll("main button, main input"), (e) => {
-      if (e.tagName === "BUTTON") {
-        return { kind: "button", label: e.textContent, key: e.dataset.key, enabled: !e.disabled, primary: e.classList.contains("primary"), type: e.type };
-      }
-      const label = e.closest("label.control");
-      return {
-        kind: e.type,
-        label: label.querySelector(".control-label").textContent,
-        detail: label.querySelector(".control-detail")?.textContent ?? "",
-        key: e.dataset.key,
-        enabled: !e.disabled,
-        checked: e.checked,
-        group: e.name || undefined,
-        labelDisabled: label.classList.contains("disabled"),
-      };
-    }),
-  );
-}
-
-function linesOf(view) {
-  const out = [];
-  const add = (l) => out.push({ text: l.text, className: `line ${l.tone}${l.mono ? " mono" : ""}` });
-  for (const s of view.sections) {
-    s.lines.forEach(add);
-    for (const b of s.blocks ?? []) {
-      if (b.type === "lines" || b.type === "status") b.lines.forEach(add);
-      if (b.type === "checklist" && b.items.length === 0 && b.empty) out.push({ text: b.empty, className: "line muted" });
-    }
-  }
-  return out;
-}
-
-const statusOf = (view) =>
-  view.sections
-    .flatMap((s) => s.blocks ?? [])
-    .filter((b) => b.type === "status")
-    .flatMap((b) => b.lines.map((l) => l.text))
-    .join(" ");
-
-const rowsOf = (view) =>
-  view.sections
-    .flatMap((s) => s.blocks ?? [])
-    .filter((b) => b.type === "progress")
-    .flatMap((b) => b.rows)
-    .map((r) => ({ className: `progress-row ${r.tone}`, label: r.label, permille: r.permille, detail: r.detail }));
-
-// The elements a drawing makes; anything else (a <b>, an <img>, a <script>)
-// could only come from a text read as markup.
-const drawnTags = new Set(["MAIN", "HEADER", "H1", "H2", "DIV", "P", "SECTION", "BUTTON", "LABEL", "INPUT", "SPAN", "FIELDSET", "LEGEND", "PROGRESS", "FOOTER"]);
-
-async function checkDrawing(page, view) {
-  const drawn = await page.evaluate(() => ({
-    title: document.title,
-    heading: document.getElementById("title").textContent,
-    intro: Array.from(document.querySelectorAll("#intro > p.intro"), (p) => p.textContent),
-    introCount: document.getElementById("intro").childElementCount,
-    notice: document.getElementById("notice").hidden
-      ? null
-      : { text: document.getElementById("notice").textContent, className: document.getElementById("notice").className },
-    sections: Array.from(document.querySelectorAll("#sections > section.panel"), (s) => ({ id: s.id, title: s.querySelector(":scope > h2").textContent })),
-    lines: Array.from(document.querySelectorAll("#sections .line"), (l) => ({ text: l.textContent, className: l.className })),
-    rows: Array.from(document.querySelectorAll("#sections .progress-row"), (r) => ({
-      className: r.className,
-      label: r.querySelector(".control-label").textContent,
-      permille: r.querySelector("progress") ? r.querySelector("progress").value : null,
-      barName: r.querySelector("progress")?.getAttribute("aria-label") ?? null,
-      max: r.querySelector("progress")?.max ?? null,
-      detail: r.querySelector(".control-detail").textContent,
-    })),
-    footer: document.getElementById("footer").textContent,
-    tags: Array.from(new Set(Array.from(document.querySelectorAll("main, main *"), (e) => e.tagName))),
-  }));
-  assert.equal(drawn.title, view.title);
-  assert.equal(drawn.heading, view.title);
-  assert.deepEqual(drawn.intro, view.intro);
-  assert.equal(drawn.introCount, view.intro.length);
-  assert.deepEqual(drawn.notice, view.notice && { text: view.notice.text, className: `line ${view.notice.tone}` });
-  assert.deepEqual(drawn.sections, view.sections.map((s) => ({ id: `section-${s.id}`, title: s.title })));
-  assert.deepEqual(drawn.lines, linesOf(view));
-  assert.deepEqual(
-    drawn.rows,
-    rowsOf(view).map((r) => ({ ...r, barName: r.permille === null ? null : r.label, max: r.permille === null ? null : 1000 })),
-  );
-  assert.equal(drawn.footer, view.footer);
-  assert.deepEqual(drawn.tags.filter((t) => !drawnTags.has(t)), []);
-
-  const controls = await drawnControls(page);
-  const expected = controlsOf(view);
-  assert.equal(controls.length, expected.length, "one drawn control per control of the view");
-  expected.forEach((want, i) => {
-    const got = controls[i];
-    if (want.kind === "button") {
-      assert.deepEqual(got, { ...want, type: "button" });
-    } else {
-      assert.deepEqual(got, { ...want, group: want.group, labelDisabled: !want.enabled });
-    }
-  });
-  return controls;
-}
-
-// ---- every fixture ------------------------------------------------------------
-
-async function checkFixture(name) {
-  const json = fixtureText(name);
-  const view = JSON.parse(json);
-  const { context, page, errors } = await openPage();
+// The screenshot's pixels around each control, decoded by Chromium itself in
+// a blank page: for each, a function from document pixels to [r, g, b].
+async function pixelsAround(png, controls) {
+  const context = await session.browser.newContext();
   try {
-    // Loaded: "ready", once, and the page's one global.
-    assert.deepEqual((await record(page)).posted, [ready]);
-    const added = await page.evaluate(() =>
-      Object.getOwnPropertyNames(window).filter((n) => !window.__record.globals.includes(n) && n !== "ipc" && n !== "__record"),
+    const page = await context.newPage();
+    const blocks = await page.evaluate(
+      async ({ base64, boxes }) => {
+        const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+        const image = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+        const canvas = new OffscreenCanvas(image.width, image.height);
+        const g = canvas.getContext("2d");
+        g.drawImage(image, 0, 0);
+        return Object.fromEntries(
+          Object.entries(boxes).map(([role, b]) => {
+            const x = Math.floor(b.x) - 8;
+            const y = Math.floor(b.y) - 8;
+            const width = Math.ceil(b.width) + 16;
+            const height = Math.ceil(b.height) + 16;
+            return [role, { x, y, width, data: Array.from(g.getImageData(x, y, width, height).data) }];
+          }),
+        );
+      },
+      { base64: png.toString("base64"), boxes: controls },
     );
-    assert.deepEqual(added, ["morvishRender"]);
-
-    await render(page, json);
-    await checkDrawing(page, view);
-    assert.equal(await page.textContent("#live"), statusOf(view));
-
-    // Focus and scroll positions survive a second render of the same view.
-    const kept = await page.evaluate(() => {
-      const lists = Array.from(document.getElementsByClassName("checklist"));
-      for (const l of lists) l.scrollTop = (l.scrollHeight - l.clientHeight) / 2;
-      window.scrollTo(0, (document.documentElement.scrollHeight - window.innerHeight) / 2);
-      const focusable = Array.from(document.querySelectorAll("main [data-key]")).filter((e) => !e.disabled);
-      focusable.at(-1)?.focus();
-      return {
-        lists: lists.map((l) => l.scrollTop),
-        page: window.scrollY,
-        focused: document.activeElement?.dataset.key ?? null,
-      };
-    });
-    await page.evaluate(() => {
-      window.__liveChanges = 0;
-      new MutationObserver((m) => (window.__liveChanges += m.length)).observe(document.getElementById("live"), {
-        childList: true,
-        characterData: true,
-        subtree: true,
-      });
-    });
-    await render(page, json);
-    const after = await page.evaluate(() => ({
-      lists: Array.from(document.getElementsByClassName("checklist"), (l) => l.scrollTop),
-      page: window.scrollY,
-      focused: document.activeElement?.dataset.key ?? null,
-      liveChanges: window.__liveChanges,
-    }));
-    assert.deepEqual(after, { ...kept, liveChanges: 0 });
-
-    // The live region is written only when the status texts change.
-    if (statusOf(view) !== "") {
-      const changed = structuredClone(view);
-      const first = changed.sections.flatMap((s) => s.blocks ?? []).find((b) => b.type === "status" && b.lines.length);
-      first.lines[0].text += " (changed)";
-      await render(page, changed);
-      await render(page, changed);
-      assert.equal(await page.textContent("#live"), statusOf(changed));
-      assert.equal(await page.evaluate(() => window.__liveChanges), 1, "one change, read out once");
-    }
-
-    // Each enabled control posts exactly its own message (a radio option
-    // already chosen posts nothing); each disabled one can't be worked. The
-    // view is drawn afresh before each, as the application does after every
-    // message, and the focus comes back to the control last clicked, though
-    // it was disabled meanwhile.
-    const expected = controlsOf(view);
-    let lastClicked = null;
-    for (let i = 0; i < expected.length; i++) {
-      const drawn = await page.evaluate(
-        ({ text, i }) => {
-          window.morvishRender(JSON.parse(text));
-          const control = document.querySelectorAll("main button, main input")[i];
-          control.scrollIntoView({ block: "center" });
-          const box = control.getBoundingClientRect();
-          return {
-            focused: document.activeElement?.dataset.key ?? null,
-            posted: window.__record.posted.length,
-            x: box.x + box.width / 2,
-            y: box.y + box.height / 2,
-          };
+    return Object.fromEntries(
+      Object.entries(blocks).map(([role, b]) => [
+        role,
+        (x, y) => {
+          const at = ((y - b.y) * b.width + (x - b.x)) * 4;
+          return b.data.slice(at, at + 3);
         },
-        { text: json, i },
-      );
-      // Focus goes to the first control with the key, when it can take it.
-      if (lastClicked && expected.find((c) => c.key === lastClicked.key).enabled) {
-        assert.equal(drawn.focused, lastClicked.key, `focus back on ${lastClicked.label}`);
-      }
-      const want = expected[i];
-      if (!want.enabled) continue;
-      // A real click where the control shows: whatever covers it gets the click.
-      await page.mouse.click(drawn.x, drawn.y);
-      lastClicked = want;
-      const worked = await page.evaluate(
-        ({ i, before }) => {
-          const control = document.querySelectorAll("main button, main input")[i];
-          return { posted: window.__record.posted.slice(before), disabled: control.disabled, checked: control.checked };
-        },
-        { i, before: drawn.posted },
-      );
-      if (want.kind === "radio" && want.checked) {
-        assert.deepEqual(worked.posted, [], `${want.label} is already chosen`);
-        continue;
-      }
-      assert.deepEqual(worked.posted, [want.key], `${want.kind} ${want.label}`);
-      assert.equal(worked.disabled, true, `${want.label} is disabled once worked`);
-      if (want.kind !== "button") assert.equal(worked.checked, want.kind === "radio" || !want.checked);
-    }
-
-    // A scroll request is acted on once per "n".
-    const last = view.sections.at(-1);
-    if (last) {
-      const scrolled = async (n) => {
-        await render(page, { ...view, scrollTo: { section: last.id, n } });
-        return page.evaluate((id) => {
-          const max = document.documentElement.scrollHeight - window.innerHeight;
-          const top = document.getElementById(`section-${id}`).getBoundingClientRect().top + window.scrollY;
-          return { y: window.scrollY, want: Math.min(Math.round(top), max) };
-        }, last.id);
-      };
-      await page.evaluate(() => window.scrollTo(0, 0));
-      const first = await scrolled(4000000001);
-      assert.ok(Math.abs(first.y - first.want) <= 1, `scrolled to ${first.want}, is at ${first.y}`);
-      await page.evaluate(() => window.scrollTo(0, 0));
-      assert.equal((await scrolled(4000000001)).y, 0, "the same n again: no scroll");
-      const again = await scrolled(4000000002);
-      assert.ok(Math.abs(again.y - again.want) <= 1, "a new n scrolls again");
-    }
-
-    const { violations, posted } = await record(page);
-    assert.deepEqual(violations, []);
-    assert.equal(posted.filter((p) => p === ready).length, 1, '"ready" once');
-    assert.deepEqual(errors, []);
+      ]),
+    );
   } finally {
     await context.close();
   }
 }
 
-describe("the Settings page", () => {
-  before(async () => {
-    origin = `http://127.0.0.1:${await startServer()}`;
-    browser = await chromium.launch({
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      // playwright gives every launch a fresh, temporary profile.
-      chromiumSandbox: process.getuid?.() !== 0,
-      args: [
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--no-first-run",
-        "--disable-gpu",
-        "--disable-quic",
-      ],
-    });
-  });
-
-  after(async () => {
-    await browser?.close();
-    if (server && server.exitCode === null) {
-      const ended = new Promise((resolve) => server.once("exit", resolve));
-      server.stdin.end();
-      await ended;
+// What matters in the pixels, as a person sees it: an unticked box or an
+// option not taken stands out from the panel (its edge at 3:1 at least) and
+// is filled with the panel's colour; a ticked box or a taken option is in the
+// accent colour and stands out more than one that isn't (on a dark page, it
+// is the brighter too); a disabled box stands out less than an enabled one;
+// the focused control is ringed in the accent colour. The same checks are
+// made of WebKitGTK's drawing by tray/tests/desktop/page_in_webkit.cpp.
+function checkControls(look, pixels, scheme) {
+  const panel = rgb(look.colours.panel);
+  const accent = rgb(look.colours.accent);
+  const cells = (role) => {
+    const c = look.controls[role];
+    const out = [];
+    for (let y = Math.ceil(c.y); y < Math.floor(c.y + c.height); y++) {
+      for (let x = Math.ceil(c.x); x < Math.floor(c.x + c.width); x++) out.push(pixels[role](x, y));
     }
-  });
+    return out;
+  };
+  const middle = (role) => Math.floor(look.controls[role].y + look.controls[role].height / 2);
+  const around = (role) => pixels[role](Math.floor(look.controls[role].x) - 3, middle(role));
+  const edge = (role) => {
+    const left = Math.floor(look.controls[role].x);
+    let best = 1;
+    for (let x = left - 1; x <= left + 2; x++) best = Math.max(best, contrast(pixels[role](x, middle(role)), around(role)));
+    return best;
+  };
+  const mean = (role) => {
+    const all = cells(role);
+    return [0, 1, 2].map((i) => all.reduce((sum, p) => sum + p[i], 0) / all.length);
+  };
+  const salience = (role) => contrast(mean(role), around(role));
+  const centre = (role) => pixels[role](Math.floor(look.controls[role].x + look.controls[role].width / 2), middle(role));
 
-  it("every example view is drawn and posts its controls' messages", { concurrency: 4 }, async (t) => {
-    assert.ok(fixtures.length > 0, `views in ${fixturesDir}`);
-    await Promise.all(fixtures.map((name) => t.test(name, () => checkFixture(name))));
-  });
+  for (const role of ["unticked", "untaken"]) {
+    assert.ok(edge(role) >= 3, `${scheme}: the ${role} control's edge stands out at ${edge(role).toFixed(2)}:1`);
+    assert.ok(near(centre(role), panel, 12), `${scheme}: the ${role} control is filled with ${look.colours.panel}, not ${centre(role)}`);
+  }
+  for (const role of ["ticked", "taken"]) {
+    const share = cells(role).filter((p) => near(p, accent, 24)).length / cells(role).length;
+    assert.ok(share >= 0.4, `${scheme}: the ${role} control is ${Math.round(share * 100)} % in ${look.colours.accent}`);
+  }
+  for (const [on, off] of [
+    ["ticked", "unticked"],
+    ["taken", "untaken"],
+  ]) {
+    assert.ok(salience(on) > salience(off), `${scheme}: the ${on} control stands out more than the ${off} one`);
+  }
+  if (scheme === "dark") {
+    // On a dark page, what isn't chosen is never the brighter.
+    assert.ok(luminance(mean("unticked")) <= luminance(mean("ticked")), "dark: an unticked box isn't brighter than a ticked one");
+    assert.ok(luminance(mean("untaken")) <= luminance(mean("taken")), "dark: an option not taken isn't brighter than the one taken");
+  }
+  assert.ok(edge("disabled") < edge("unticked"), `${scheme}: a disabled box stands out less than an enabled one`);
+  assert.ok(near(around("focused"), accent, 40), `${scheme}: the focused control is ringed in ${look.colours.accent}`);
+}
+
+describe("the Settings page", () => {
+  useBrowser();
 
   // The page itself.
   it("the served document carries the policy the header gives, and nothing it loads breaks it", async () => {
@@ -414,13 +169,13 @@ describe("the Settings page", () => {
 
   it("without window.ipc, or with one that can't post, messages are dropped quietly", async () => {
     for (const setup of [null, () => (window.ipc = { postMessage: "not a function" })]) {
-      const context = await browser.newContext();
+      const context = await session.browser.newContext();
       const page = await context.newPage();
       if (setup) await page.addInitScript(setup);
       const errors = [];
       page.on("pageerror", (error) => errors.push(String(error)));
       try {
-        await page.goto(`${origin}/`);
+        await page.goto(`${session.origin}/`);
         await page.waitForFunction(() => typeof window.morvishRender === "function");
         await render(page, fixtureText("older-logs.json"));
         await page.locator("main button:not([disabled])").first().click();
@@ -497,10 +252,10 @@ describe("the Settings page", () => {
       return { status: status.split(" ")[1], headers, value, body: body.join("\r\n\r\n") };
     };
     const cases = [
-      { args: [`${origin}/`], status: "200", type: "text/html; charset=utf-8" },
-      { args: [`${origin}/settings.js?v=2`], status: "200", type: "text/javascript; charset=utf-8" },
-      { args: [`${origin}/Settings.css`], status: "404", type: "text/plain; charset=utf-8", body: "" },
-      { args: ["-X", "POST", `${origin}/`], status: "405", type: "text/plain; charset=utf-8", body: "" },
+      { args: [`${session.origin}/`], status: "200", type: "text/html; charset=utf-8" },
+      { args: [`${session.origin}/settings.js?v=2`], status: "200", type: "text/javascript; charset=utf-8" },
+      { args: [`${session.origin}/Settings.css`], status: "404", type: "text/plain; charset=utf-8", body: "" },
+      { args: ["-X", "POST", `${session.origin}/`], status: "405", type: "text/plain; charset=utf-8", body: "" },
     ];
     for (const c of cases) {
       const got = answer(c.args);
@@ -511,12 +266,69 @@ describe("the Settings page", () => {
       assert.equal(got.value("cache-control"), "no-store");
       if (c.body !== undefined) assert.equal(got.body, c.body);
     }
-    assert.equal(answer([`${origin}/`]).body, readFileSync(path.join(here, "..", "index.html"), "utf8"));
+    assert.equal(answer([`${session.origin}/`]).body, readFileSync(path.join(here, "..", "index.html"), "utf8"));
+  });
+
+  it("tick boxes and radio options are drawn in the page's colours, light and dark, and work from the keyboard", async () => {
+    mkdirSync(shotsDir, { recursive: true });
+    const view = JSON.parse(fixtureText(controlsView));
+    const choice = view.sections.flatMap((s) => s.blocks ?? []).find((b) => b.type === "choice");
+    for (const colorScheme of ["light", "dark"]) {
+      const { context, page, errors } = await openPage({ colorScheme });
+      try {
+        await render(page, view);
+        const look = await page.evaluate(probe);
+        const png = await page.screenshot({ path: path.join(shotsDir, `controls-chromium-${colorScheme}.png`), fullPage: true });
+        checkControls(look, await pixelsAround(png, look.controls), colorScheme);
+
+        // The focused box unticks with the space bar; the arrow keys move
+        // through a choice's options, choosing each.
+        const before = (await record(page)).posted.length;
+        const box = await page.evaluate(() => ({ key: document.activeElement.dataset.key, type: document.activeElement.type }));
+        assert.equal(box.type, "checkbox");
+        await page.keyboard.press("Space");
+        await page.locator(".choice input:checked").focus();
+        await page.keyboard.press("ArrowDown");
+        const next = choice.options[choice.options.findIndex((o) => o.selected) + 1];
+        assert.deepEqual((await record(page)).posted.slice(before), [box.key, JSON.stringify(next.message)]);
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+
+  it("long paths and addresses wrap inside the window: nothing scrolls sideways or is cut", async () => {
+    const view = JSON.parse(fixtureText("golden-long-paths.json"));
+    // The view holds what it is meant to: a 200-character path and a long
+    // address in the notice, neither with a space to break at.
+    const texts = [...view.sections.flatMap((s) => [...s.lines, ...(s.blocks ?? []).flatMap((b) => b.lines ?? [])]), view.notice];
+    const longest = (text) => Math.max(...text.split(/\s/).map((w) => [...w].length));
+    assert.ok(texts.some((l) => longest(l.text) >= 200), "a 200-character path");
+    assert.ok(longest(view.notice.text) >= 100 && view.notice.text.includes("https://"), "a long address in the notice");
+    const { context, page } = await openPage();
+    try {
+      await render(page, view);
+      const drawn = await page.evaluate(() => {
+        const main = document.querySelector("main");
+        const box = main.getBoundingClientRect();
+        const padding = parseFloat(getComputedStyle(main).paddingRight);
+        const outside = Array.from(main.querySelectorAll("p, span, legend, h1, h2, button, label"))
+          .filter((e) => e.getBoundingClientRect().right > box.right - padding + 0.5 || e.scrollWidth > e.clientWidth + 1)
+          .filter((e) => e.id !== "live")
+          .map((e) => e.textContent.slice(0, 60));
+        return { scroll: document.documentElement.scrollWidth, window: window.innerWidth, outside };
+      });
+      assert.deepEqual(drawn.outside, [], "every text stays inside the window's content");
+      assert.ok(drawn.scroll <= drawn.window, `drawn ${drawn.scroll} px wide in a window of ${drawn.window} px`);
+    } finally {
+      await context.close();
+    }
   });
 
   it("screenshots in light and dark, for a person to look at", async () => {
     mkdirSync(shotsDir, { recursive: true });
-    for (const name of ["older-logs.json", "golden-older-running-uploading.json"]) {
+    for (const name of ["older-logs.json", "golden-older-running-uploading.json", "golden-long-paths.json"]) {
       for (const colorScheme of ["light", "dark"]) {
         const { context, page } = await openPage({ colorScheme });
         try {

@@ -1,5 +1,6 @@
 #include "platform/gtk.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "errors.h"
+#include "platform.h"
 #include "state_file.h"
 #include "text.h"
 
@@ -89,6 +91,14 @@ std::expected<std::unique_ptr<Gtk>, std::string> Gtk::open(Options options) {
     return std::unexpected(
         fmt::format("can't open the display ({}); MORVISH_UI=headless runs without one", display_name()));
   std::unique_ptr<Gtk> gtk(new Gtk(std::move(options)));
+  if (const auto& icon = gtk->options_.window_icon; icon && !icon->rgba.empty()) {
+    GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    g_bytes_unref(pixels);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   gtk->session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   gtk->cancellable_ = g_cancellable_new();
   return gtk;
@@ -500,5 +510,61 @@ std::expected<void, std::string> Gtk::do_set_app_menu(const std::vector<AppSubme
 }
 
 void Gtk::do_attach(LoopLink link) { *link_ = std::move(link); }
+
+// ---- web windows --------------------------------------------------------------------------
+
+std::expected<std::unique_ptr<WebWindow>, WebWindowError> Gtk::do_open_web_window(WebWindowSpec spec) {
+  auto refused = [](std::string text) {
+    return std::unexpected(WebWindowError{WebWindowError::Layer::WebView, std::move(text)});
+  };
+  if (!open_web_) {
+    if (options_.web_module.empty()) return refused("this desktop has no web view");
+    // Loaded once, for good: WebKit can't be unloaded.
+    void* handle = ::dlopen(options_.web_module.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!handle) {
+      const char* why = ::dlerror();
+      return refused(fmt::format("can't load Morvish's web view part {} ({}): reinstall Morvish",
+                                 agent::text::path_text(options_.web_module), why ? why : "unknown error"));
+    }
+    open_web_ = reinterpret_cast<WebModuleOpen>(::dlsym(handle, web_module_open));
+    if (!open_web_)
+      return refused(fmt::format("{} isn't Morvish's web view part: reinstall Morvish",
+                                 agent::text::path_text(options_.web_module)));
+  }
+  const WindowId id{next_id_++};
+  WebWindowHost host{id, [link = link_, id] { link->close_requested(id); }, options_.log, &Gtk::web_window_gone};
+  OpenedWebWindow opened = refused("the web view part made no window");
+  open_web_(spec, host, opened);
+  return opened;
+}
+
+void Gtk::web_window_gone() {
+  // Once what is still being torn down has run, and again a while later,
+  // when WebKit has dropped what it lets go of by its own timers.
+  auto give_back = [](gpointer) -> gboolean {
+    agent::platform::release_free_memory();
+    return G_SOURCE_REMOVE;
+  };
+  g_idle_add(give_back, nullptr);
+  g_timeout_add_seconds(15, give_back, nullptr);
+}
+
+GtkWindow* Gtk::window_of(std::optional<WindowId> id) {
+  if (!id) return nullptr;
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l && !found; l = l->next) {
+    auto number = reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(l->data), window_id_key));
+    if (number != 0 && number == id->value) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+WebKitWebView* web_view_of(const WebWindow& window) {
+  GtkWindow* toplevel = Gtk::window_of(window.id());
+  GtkWidget* child = toplevel ? gtk_bin_get_child(GTK_BIN(toplevel)) : nullptr;
+  return reinterpret_cast<WebKitWebView*>(child);
+}
 
 }  // namespace tray::platform

@@ -1,8 +1,9 @@
 // The desktop backend: GTK 3 for menus and dialogs, an Ayatana AppIndicator
 // for the status-bar item (its menu exported over D-Bus to the desktop's
-// status-notifier host), WebKitGTK for the web window, and the default GLib
-// main context as the loop's pump. Everything but wake() runs on the thread
-// that opened it.
+// status-notifier host), WebKitGTK for the web window (in a module of its
+// own, loaded when the first web window opens), and the default GLib main
+// context as the loop's pump. Everything but wake() runs on the thread that
+// opened it.
 #pragma once
 
 #include <atomic>
@@ -17,10 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/gtk_web.h"
 #include "platform/ui.h"
 
 // GTK's types, kept out of the users of this header.
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GCancellable GCancellable;
@@ -32,8 +35,8 @@ namespace tray::platform {
 // mnemonic; doubled, it shows as itself.
 std::string escape_mnemonics(std::string_view text);
 
-// The web view of a web window this backend opened; null for another's
-// (tests).
+// The web view of a web window this backend opened and has on hand; null
+// for another's (tests).
 WebKitWebView* web_view_of(const WebWindow& window);
 
 class Gtk final : public Ui {
@@ -46,6 +49,12 @@ class Gtk final : public Ui {
     std::filesystem::path icon_folder;
     // What the desktop knows the status-bar item by.
     std::string indicator_id = "morvish";
+    // The web windows' module (morvish-tray-webkit.so), loaded when the
+    // first web window opens; none: there are no web windows.
+    std::filesystem::path web_module;
+    // The icon of every window and dialog, for the desktop's task bar and
+    // title bars.
+    std::optional<IconImage> window_icon;
   };
 
   // Opens the desktop's display. Call it after blocking the signals that
@@ -66,6 +75,9 @@ class Gtk final : public Ui {
 
   // The PNG file an icon was written to, once made (tests).
   std::optional<std::filesystem::path> icon_file(const IconImage& icon) const;
+
+  // The GTK window of a web window open in this process, if any.
+  static GtkWindow* window_of(std::optional<WindowId> id);
 
  private:
   // Ui.
@@ -124,6 +136,13 @@ class Gtk final : public Ui {
   [[nodiscard]] std::expected<std::string, std::string> icon_name(const IconImage& icon);
   void drop_menu(NativeMenu menu);
   void drop_item(std::uint64_t item);
+  // Runs a dialog modal to its parent (none: on its own), at a size that
+  // fits the work area of the parent's monitor (else the pointer's).
+  static int run(GtkWidget* dialog, std::optional<WindowId> parent);
+  // After a web window and its context are gone: the memory the allocator
+  // holds free goes back to the system.
+  static void web_window_gone();
+
   // The top-level menu a menu shell belongs to, through its submenu items.
   GtkWidget* root_of(GtkWidget* shell) const;
   void show_menu(Status& status);
@@ -137,6 +156,7 @@ class Gtk final : public Ui {
   std::map<std::uint64_t, Node> items_;
   std::map<std::uint64_t, Status> statuses_;
   std::vector<Icon> icons_;
+  WebModuleOpen open_web_ = nullptr;  // the web module's, once loaded
   std::function<void(const std::string&)> click_handler_;
   // The loop's link, shared with the windows, which may be made before the
   // loop is attached.

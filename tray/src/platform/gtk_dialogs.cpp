@@ -1,10 +1,12 @@
 // The desktop backend's modal dialogs. gtk_dialog_run iterates the GLib
 // main context, never the loop's core: menu clicks and other native events
-// are handled meanwhile, the loop's handler is not called again.
+// are handled meanwhile, the loop's handler is not called again. Each is
+// modal to the window it belongs to and fits the screen it opens on.
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "platform/gtk.h"
 
@@ -41,15 +43,68 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
   }
 }
 
-int run(GtkWidget* dialog) {
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  return gtk_dialog_run(GTK_DIALOG(dialog));
+// Room left around a dialog for the window manager's frame and title bar.
+constexpr int frame_room = 48;
+
+// The work area of the monitor a dialog opens on: its parent's, else the
+// pointer's; none when there is no monitor to ask.
+std::optional<GdkRectangle> work_area(GtkWindow* parent) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = nullptr;
+  if (parent && gtk_widget_get_window(GTK_WIDGET(parent))) {
+    monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(parent)));
+  } else if (GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display))) {
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    monitor = gdk_display_get_monitor_at_point(display, x, y);
+  }
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  area.width = std::max(area.width - frame_room, 1);
+  area.height = std::max(area.height - frame_room, 1);
+  return area;
+}
+
+// A file chooser opens at the size it last had, which GTK keeps in the
+// chooser's settings, if it also kept a place on screen; otherwise at a size
+// it guesses from the font, for a screen of any size. Either may be more
+// than this screen's work area: the chooser is given a kept size that fits
+// (its own cut to fit, or at most 800 x 600) before it reads its settings.
+void fit_remembered_size(const GdkRectangle& area) {
+  constexpr const char* schema_id = "org.gtk.Settings.FileChooser";
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, schema_id, TRUE) : nullptr;
+  if (!schema) return;
+  const bool known =
+      g_settings_schema_has_key(schema, "window-size") && g_settings_schema_has_key(schema, "window-position");
+  g_settings_schema_unref(schema);
+  if (!known) return;
+  GSettings* settings = g_settings_new(schema_id);
+  int x = 0, y = 0, width = 0, height = 0;
+  g_settings_get(settings, "window-position", "(ii)", &x, &y);
+  g_settings_get(settings, "window-size", "(ii)", &width, &height);
+  const int fit_width = std::min(width > 0 && height > 0 ? width : 800, area.width);
+  const int fit_height = std::min(width > 0 && height > 0 ? height : 600, area.height);
+  if (x < 0 || y < 0) g_settings_set(settings, "window-position", "(ii)", std::max(x, 0), std::max(y, 0));
+  if (fit_width != width || fit_height != height)
+    g_settings_set(settings, "window-size", "(ii)", fit_width, fit_height);
+  g_object_unref(settings);
+}
+
+// Keeps a realized dialog's first size within the work area.
+void fit(GtkWindow* dialog, const GdkRectangle& area) {
+  int width = 0, height = 0;
+  gtk_window_get_size(dialog, &width, &height);
+  if (width > area.width || height > area.height)
+    gtk_window_resize(dialog, std::min(width, area.width), std::min(height, area.height));
 }
 
 GtkWidget* file_dialog(const std::string& title, GtkFileChooserAction action, const char* accept,
-                       const std::optional<fs::path>& start) {
+                       const std::optional<fs::path>& start, std::optional<WindowId> parent) {
+  // Before the chooser is made: it reads its settings as it is.
+  if (auto area = work_area(Gtk::window_of(parent))) fit_remembered_size(*area);
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
                                                   accept, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
@@ -73,6 +128,23 @@ std::optional<fs::path> chosen_file(GtkWidget* dialog, int response) {
 
 }  // namespace
 
+int Gtk::run(GtkWidget* dialog, std::optional<WindowId> parent) {
+  auto* window = GTK_WINDOW(dialog);
+  GtkWindow* owner = window_of(parent);
+  if (owner) {
+    gtk_window_set_transient_for(window, owner);
+    gtk_window_set_destroy_with_parent(window, TRUE);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
+  } else {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  gtk_window_set_keep_above(window, TRUE);
+  gtk_window_set_modal(window, TRUE);
+  gtk_widget_realize(dialog);
+  if (auto area = work_area(owner)) fit(window, *area);
+  return gtk_dialog_run(GTK_DIALOG(dialog));
+}
+
 MessageAnswer Gtk::do_show_message(const MessageDialog& d) {
   GtkMessageType type = d.level == MessageLevel::Error     ? GTK_MESSAGE_ERROR
                         : d.level == MessageLevel::Warning ? GTK_MESSAGE_WARNING
@@ -90,7 +162,7 @@ MessageAnswer Gtk::do_show_message(const MessageDialog& d) {
       gtk_dialog_add_button(GTK_DIALOG(dialog), escape_mnemonics(d.buttons[i - 1]).c_str(), static_cast<int>(i));
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 1);
   }
-  int response = run(dialog);
+  int response = run(dialog, d.parent);
   gtk_widget_destroy(dialog);
   if (response >= 1 && static_cast<std::size_t>(response) <= d.buttons.size())
     return MessageAnswer::button(d.buttons[static_cast<std::size_t>(response - 1)]);
@@ -100,26 +172,26 @@ MessageAnswer Gtk::do_show_message(const MessageDialog& d) {
 }
 
 std::optional<fs::path> Gtk::do_pick_folder(const FolderDialog& d) {
-  GtkWidget* dialog = file_dialog(d.title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", d.start);
-  return chosen_file(dialog, run(dialog));
+  GtkWidget* dialog = file_dialog(d.title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", d.start, d.parent);
+  return chosen_file(dialog, run(dialog, d.parent));
 }
 
 std::optional<fs::path> Gtk::do_pick_save_file(const SaveDialog& d) {
-  GtkWidget* dialog = file_dialog(d.title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", d.start);
+  GtkWidget* dialog = file_dialog(d.title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", d.start, d.parent);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_current_name(chooser, d.file_name.c_str());
   add_filters(chooser, d.filters);
-  return chosen_file(dialog, run(dialog));
+  return chosen_file(dialog, run(dialog, d.parent));
 }
 
 std::vector<fs::path> Gtk::do_pick_files(const OpenFilesDialog& d) {
-  GtkWidget* dialog = file_dialog(d.title, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", d.start);
+  GtkWidget* dialog = file_dialog(d.title, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", d.start, d.parent);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, TRUE);
   add_filters(chooser, d.filters);
   std::vector<fs::path> chosen;
-  if (run(dialog) == GTK_RESPONSE_ACCEPT) {
+  if (run(dialog, d.parent) == GTK_RESPONSE_ACCEPT) {
     GSList* names = gtk_file_chooser_get_filenames(chooser);
     for (GSList* l = names; l; l = l->next) chosen.emplace_back(static_cast<const char*>(l->data));
     g_slist_free_full(names, g_free);

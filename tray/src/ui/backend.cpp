@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include "errors.h"
+#include "icons.h"
 #include "platform/gtk_module.h"
 #include "text.h"
 #endif
@@ -30,8 +31,9 @@ Backend plain_headless(std::string error) {
 
 #ifdef MORVISH_WITH_GTK
 // Loads the desktop module from the program's own folder (never from a
-// search path) and opens the desktop with it. The module stays loaded for
-// the life of the process: the backend's code is in it.
+// search path) and opens the desktop with it, telling it where its web
+// window's module is, beside it. The module stays loaded for the life of
+// the process: the backend's code is in it.
 platform::OpenedUi open_gtk(platform::Gtk::Options options) {
   const auto program = executable();
   if (!program) {
@@ -39,6 +41,7 @@ platform::OpenedUi open_gtk(platform::Gtk::Options options) {
                                        agent::errors::system_text(program.error())));
   }
   const std::filesystem::path module = program->parent_path() / platform::gtk_module_name;
+  options.web_module = program->parent_path() / platform::web_module_name;
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
@@ -88,6 +91,9 @@ Backend make_backend([[maybe_unused]] const logfile::Log& log) {
   if (*kind == BackendKind::Gtk) {
     platform::Gtk::Options options;
     options.log = [log](const std::string& line) { log.line(line); };
+    // Morvish's own icon, the status-bar item's at rest, for its windows.
+    if (auto icon = icons::rgba(0))
+      options.window_icon = platform::IconImage{std::move(icon->pixels), icon->width, icon->height};
     auto gtk = open_gtk(std::move(options));
     if (!gtk) return plain_headless(gtk.error());
     return Backend{std::move(*gtk), nullptr, std::nullopt};

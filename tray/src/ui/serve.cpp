@@ -1,32 +1,43 @@
 #include "ui/serve.h"
 
-#include <memory>
 #include <string>
-
-#include <curl/curl.h>
+#include <string_view>
 
 #include "window/serve.h"
 
 namespace tray::ui {
 namespace {
 
-// The path of an address, without its query or fragment: "/" for an address
-// with a scheme and no path, and empty only for one with neither. An address
-// in origin form ("/settings.js?v=1") has no scheme for the parser to read, so
-// its path is what comes before the query.
-std::string path_of(const std::string& address) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE;
-  if (url && curl_url_set(url.get(), CURLUPART_URL, address.c_str(), flags) == CURLUE_OK) {
-    char* path = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PATH, &path, 0) == CURLUE_OK) {
-      std::string out = path;
-      curl_free(path);
-      return out;
-    }
+// The length of the address's scheme and its ":" (a letter, then letters,
+// digits, "+", "-" and "."), or 0 when it has none.
+std::size_t scheme_length(std::string_view address) {
+  const std::size_t colon = address.find(':');
+  if (colon == std::string_view::npos || colon == 0) return 0;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = address[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(i > 0 && other)) return 0;
   }
-  if (!address.starts_with('/')) return {};
-  return address.substr(0, address.find_first_of("?#"));
+  return colon + 1;
+}
+
+// The path of an address by the generic syntax of URIs, without its query or
+// fragment: what follows the scheme and the authority, if there are any. "/"
+// for an address with a scheme and no path, and empty only for one with
+// neither. So "morvish:/settings.js" has the path "/settings.js" and
+// "morvish:settings.js" the path "settings.js"; an address in origin form
+// ("/settings.js?v=1") is all path.
+std::string path_of(std::string_view address) {
+  std::string_view rest = address.substr(0, address.find_first_of("?#"));
+  const std::size_t scheme = scheme_length(rest);
+  rest.remove_prefix(scheme);
+  if (rest.starts_with("//")) {
+    const std::size_t slash = rest.find('/', 2);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  if (rest.empty() && scheme > 0) return "/";
+  return std::string(rest);
 }
 
 }  // namespace

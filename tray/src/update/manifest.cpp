@@ -19,19 +19,12 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether a repeated member is one the manifest declares: a key of the
-// manifest itself or of an entry. A platform named twice is allowed, and so
-// is anything repeated inside what the reader passes over.
-bool declared(std::string_view pointer) {
-  for (std::string_view key : {"/version", "/notes", "/platforms"})
-    if (pointer == key) return true;
+// Whether a repeated member may stand: only a platform named twice, whose
+// later entry counts. The same key twice in any other object, the manifest,
+// an entry or a value nothing reads, is an error.
+bool may_repeat(std::string_view pointer) {
   constexpr std::string_view platforms = "/platforms/";
-  if (!pointer.starts_with(platforms)) return false;
-  std::string_view rest = pointer.substr(platforms.size());
-  std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view member = rest.substr(slash + 1);
-  return member == "url" || member == "signature" || member == "format";
+  return pointer.starts_with(platforms) && pointer.find('/', platforms.size()) == std::string_view::npos;
 }
 
 [[nodiscard]] std::expected<Entry, std::string> read_entry(const std::string& platform, const Json& json) {
@@ -52,7 +45,7 @@ std::expected<Manifest, std::string> read_manifest(std::string_view bytes) {
   auto parsed = agent::json_io::parse(bytes);
   if (!parsed) return std::unexpected(parsed.error());
   for (const auto& pointer : parsed->duplicates)
-    if (declared(pointer)) return std::unexpected(fmt::format("duplicate key at {}", pointer));
+    if (!may_repeat(pointer)) return std::unexpected(fmt::format("duplicate key at {}", pointer));
   const Json& root = parsed->value;
   if (!root.is_object()) return std::unexpected(std::string("the manifest should be an object"));
 

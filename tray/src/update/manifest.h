@@ -40,8 +40,8 @@ struct Offer {
 };
 
 // Reads the manifest: one JSON object and nothing but white space after it.
-// The same key twice in the manifest or in an entry is refused; a platform
-// named twice keeps its later entry. The error is the reader's text.
+// The same key twice in one object is refused, except that a platform named
+// twice keeps its later entry. The error is the reader's text.
 [[nodiscard]] std::expected<Manifest, std::string> read_manifest(std::string_view bytes);
 
 // The offer the manifest makes to this system, running `running`: none when

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <optional>
 
@@ -162,9 +163,7 @@ class Unpacker {
 
   [[nodiscard]] std::expected<void, std::string> symbolic_link(const Components& path, archive_entry* entry) {
     const char* target = archive_entry_symlink(entry);
-    if (!target || !link_stays_inside(path, target))
-      return std::unexpected(
-          fmt::format("{} links outside the app ({})", shown(path), agent::text::quoted(target ? target : "")));
+    if (!target || !link_stays_inside(path, target)) return std::unexpected(leads_out(path, target ? target : ""));
     auto parent = parent_of(path);
     if (!parent) return std::unexpected(parent.error());
     if (::symlinkat(target, parent->get(), path.back().c_str()) != 0)
@@ -175,7 +174,8 @@ class Unpacker {
   }
 
   // A hard link to an entry made before it, inside the folder; the link
-  // itself is never followed.
+  // itself is never followed. A hard link to a symbolic link is a second
+  // symbolic link, whose target is checked again from its own place.
   [[nodiscard]] std::expected<void, std::string> hard_link(const Components& path, const char* raw_target) {
     auto target = entry_path(raw_target);
     if (!target) return std::unexpected(fmt::format("{} links to {}", shown(path), target.error()));
@@ -184,9 +184,24 @@ class Unpacker {
     if (!target_parent) return std::unexpected(failure(*target, target_parent.error()));
     auto parent = parent_of(path);
     if (!parent) return std::unexpected(parent.error());
-    if (::linkat(target_parent->get(), target->back().c_str(), parent->get(), path.back().c_str(), 0) != 0)
+    const char* name = path.back().c_str();
+    if (::linkat(target_parent->get(), target->back().c_str(), parent->get(), name, 0) != 0)
       return std::unexpected(failure(path, agent::errors::last_error()));
-    return {};
+    struct stat st {};
+    if (::fstatat(parent->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(failure(path, agent::errors::last_error()));
+    if (!S_ISLNK(st.st_mode)) return {};
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(parent->get(), name, link.data(), link.size());
+    if (n < 0) return std::unexpected(failure(path, agent::errors::last_error()));
+    link.resize(static_cast<std::size_t>(n));
+    if (link.size() < PATH_MAX && link_stays_inside(path, link)) return {};
+    ::unlinkat(parent->get(), name, 0);
+    return std::unexpected(leads_out(path, link));
+  }
+
+  static std::string leads_out(const Components& path, std::string_view target) {
+    return fmt::format("{} links outside the app ({})", shown(path), agent::text::quoted(target));
   }
 
   archive* a_;

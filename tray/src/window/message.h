@@ -90,6 +90,8 @@ struct MessageError : MessageErrorKinds, agent::errors::OneOf<MessageErrorKinds:
 
 // One message from its JSON text: an object whose "kind" names a message
 // exactly, with the field that kind needs given once; other keys are ignored.
+// Nothing but whitespace may stand around the object: no byte-order mark,
+// no NUL byte.
 [[nodiscard]] std::expected<Message, MessageError> read_message(std::string_view text);
 
 // The message as an object: "kind" first, then its field, if it has one.

@@ -20,8 +20,10 @@
 
 #include <fmt/format.h>
 
+#include "icons.h"
 #include "platform/gtk.h"
 #include "testing/desktop/status_watcher.h"
+#include "testing/desktop/x_display.h"
 #include "testing/log_collector.h"
 #include "testing/temp_dir.h"
 #include "ui_contract.h"
@@ -199,6 +201,13 @@ inline bool select_rows(GtkWidget* dialog, const std::vector<std::string>& paths
   return true;
 }
 
+// Whether a realized window offers the task bar Morvish's icon.
+inline bool carries_morvish_icon(GtkWidget* window) {
+  auto icon = icons::rgba(0);
+  return icon && testing_support::x::offers_icon(testing_support::x::x_window_of(window), static_cast<int>(icon->width),
+                                                 static_cast<int>(icon->height), icon->pixels);
+}
+
 class GtkDriver {
  public:
   struct Options {
@@ -216,6 +225,12 @@ class GtkDriver {
     o.log = logged_.sink();
     o.icon_folder = dir_ / "icons";
     o.indicator_id = fmt::format("morvish-test-{}", ++made);
+    // As the program gives them: the web windows' module of this build, and
+    // Morvish's icon.
+    o.web_module = MORVISH_WEB_MODULE;
+    auto icon = icons::rgba(0);
+    if (!icon) throw std::runtime_error(icon.error().display());
+    o.window_icon = IconImage{std::move(icon->pixels), icon->width, icon->height};
     auto gtk = Gtk::open(std::move(o));
     if (!gtk) throw std::runtime_error(gtk.error());
     ui_ = std::move(*gtk);

@@ -414,6 +414,112 @@ TEST(GtkDialogs, FileDialogsStartWhereAskedProposeTheNameAndFilterByExtensionInA
   EXPECT_FALSE(zip);
 }
 
+// Where a widget is on the screen.
+GdkRectangle on_screen(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  GdkRectangle place{};
+  gdk_window_get_origin(gtk_widget_get_window(top), &place.x, &place.y);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+  place.x += x;
+  place.y += y;
+  place.width = gtk_widget_get_allocated_width(widget);
+  place.height = gtk_widget_get_allocated_height(widget);
+  return place;
+}
+
+TEST(GtkDialogs, EachIsModalToTheWindowItBelongsToCarriesMorvishsIconAndFitsASmallScreen) {
+  GtkDriver d;
+  auto& ui = d.ui();
+  testing_support::TempDir dir;
+  // A small laptop's screen, and a file chooser that remembers a size it
+  // was given on a larger one.
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+  ASSERT_LT(screen.height, 822) << "the desktop's screen is too large to show the fault";
+  GSettings* chooser = g_settings_new("org.gtk.Settings.FileChooser");
+  g_settings_set(chooser, "window-size", "(ii)", 1096, 822);
+
+  // The window the dialogs belong to, as a web window of the backend's
+  // keeps its id.
+  const WindowId parent{4242};
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_set_data(G_OBJECT(window), window_id_key, reinterpret_cast<gpointer>(std::uintptr_t{parent.value}));
+  gtk_window_set_default_size(GTK_WINDOW(window), 520, 680);
+  gtk_widget_show(window);
+  ASSERT_EQ(Gtk::window_of(parent), GTK_WINDOW(window));
+
+  struct Seen {
+    GtkWindow* parent = nullptr;
+    bool modal = false;
+    bool icon = false;
+    GdkRectangle dialog{};
+    std::vector<GdkRectangle> buttons;
+  };
+  Seen looked;
+  auto look = [&](GtkWidget* dialog) {
+    looked = Seen{};
+    looked.parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+    looked.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+    looked.icon = pump_until(
+        ui, [&] { return carries_morvish_icon(dialog); }, 5s);
+    looked.dialog = on_screen(dialog);
+    for (int response : {int{GTK_RESPONSE_ACCEPT}, int{GTK_RESPONSE_CANCEL}, int{GTK_RESPONSE_OK}, 1, 2})
+      if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response))
+        looked.buttons.push_back(on_screen(button));
+  };
+  auto inside = [&](const GdkRectangle& r) {
+    return r.x >= 0 && r.y >= 0 && r.x + r.width <= screen.width && r.y + r.height <= screen.height;
+  };
+
+  const std::vector<std::pair<std::string, std::function<void()>>> dialogs = {
+      {"message",
+       [&] {
+         d.answer_next(MessageAnswer{MessageAnswer::Kind::Cancel}, {}, {}, look);
+         ui.show_message(
+             {MessageLevel::Info, "Tidy up old combat logs?", "Morvish keeps them.", {"Turn on", "Cancel"}, parent});
+       }},
+      {"folder",
+       [&] {
+         d.answer_next(PickedFolder{}, {}, {}, look);
+         ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir.path(), parent});
+       }},
+      {"save",
+       [&] {
+         d.answer_next(PickedSaveFile{}, {}, {}, look);
+         ui.pick_save_file({"Save Morvish's log file for support",
+                            "Morvish-logs.zip",
+                            {{"Zip archive", {"zip"}}},
+                            dir.path(),
+                            parent});
+       }},
+      {"open files",
+       [&] {
+         d.answer_next(PickedFiles{}, {}, {}, look);
+         ui.pick_files({"Choose combat logs to upload", {{"Combat logs", {"txt", "gz"}}}, dir.path(), parent});
+       }},
+  };
+  for (const auto& [name, show] : dialogs) {
+    SCOPED_TRACE(name);
+    show();
+    EXPECT_EQ(looked.parent, GTK_WINDOW(window));
+    EXPECT_TRUE(looked.modal);
+    EXPECT_TRUE(looked.icon);
+    EXPECT_TRUE(inside(looked.dialog)) << looked.dialog.x << "," << looked.dialog.y << " " << looked.dialog.width
+                                       << " x " << looked.dialog.height;
+    ASSERT_GE(looked.buttons.size(), 2u);
+    for (const auto& b : looked.buttons)
+      EXPECT_TRUE(inside(b)) << "a button at " << b.x << "," << b.y << " " << b.width << " x " << b.height;
+  }
+  // The size the file chooser keeps for next time fits too.
+  int width = 0, height = 0;
+  g_settings_get(chooser, "window-size", "(ii)", &width, &height);
+  EXPECT_LE(width, screen.width);
+  EXPECT_LE(height, screen.height);
+  g_object_unref(chooser);
+  gtk_widget_destroy(window);
+}
+
 TEST(GtkAppMenu, ThereIsNoMenuBarToMakeAndAskingForOneSucceeds) {
   GtkDriver d;
   EXPECT_TRUE(d.ui().set_app_menu({{"Edit", {StandardItem::Copy, StandardItem::SelectAll}}}));

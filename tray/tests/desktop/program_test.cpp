@@ -14,16 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "icons.h"
 #include "testing/desktop/status_watcher.h"
+#include "testing/desktop/x_display.h"
 #include "testing/program.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
-
-// Last: Xlib's macros (None, Status) would clash with the names above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
 
 namespace tray::desktop {
 namespace {
@@ -33,6 +30,20 @@ using namespace std::chrono_literals;
 using testing_support::DbusMenuItem;
 using testing_support::read_file;
 using testing_support::write_file;
+using testing_support::x::ask_to_close;
+using testing_support::x::click_at;
+using testing_support::x::dark_accent;
+using testing_support::x::dark_page;
+using testing_support::x::light_accent;
+using testing_support::x::light_good;
+using testing_support::x::light_page;
+using testing_support::x::on_show;
+using testing_support::x::Picture;
+using testing_support::x::Place;
+using testing_support::x::place_of;
+using testing_support::x::settled_buttons;
+using testing_support::x::shown_window;
+using Window = testing_support::x::WindowId;
 
 constexpr const char* folder_title = "Choose the World of Warcraft folder (or its _retail_ or Logs folder)";
 
@@ -49,175 +60,32 @@ std::vector<std::string> labels(const DbusMenuItem& root) {
   return out;
 }
 
+// The processes whose parent is this one.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_file(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    std::istringstream after(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (after >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
-}
-
-Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
-
-// Ignores the X errors of what the body asks about windows, which may go
-// at any moment.
-template <class F>
-auto trapping_errors(F body) {
-  GdkDisplay* display = gdk_display_get_default();
-  gdk_x11_display_error_trap_push(display);
-  auto out = body();
-  gdk_x11_display_error_trap_pop_ignored(display);
-  return out;
-}
-
-// The window of this title on show on the display, if any.
-std::optional<Window> shown_window(const std::string& title) {
-  return trapping_errors([&] {
-    Display* x = x_display();
-    Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    std::optional<Window> found;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return std::optional<Window>();
-    for (unsigned i = 0; i < count && !found; ++i) {
-      char* name = nullptr;
-      XWindowAttributes attributes{};
-      if (XFetchName(x, children[i], &name) && name) {
-        if (title == name && XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable)
-          found = children[i];
-        XFree(name);
-      }
-    }
-    if (children) XFree(children);
-    return found;
-  });
-}
-
-bool on_show(const std::string& title) { return shown_window(title).has_value(); }
-
-// Where a window is on the display, and its size.
-struct Place {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Place place_of(Window window) {
-  return trapping_errors([&] {
-    Display* x = x_display();
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(x, window, &attributes);
-    Place place{0, 0, attributes.width, attributes.height};
-    Window child = 0;
-    XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &place.x, &place.y, &child);
-    return place;
-  });
-}
-
-struct Colour {
-  int r, g, b;
-};
-
-// The window's pixels as the display shows them.
-struct Picture {
-  GdkPixbuf* pixbuf = nullptr;
-  explicit Picture(const Place& p)
-      : pixbuf(p.width > 0 && p.height > 0
-                   ? gdk_pixbuf_get_from_window(gdk_get_default_root_window(), p.x, p.y, p.width, p.height)
-                   : nullptr) {}
-  ~Picture() {
-    if (pixbuf) g_object_unref(pixbuf);
-  }
-  Picture(const Picture&) = delete;
-  Picture& operator=(const Picture&) = delete;
-
-  bool is(int x, int y, Colour c, int within = 6) const {
-    if (!pixbuf) return false;
-    const guchar* p =
-        gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf);
-    return std::abs(p[0] - c.r) <= within && std::abs(p[1] - c.g) <= within && std::abs(p[2] - c.b) <= within;
-  }
-  // One colour throughout, or nothing at all.
-  bool blank() const {
-    if (!pixbuf) return true;
-    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    std::size_t size = gdk_pixbuf_get_byte_length(pixbuf);
-    return std::all_of(pixels, pixels + size, [&](guchar b) { return b == pixels[0]; });
-  }
-  std::size_t count(Colour c) const {
-    std::size_t n = 0;
-    if (!pixbuf) return n;
-    for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y)
-      for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) n += is(x, y, c);
-    return n;
-  }
-  // The middles of the blocks of this colour at least 40 px wide and 12 px
-  // high (filled buttons), from the top down, one a row, in the window's
-  // coordinates.
-  std::vector<std::pair<int, int>> blocks(Colour c) const {
-    std::vector<std::pair<int, int>> out;
-    if (!pixbuf) return out;
-    const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        int end = x;
-        while (end < w && is(end, y, c)) ++end;
-        int bottom = y;
-        while (end - x >= 40 && bottom < h && is(x + 2, bottom, c)) ++bottom;
-        if (bottom - y >= 12) {
-          out.emplace_back((x + end) / 2, (y + bottom) / 2);
-          y = bottom;
-          break;
-        }
-        x = end;
-      }
-    }
-    return out;
-  }
-};
-
-// The page's colours in light and dark.
-constexpr Colour light_page{0xf7, 0xf7, 0xf5}, light_accent{0x3d, 0x5a, 0x99}, light_good{0x1f, 0x7a, 0x3d};
-constexpr Colour dark_page{0x16, 0x16, 0x15}, dark_accent{0x8f, 0xa8, 0xe0};
-
-// The middles of the window's filled buttons of this colour (at least
-// `least` of them, on the page's background) once they have stayed where
-// they are for a few pictures in a row: a view that comes while the page
-// starts may move them, and a click must land where they are drawn. None
-// if they don't settle.
-std::vector<std::pair<int, int>> settled_buttons(Window window, Colour colour, Colour page, std::size_t least) {
-  constexpr int pictures_alike = 8;
-  std::vector<std::pair<int, int>> last;
-  int alike = 0;
-  within(30s, [&] {
-    Picture picture(place_of(window));
-    auto now = picture.is(4, 4, page) ? picture.blocks(colour) : std::vector<std::pair<int, int>>{};
-    alike = now.size() >= least && now == last ? alike + 1 : 0;
-    last = std::move(now);
-    return alike >= pictures_alike;
-  });
-  if (alike < pictures_alike) last.clear();
-  return last;
-}
-
-// A click of the first mouse button at a point of a window, through the
-// display's test extension as the user's own.
-void click_at(Window window, int x, int y) {
-  Place p = place_of(window);
-  Display* d = x_display();
-  XTestFakeMotionEvent(d, -1, p.x + x, p.y + y, CurrentTime);
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  XFlush(d);
-}
-
-// What a window manager sends when the user clicks a window's close button.
-void ask_to_close(Window window) {
-  Display* d = x_display();
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, window, False, NoEventMask, &event);
-  XFlush(d);
 }
 
 // The whole display as a PNG file among the build's test artefacts; with a
@@ -397,6 +265,11 @@ TEST_F(GtkProgram, ASignalWhileTheFolderDialogIsOpenEndsItThreeSecondsLater) {
   ASSERT_GE(buttons.size(), 2u) << log_text();
   click_at(*window, buttons[1].first, buttons[1].second);
   ASSERT_TRUE(within(30s, [] { return on_show(folder_title); })) << log_text() << program.stderr_text();
+  // Whole on the small screen.
+  const Place dialog = place_of(*shown_window(folder_title));
+  const auto [width, height] = testing_support::x::screen_size();
+  EXPECT_TRUE(dialog.x >= 0 && dialog.y >= 0 && dialog.x + dialog.width <= width && dialog.y + dialog.height <= height)
+      << dialog.x << "," << dialog.y << " " << dialog.width << " x " << dialog.height;
   keep_picture("morvish-tray-folder-dialog.png", folder_title);
 
   // The loop can't quit while the dialog runs: the ending thread ends it.
@@ -439,6 +312,62 @@ TEST_F(GtkProgram, TheSettingsWindowOpensFromTheMenuSignsInByItsPageAndClosesByI
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(30s), 0) << log_text();
   EXPECT_EQ(log_text().find("can't open the settings window"), std::string::npos) << log_text();
+}
+
+// At rest the program maps none of WebKit: its Settings window loads it, and
+// the window's web processes end when the window closes.
+TEST_F(GtkProgram, WebKitIsMappedOnlyOnceTheSettingsWindowOpensAndItsProcessesEndWhenItCloses) {
+  auto program = start();
+  ASSERT_TRUE(menu_with("Sign in")) << log_text() << program.stderr_text();
+  const fs::path maps = fs::path("/proc") / std::to_string(program.pid()) / "maps";
+  const std::vector<std::string> web_libraries = {"libwebkit2gtk", "libjavascriptcoregtk", "morvish-tray-webkit"};
+  std::string mapped = read_file(maps);
+  EXPECT_NE(mapped.find("morvish-tray-gtk"), std::string::npos);
+  for (const auto& library : web_libraries) EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+  EXPECT_TRUE(children_of(program.pid()).empty());
+
+  auto window = open_settings(program);
+  ASSERT_TRUE(window);
+  mapped = read_file(maps);
+  for (const auto& library : web_libraries) EXPECT_NE(mapped.find(library), std::string::npos) << library;
+  EXPECT_FALSE(children_of(program.pid()).empty());
+  // With Morvish's icon for the task bar.
+  auto icon = icons::rgba(0);
+  ASSERT_TRUE(icon);
+  EXPECT_TRUE(within(10s, [&] {
+    return testing_support::x::offers_icon(*window, static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                           icon->pixels);
+  }));
+
+  ask_to_close(*window);
+  EXPECT_TRUE(within(30s, [&] { return children_of(program.pid()).empty(); }))
+      << children_of(program.pid()).size() << " processes left\n"
+      << log_text();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0) << log_text();
+}
+
+// The web view's part is loaded from beside the program only when the
+// window first opens; when it can't be, the program says why and the menu
+// keeps the settings.
+TEST_F(GtkProgram, AWebViewPartThatCantBeLoadedLeavesTheSettingsInTheMenu) {
+  testing_support::TempDir bin;
+  const fs::path built = fs::path(MORVISH_TRAY_BIN).parent_path();
+  fs::copy_file(MORVISH_TRAY_BIN, bin / "morvish-tray");
+  fs::copy_file(built / "morvish-tray-gtk.so", bin / "morvish-tray-gtk.so");
+  testing_support::Program program((bin / "morvish-tray").string(), dir_.path(), env());
+  auto menu = menu_with("Settings");
+  ASSERT_TRUE(menu) << log_text() << program.stderr_text();
+  click(*menu, "Settings\u2026");
+  EXPECT_TRUE(menu_with("Change folder\u2026", 30s)) << log_text();
+  const std::string expected =
+      "can't open the settings window (can't make the web view: can't load Morvish's web "
+      "view part " +
+      (bin / "morvish-tray-webkit.so").string() + " (";
+  EXPECT_NE(log_text().find(expected), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("): reinstall Morvish): the menu keeps the settings"), std::string::npos) << log_text();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0) << log_text();
 }
 
 TEST_F(GtkProgram, TheSettingsWindowIsDarkOnADarkDesktop) {

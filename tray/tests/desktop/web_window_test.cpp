@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gtk_driver.h"
+#include "testing/desktop/web_view.h"
 #include "ui/serve.h"
 #include "ui/window_host.h"
 #include "window/serve.h"
@@ -46,33 +47,7 @@ struct Posted {
 
 // What a script gave back, as JSON text, or "error: " and why it failed.
 std::string evaluate(Ui& ui, WebKitWebView* view, const std::string& script) {
-  struct Outcome {
-    bool done = false;
-    std::string value;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Outcome>> o(static_cast<std::shared_ptr<Outcome>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          gchar* json = jsc_value_to_json(value, 0);
-          (*o)->value = json ? std::string(json) : std::string("undefined");
-          g_free(json);
-          g_object_unref(value);
-        } else {
-          (*o)->value = std::string("error: ") + (error ? error->message : "no value");
-          g_clear_error(&error);
-        }
-        (*o)->done = true;
-      },
-      new std::shared_ptr<Outcome>(outcome));
-  if (!pump_until(
-          ui, [&] { return outcome->done; }, page_limit))
-    return "error: no answer";
-  return outcome->value;
+  return testing_support::evaluate_script(view, script, [&](auto done) { return pump_until(ui, done, page_limit); });
 }
 
 // The page's own response to its main request.
@@ -122,21 +97,28 @@ void click(WebKitWebView* view, double x, double y) {
 // navigation it asks about written down.
 class WebWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(open()); }
+  void SetUp() override {
+    if (opens_at_set_up_) {
+      ASSERT_NO_FATAL_FAILURE(open());
+    }
+  }
 
-  void open() {
+  // Opens the window on the application's serving (or this one), and asks
+  // it to come forward as the application does.
+  void open(std::function<WebResponse(const WebRequest&)> serve = ui::serve,
+            std::function<bool(const std::string&)> allowed = window::allowed_url) {
     WebWindowSpec spec;
     spec.title = "Morvish settings";
     spec.data_folder = dir_ / "webview";
     spec.scheme = "morvish";
-    spec.serve = [this](const WebRequest& request) {
+    spec.serve = [this, serve](const WebRequest& request) {
       requests_.push_back(request.method + " " + request.url);
-      return ui::serve(request);
+      return serve(request);
     };
     spec.start_url = page;
-    spec.allow_navigation = [this](const std::string& url) {
+    spec.allow_navigation = [this, allowed](const std::string& url) {
       navigations_.push_back(url);
-      return window::allowed_url(url);
+      return allowed(url);
     };
     spec.on_message = [this](const std::string& body, const std::string& sender) { posted_.push_back({body, sender}); };
     auto made = d_.ui().open_web_window(std::move(spec));
@@ -144,7 +126,10 @@ class WebWindowTest : public ::testing::Test {
     window_ = std::move(*made);
     view_ = web_view_of(*window_);
     ASSERT_TRUE(view_);
+    window_->bring_forward();
   }
+
+  GtkWidget* toplevel() const { return gtk_widget_get_toplevel(GTK_WIDGET(view_)); }
 
   Ui& ui() { return d_.ui(); }
 
@@ -174,31 +159,17 @@ class WebWindowTest : public ::testing::Test {
 
   // A snapshot of the page as a PNG file among the build's test artefacts.
   void keep_snapshot(const std::string& name) {
-    cairo_surface_t* surface = nullptr;
-    bool done = false;
-    struct Wait {
-      cairo_surface_t** surface;
-      bool* done;
-    } wait{&surface, &done};
-    webkit_web_view_get_snapshot(
-        view_, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* w = static_cast<Wait*>(data);
-          *w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          *w->done = true;
-        },
-        &wait);
-    ASSERT_TRUE(pump_until(
-        ui(), [&] { return done; }, page_limit));
+    const auto surface =
+        testing_support::snapshot(view_, [&](auto done) { return pump_until(ui(), done, page_limit); });
     ASSERT_TRUE(surface) << "no snapshot";
     fs::create_directories(MORVISH_ARTEFACTS);
     auto file = fs::path(MORVISH_ARTEFACTS) / name;
-    EXPECT_EQ(cairo_surface_write_to_png(surface, file.c_str()), CAIRO_STATUS_SUCCESS);
-    EXPECT_GT(cairo_image_surface_get_width(surface), 400);
-    cairo_surface_destroy(surface);
+    EXPECT_EQ(cairo_surface_write_to_png(surface.get(), file.c_str()), CAIRO_STATUS_SUCCESS);
+    EXPECT_GT(cairo_image_surface_get_width(surface.get()), 400);
     ::testing::Test::RecordProperty("snapshot", file.string());
   }
 
+  bool opens_at_set_up_ = true;
   testing_support::TempDir dir_;
   GtkDriver d_{GtkDriver::Options{.watcher = false}};
   std::vector<std::string> requests_;
@@ -292,6 +263,115 @@ TEST_F(WebWindowTest, AGoldenViewRendersAndAControlsClickPostsItsMessage) {
       << "posted: " << posted_.back().body;
   EXPECT_EQ(posted_.back().sender, page);
   EXPECT_EQ(eval(sign_in + ".disabled"), "true") << "disabled until the next view";
+}
+
+TEST_F(WebWindowTest, APostedMessageArrivesAsItsBytesWithAByteOrderMarkOrANulByteInIt) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(ready());
+  EXPECT_EQ(eval(R"(window.ipc.postMessage('\uFEFF{"kind":"signOut"}');
+                    window.ipc.postMessage('{"kind":"signIn"}\u0000{"x":1}'); 'posted')"),
+            "\"posted\"");
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return posted_.size() == 3; }, page_limit));
+  EXPECT_EQ(posted_[1].body, "\xEF\xBB\xBF{\"kind\":\"signOut\"}");
+  EXPECT_EQ(posted_[2].body, "{\"kind\":\"signIn\"}\0{\"x\":1}"s);
+}
+
+TEST_F(WebWindowTest, TheWindowShowsOnlyOnceThePageHasSpokenAndTakenItsViewOnThePagesBackground) {
+  // Asked to come forward at once, it waits for its page.
+  EXPECT_FALSE(gtk_widget_get_visible(toplevel()));
+  ASSERT_TRUE(ready());
+  EXPECT_FALSE(gtk_widget_get_visible(toplevel())) << "the page has no view yet";
+  ASSERT_TRUE(render(fixture("golden-account-signed-out.json")));
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return gtk_widget_get_visible(toplevel()); }, page_limit));
+  EXPECT_TRUE(pump_until(ui(), [&] { return carries_morvish_icon(toplevel()); })) << "the task bar's icon";
+  // Until the page's first frame the view shows the page's own background.
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(view_, &background);
+  EXPECT_EQ(std::lround(background.red * 255), 0xf7);
+  EXPECT_EQ(std::lround(background.green * 255), 0xf7);
+  EXPECT_EQ(std::lround(background.blue * 255), 0xf5);
+  // Shown, it comes forward at once when asked again.
+  gtk_widget_hide(toplevel());
+  window_->bring_forward();
+  EXPECT_TRUE(gtk_widget_get_visible(toplevel()));
+}
+
+TEST_F(WebWindowTest, AMessageArrivesWholeWithTheAddressOfTheDocumentThatPostedIt) {
+  ASSERT_TRUE(ready());
+  // A NUL inside a message is part of it; so is what follows.
+  ASSERT_EQ(eval(R"(window.ipc.postMessage('{"kind":"signIn"}\u0000{"x":1}'); true)"), "true");
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return posted_.size() == 2; }, page_limit));
+  EXPECT_EQ(posted_.back().body, std::string("{\"kind\":\"signIn\"}\0{\"x\":1}", 25));
+  EXPECT_EQ(posted_.back().sender, page);
+
+  // The page's address as its document has it, after a change of its own.
+  ASSERT_EQ(eval(R"(history.replaceState(null, '', '/elsewhere'); window.ipc.postMessage('{"kind":"close"}'); true)"),
+            "true");
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return posted_.size() == 3; }, page_limit));
+  EXPECT_EQ(posted_.back().body, R"({"kind":"close"})");
+  EXPECT_EQ(posted_.back().sender, "morvish://localhost/elsewhere");
+}
+
+// A page with frames in it, its own (no frame of another address is ever
+// allowed on the real page): only the page in the window's top frame can post.
+class WebWindowFramesTest : public WebWindowTest {
+ protected:
+  WebWindowFramesTest() { opens_at_set_up_ = false; }
+
+  static WebResponse html(const std::string& body) {
+    return WebResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, body};
+  }
+};
+
+TEST_F(WebWindowFramesTest, AFrameOtherThanThePageHasNoWayToPost) {
+  // Each way a frame might try, from another origin on the same scheme.
+  const std::string attempts = R"html(<script>
+    const tries = [
+      () => window.ipc.postMessage('{"kind":"signIn"}'),
+      () => window.webkit.messageHandlers.ipc.postMessage('{"kind":"signIn"}'),
+      () => window.webkit.messageHandlers.ipc.postMessage(['morvish://localhost/', '{"kind":"signIn"}']),
+      () => parent.ipc.postMessage('{"kind":"signIn"}'),
+      () => parent.document.dispatchEvent(new CustomEvent('morvish-ipc', { detail: '{"kind":"signIn"}' })),
+      () => top.webkit.messageHandlers.ipc.postMessage('{"kind":"signIn"}'),
+    ];
+    for (const t of tries) { try { t(); } catch (e) {} }
+  </script>)html";
+  ASSERT_NO_FATAL_FAILURE(open(
+      [&](const WebRequest& request) {
+        if (request.url == "morvish://localhost/")
+          return html(R"html(<iframe src="morvish://other/frame"
+                           onload="window.ipc.postMessage('{&quot;kind&quot;:&quot;ready&quot;}')"></iframe>)html");
+        if (request.url == "morvish://other/frame") return html(attempts);
+        return WebResponse{404, {}, ""};
+      },
+      [](const std::string&) { return true; }));
+  ASSERT_TRUE(ready()) << fmt::format("{}", fmt::join(requests_, "\n"));
+  EXPECT_NE(std::find(requests_.begin(), requests_.end(), "GET morvish://other/frame"), requests_.end());
+
+  // A frame of the page's own origin, made by the page, has none either.
+  EXPECT_EQ(eval(R"(
+    const f = document.createElement('iframe');
+    document.body.append(f);
+    const w = f.contentWindow;
+    for (const t of [() => w.ipc.postMessage('{"kind":"signOut"}'),
+                     () => w.webkit.messageHandlers.ipc.postMessage('{"kind":"signOut"}')])
+      try { t(); } catch (e) {}
+    [typeof w.ipc, typeof (w.webkit && w.webkit.messageHandlers.ipc)].join(' '))"),
+            "\"undefined undefined\"");
+  // The page itself still posts, after all the frames' tries.
+  ASSERT_EQ(eval(R"(window.ipc.postMessage('{"kind":"close"}'); true)"), "true");
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return count(R"({"kind":"close"})") == 1; }, page_limit));
+  std::vector<std::string> bodies;
+  for (const auto& p : posted_) {
+    bodies.push_back(p.body);
+    EXPECT_EQ(p.sender, page) << p.body;
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"kind":"ready"})", R"({"kind":"close"})"}));
 }
 
 TEST_F(WebWindowTest, AScriptThatFailsReportsWhy) {
@@ -423,9 +503,12 @@ TEST_F(WebWindowTest, WhenThePagesProcessEndsItIsLoggedAndThePageLoadsAgain) {
 
 TEST_F(WebWindowTest, TheCloseButtonAsksTheLoopAndTheWindowGoesWhenDropped) {
   ASSERT_TRUE(ready());
+  ASSERT_TRUE(render(fixture("golden-account-signed-out.json")));
   platform::EventLoop<int> loop(ui());
   ui().attach(loop.link());
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return gtk_widget_get_visible(toplevel); }, page_limit));
   const std::size_t windows = toplevel_windows();
   std::optional<WindowId> asked;
   loop.run([&](platform::Event<int>&& event, platform::ControlFlow& flow) {
