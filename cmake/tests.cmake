@@ -22,3 +22,23 @@ function(morvish_gtest target)
   gtest_discover_tests(${target} TEST_FILTER "-${threaded}" ${common})
   gtest_discover_tests(${target} TEST_FILTER "${threaded}" ${common} LABELS threaded)
 endfunction()
+
+# The test files whose suites start threads make a program of their own, so
+# that the ThreadSanitizer build compiles only them; a threaded suite belongs
+# in one of these files.
+#   morvish_split_threaded(<files var> <threaded files var> <name>...)
+# takes the files tests/<name>.cpp out of <files var> into <threaded files var>.
+function(morvish_split_threaded files_var threaded_var)
+  set(threaded ${ARGN})
+  list(TRANSFORM threaded PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/tests/")
+  list(TRANSFORM threaded APPEND ".cpp")
+  set(rest ${${files_var}})
+  foreach(file IN LISTS threaded)
+    if(NOT file IN_LIST rest)
+      message(FATAL_ERROR "morvish_split_threaded: no test file ${file}")
+    endif()
+  endforeach()
+  list(REMOVE_ITEM rest ${threaded})
+  set(${files_var} ${rest} PARENT_SCOPE)
+  set(${threaded_var} ${threaded} PARENT_SCOPE)
+endfunction()
