@@ -4,9 +4,9 @@
 #   MORVISH_FUZZ      ON (preset fuzz, clang only): the libFuzzer targets under
 #                     fuzz/, with every library instrumented for the fuzzer's
 #                     coverage and for AddressSanitizer and UBSan.
-# Their presets keep line tables only (-g1 after the debug build's -g): a
-# report's stack still names each function, file and line, and the compiler
-# writes a fifth less.
+# Their presets (through the hidden preset `instrumented`) keep line tables
+# only: -g1 comes after the debug build's -g and wins. A report's stack still
+# names each function, file and line, and the compiler writes a fifth less.
 set(MORVISH_SANITIZE "" CACHE STRING "Sanitizers for every target: address,undefined or thread")
 option(MORVISH_FUZZ "Build the libFuzzer targets (clang)" OFF)
 
