@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "platform/gtk_fit.h"
 #include "state_file.h"
 #include "text.h"
 
@@ -534,7 +536,11 @@ std::expected<std::unique_ptr<WebWindow>, WebWindowError> Gtk::do_open_web_windo
   const WindowId id{next_id_++};
   WebWindowHost host{id, [link = link_, id] { link->close_requested(id); }, options_.log, &Gtk::web_window_gone};
   OpenedWebWindow opened = refused("the web view part made no window");
+  const WindowSize wanted{static_cast<int>(std::lround(spec.width)), static_cast<int>(std::lround(spec.height))};
   open_web_(spec, host, opened);
+  // Its size where that fits, else the work area less its frame: the page
+  // scrolls within.
+  if (opened) keep_inside(window_of(id), wanted);
   return opened;
 }
 

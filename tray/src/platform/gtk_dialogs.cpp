@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/gtk.h"
+#include "platform/gtk_fit.h"
 
 namespace tray::platform {
 namespace {
@@ -43,30 +44,6 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
   }
 }
 
-// Room left around a dialog for the window manager's frame and title bar.
-constexpr int frame_room = 48;
-
-// The work area of the monitor a dialog opens on: its parent's, else the
-// pointer's; none when there is no monitor to ask.
-std::optional<GdkRectangle> work_area(GtkWindow* parent) {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = nullptr;
-  if (parent && gtk_widget_get_window(GTK_WIDGET(parent))) {
-    monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(parent)));
-  } else if (GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display))) {
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    monitor = gdk_display_get_monitor_at_point(display, x, y);
-  }
-  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return std::nullopt;
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  area.width = std::max(area.width - frame_room, 1);
-  area.height = std::max(area.height - frame_room, 1);
-  return area;
-}
-
 // A file chooser opens at the size it last had, which GTK keeps in the
 // chooser's settings, if it also kept a place on screen; otherwise at a size
 // it guesses from the font, for a screen of any size. Either may be more
@@ -85,20 +62,12 @@ void fit_remembered_size(const GdkRectangle& area) {
   int x = 0, y = 0, width = 0, height = 0;
   g_settings_get(settings, "window-position", "(ii)", &x, &y);
   g_settings_get(settings, "window-size", "(ii)", &width, &height);
-  const int fit_width = std::min(width > 0 && height > 0 ? width : 800, area.width);
-  const int fit_height = std::min(width > 0 && height > 0 ? height : 600, area.height);
+  const int fit_width = std::min(width > 0 && height > 0 ? width : 800, std::max(area.width - frame_room, 1));
+  const int fit_height = std::min(width > 0 && height > 0 ? height : 600, std::max(area.height - frame_room, 1));
   if (x < 0 || y < 0) g_settings_set(settings, "window-position", "(ii)", std::max(x, 0), std::max(y, 0));
   if (fit_width != width || fit_height != height)
     g_settings_set(settings, "window-size", "(ii)", fit_width, fit_height);
   g_object_unref(settings);
-}
-
-// Keeps a realized dialog's first size within the work area.
-void fit(GtkWindow* dialog, const GdkRectangle& area) {
-  int width = 0, height = 0;
-  gtk_window_get_size(dialog, &width, &height);
-  if (width > area.width || height > area.height)
-    gtk_window_resize(dialog, std::min(width, area.width), std::min(height, area.height));
 }
 
 GtkWidget* file_dialog(const std::string& title, GtkFileChooserAction action, const char* accept,
@@ -141,7 +110,7 @@ int Gtk::run(GtkWidget* dialog, std::optional<WindowId> parent) {
   gtk_window_set_keep_above(window, TRUE);
   gtk_window_set_modal(window, TRUE);
   gtk_widget_realize(dialog);
-  if (auto area = work_area(owner)) fit(window, *area);
+  keep_inside(window);
   return gtk_dialog_run(GTK_DIALOG(dialog));
 }
 

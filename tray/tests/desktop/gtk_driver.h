@@ -23,6 +23,7 @@
 #include "icons.h"
 #include "platform/gtk.h"
 #include "testing/desktop/status_watcher.h"
+#include "testing/desktop/window_manager.h"
 #include "testing/desktop/x_display.h"
 #include "testing/log_collector.h"
 #include "testing/temp_dir.h"
@@ -75,6 +76,15 @@ class Worker {
   bool stop_ = false;
   std::thread thread_;
 };
+
+// The small laptop's desktops a test of what fits runs on, named.
+inline auto both_desktops() {
+  return ::testing::Values(testing_support::x::WindowManager::Kind::Xfwm4,
+                           testing_support::x::WindowManager::Kind::WorkAreaOnly);
+}
+inline std::string desktop_name(const ::testing::TestParamInfo<testing_support::x::WindowManager::Kind>& info) {
+  return info.param == testing_support::x::WindowManager::Kind::Xfwm4 ? "Xfwm4" : "WorkAreaOnly";
+}
 
 // The dialog on show, if any.
 inline GtkWidget* open_dialog() {

@@ -520,6 +520,113 @@ TEST(GtkDialogs, EachIsModalToTheWindowItBelongsToCarriesMorvishsIconAndFitsASma
   gtk_widget_destroy(window);
 }
 
+// A small laptop's desktop, a panel along the top that the work area lies
+// below: with a window manager that frames and places the dialogs, and with
+// one that only announces the work area and leaves each window where and as
+// it asks. Each dialog lies inside the work area with its frame and title
+// bar, its buttons within reach, whatever size the file chooser remembers
+// from a larger screen or is given as it opens.
+class GtkDialogsOnADesktop : public ::testing::TestWithParam<testing_support::x::WindowManager::Kind> {};
+
+TEST_P(GtkDialogsOnADesktop, EachLiesWithItsFrameInsideTheWorkAreaBelowAPanelWhateverSizeTheChooserRemembers) {
+  testing_support::x::WindowManager desktop(GetParam());
+  ASSERT_FALSE(desktop.error()) << *desktop.error();
+  GtkDriver d;
+  auto& ui = d.ui();
+  testing_support::TempDir dir;
+  const auto area = desktop.work_area();
+  auto inside = [&](const testing_support::x::Place& r) {
+    return r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
+           r.y + r.height <= area.y + area.height;
+  };
+  auto text = [](const testing_support::x::Place& r) {
+    return fmt::format("{},{} {} x {}", r.x, r.y, r.width, r.height);
+  };
+
+  testing_support::x::Place frame;
+  std::vector<testing_support::x::Place> buttons;
+  auto look = [&](GtkWidget* dialog) {
+    // Once shown, framed where the window manager frames, and laid out at
+    // the size it settled at.
+    const auto xid = testing_support::x::x_window_of(dialog);
+    auto settled = [&] {
+      frame = testing_support::x::frame_of(xid);
+      buttons.clear();
+      for (int response : {int{GTK_RESPONSE_ACCEPT}, int{GTK_RESPONSE_CANCEL}, int{GTK_RESPONSE_OK}, 1, 2})
+        if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response)) {
+          GdkRectangle r = on_screen(button);
+          buttons.push_back({r.x, r.y, r.width, r.height});
+        }
+      return desktop.shows(xid) && inside(frame) && std::all_of(buttons.begin(), buttons.end(), inside);
+    };
+    pump_until(ui, settled, 5s);
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> dialogs = {
+      {"message",
+       [&] {
+         d.answer_next(MessageAnswer{MessageAnswer::Kind::Cancel}, {}, {}, look);
+         ui.show_message(
+             {MessageLevel::Info, "Tidy up old combat logs?", "Morvish keeps them.", {"Turn on", "Cancel"}});
+       }},
+      {"folder",
+       [&] {
+         d.answer_next(PickedFolder{}, {}, {}, look);
+         ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir.path()});
+       }},
+      {"save",
+       [&] {
+         d.answer_next(PickedSaveFile{}, {}, {}, look);
+         ui.pick_save_file(
+             {"Save Morvish's log file for support", "Morvish-logs.zip", {{"Zip archive", {"zip"}}}, dir.path()});
+       }},
+      {"open files",
+       [&] {
+         d.answer_next(PickedFiles{}, {}, {}, look);
+         ui.pick_files({"Choose combat logs to upload", {{"Combat logs", {"txt", "gz"}}}, dir.path()});
+       }},
+  };
+  // The sizes GTK kept on larger screens, on X11 and on Wayland: kept
+  // before the dialog opens, or written by another program as it opens.
+  struct Remembered {
+    GSettings* chooser = g_settings_new("org.gtk.Settings.FileChooser");
+    int width = 0, height = 0;
+    bool as_it_opens = false;
+    void write(int w, int h) const {
+      g_settings_set(chooser, "window-position", "(ii)", 0, 0);
+      g_settings_set(chooser, "window-size", "(ii)", w, h);
+    }
+  } remembered;
+  const gulong hook = g_signal_add_emission_hook(
+      g_signal_lookup("realize", GTK_TYPE_WIDGET), 0,
+      [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+        const auto& r = *static_cast<Remembered*>(data);
+        if (r.as_it_opens && GTK_IS_FILE_CHOOSER_DIALOG(g_value_get_object(values))) r.write(r.width, r.height);
+        return TRUE;
+      },
+      &remembered, nullptr);
+  for (auto [width, height] : {std::pair{1096, 822}, std::pair{1203, 902}}) {
+    for (bool as_it_opens : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} x {}{}", width, height, as_it_opens ? " written as the dialog opens" : ""));
+      remembered.width = width;
+      remembered.height = height;
+      remembered.as_it_opens = as_it_opens;
+      for (const auto& [name, show] : dialogs) {
+        SCOPED_TRACE(name);
+        // Nothing kept (GTK's own guess), or the large size.
+        remembered.write(as_it_opens ? 0 : width, as_it_opens ? 0 : height);
+        show();
+        EXPECT_TRUE(inside(frame)) << text(frame) << " in " << text(area);
+        ASSERT_GE(buttons.size(), 2u);
+        for (const auto& b : buttons) EXPECT_TRUE(inside(b)) << "a button at " << text(b);
+      }
+    }
+  }
+  g_signal_remove_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), hook);
+  g_object_unref(remembered.chooser);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, GtkDialogsOnADesktop, both_desktops(), desktop_name);
+
 TEST(GtkAppMenu, ThereIsNoMenuBarToMakeAndAskingForOneSucceeds) {
   GtkDriver d;
   EXPECT_TRUE(d.ui().set_app_menu({{"Edit", {StandardItem::Copy, StandardItem::SelectAll}}}));

@@ -298,6 +298,64 @@ TEST_F(WebWindowTest, TheWindowShowsOnlyOnceThePageHasSpokenAndTakenItsViewOnThe
   EXPECT_TRUE(gtk_widget_get_visible(toplevel()));
 }
 
+// A small laptop's desktop, a 30-pixel panel along the top that the work
+// area lies below, with a window manager that frames and places the window
+// and with one that leaves it where and as it asks. The window, title bar
+// and all, lies inside the work area: as wide as asked, as tall as the work
+// area lets it be, the page scrolling within.
+class WebWindowOnADesktop : public ::testing::TestWithParam<testing_support::x::WindowManager::Kind> {};
+
+TEST_P(WebWindowOnADesktop, TheWindowWithItsFrameLiesInsideTheWorkAreaBelowAPanel) {
+  testing_support::x::WindowManager desktop(GetParam());
+  ASSERT_FALSE(desktop.error()) << *desktop.error();
+  GtkDriver d{GtkDriver::Options{.watcher = false}};
+  testing_support::TempDir dir;
+  bool ready = false;
+  WebWindowSpec spec;
+  spec.title = "Morvish settings";
+  spec.data_folder = dir / "webview";
+  spec.scheme = "morvish";
+  spec.serve = ui::serve;
+  spec.start_url = page;
+  spec.allow_navigation = window::allowed_url;
+  spec.on_message = [&](const std::string& body, const std::string&) {
+    ready = ready || body == R"({"kind":"ready"})";
+  };
+  auto made = d.ui().open_web_window(std::move(spec));
+  ASSERT_TRUE(made) << made.error().display();
+  WebWindow& window = **made;
+  window.bring_forward();
+  ASSERT_TRUE(pump_until(
+      d.ui(), [&] { return ready; }, page_limit));
+  window.evaluate_script(ui::render_script(fixture("golden-account-signed-out.json")), {});
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view_of(window)));
+  ASSERT_TRUE(pump_until(
+      d.ui(), [&] { return gtk_widget_get_mapped(top); }, page_limit));
+
+  // Framed and shown, and settled at the size that fits.
+  const auto area = desktop.work_area();
+  const auto xid = testing_support::x::x_window_of(top);
+  testing_support::x::Place frame;
+  auto inside = [&] {
+    frame = testing_support::x::frame_of(xid);
+    return frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
+           frame.y + frame.height <= area.y + area.height;
+  };
+  EXPECT_TRUE(pump_until(
+      d.ui(), [&] { return desktop.shows(xid) && inside() && frame.height == area.height; }, 10s))
+      << frame.x << "," << frame.y << " " << frame.width << " x " << frame.height << " in " << area.x << "," << area.y
+      << " " << area.width << " x " << area.height;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(top), &width, &height);
+  EXPECT_EQ(width, 520);
+  EXPECT_LT(height, 680);
+  // The page fills it.
+  EXPECT_TRUE(pump_until(
+      d.ui(), [&] { return gtk_widget_get_allocated_height(GTK_WIDGET(web_view_of(window))) == height; }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WebWindowOnADesktop, both_desktops(), desktop_name);
+
 TEST_F(WebWindowTest, AMessageArrivesWholeWithTheAddressOfTheDocumentThatPostedIt) {
   ASSERT_TRUE(ready());
   // A NUL inside a message is part of it; so is what follows.

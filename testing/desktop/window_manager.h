@@ -1,0 +1,52 @@
+// A small laptop's desktop on the test's display: a window manager (xfwm4)
+// that frames, places and keeps windows as a player's does, and a panel
+// along the top whose strut takes its height off the work area; or only
+// what such a window manager announces, the work area below the panel, with
+// nothing that frames, moves or cuts a window that doesn't fit. Start it
+// before GTK opens the display: GTK asks the window manager what it
+// supports once and keeps the answer a while.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "testing/desktop/x_display.h"
+#include "testing/temp_dir.h"
+
+typedef struct _XDisplay Display;
+
+namespace testing_support::x {
+
+class WindowManager {
+ public:
+  enum class Kind { Xfwm4, WorkAreaOnly };
+  explicit WindowManager(Kind kind = Kind::Xfwm4, int panel_height = 30);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  // Why the desktop isn't there, if it isn't.
+  const std::optional<std::string>& error() const { return error_; }
+  // The work area the window manager gives out: the screen below the panel.
+  Place work_area() const { return work_area_; }
+  // Whether a window is on show, framed where the window manager frames.
+  bool shows(WindowId window) const;
+
+ private:
+  TempDir config_;  // the window manager's settings, kept from the user's
+  Display* display_ = nullptr;
+  pid_t settings_ = 0;  // xfconfd, which xfwm4 reads its settings from
+  pid_t manager_ = 0;   // xfwm4, when it is the one
+  unsigned long panel_ = 0;
+  unsigned long check_ = 0;  // the window that says a manager is there
+  Place work_area_;
+  std::optional<std::string> error_;
+};
+
+// Where a window's frame is: the window manager's window that holds it
+// (title bar and borders), or the window itself when nothing frames it.
+Place frame_of(WindowId window);
+
+}  // namespace testing_support::x

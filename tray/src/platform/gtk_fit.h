@@ -1,0 +1,33 @@
+// Windows and dialogs of the desktop backend kept inside the work area of
+// their monitor (the screen less its panels), frame and title bar included:
+// a window manager places a window that is too tall at the top of the work
+// area and lets its bottom, buttons and all, run off the screen.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <optional>
+
+namespace tray::platform {
+
+// The work area of the monitor a window opens on: its parent's, else the
+// pointer's; none when there is no monitor to ask.
+std::optional<GdkRectangle> work_area(GtkWindow* parent);
+
+// Room left around a window for the window manager's frame and title bar,
+// until the real frame is known.
+inline constexpr int frame_room = 48;
+
+struct WindowSize {
+  int width = 0, height = 0;
+};
+
+// Keeps a window that is yet to show inside its work area from then on:
+// before it shows, its size is cut to leave the frame room where a window
+// manager frames windows; once the window manager has framed it, the size is what fits with the frame it got (never
+// more than `wanted`, when given, nor than it asked for), and the frame is
+// moved inside. A size it is given later (the file chooser sets its own
+// after it shows) is cut the same way.
+void keep_inside(GtkWindow* window, std::optional<WindowSize> wanted = std::nullopt);
+
+}  // namespace tray::platform
