@@ -11,6 +11,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
 namespace testing_support::x {
@@ -152,6 +153,26 @@ void click_at(WindowId window, int x, int y) {
   XTestFakeMotionEvent(d, -1, p.x + x, p.y + y, CurrentTime);
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+}
+
+void type_into(WindowId window, const std::string& text) {
+  Display* d = x_display();
+  trapping_errors([&] { return XSetInputFocus(d, window, RevertToParent, CurrentTime); });
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  for (char c : text) {
+    const KeySym symbol = c == '\n' ? XK_Return : static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeyCode code = XKeysymToKeycode(d, symbol);
+    if (!code) continue;
+    // The shifted symbol of its key, where it isn't the key's first.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const bool shifted = XKeycodeToKeysym(d, code, 0) != symbol;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+  }
   XFlush(d);
 }
 

@@ -78,6 +78,11 @@ std::vector<std::pair<int, int>> settled_buttons(WindowId window, Colour colour,
 // display's test extension as the user's own.
 void click_at(WindowId window, int x, int y);
 
+// Text typed on the keyboard into a window given the input focus, through
+// the display's test extension as the user's own: printable ASCII, and a
+// line feed for Return.
+void type_into(WindowId window, const std::string& text);
+
 // What a window manager sends when the user clicks a window's close button.
 void ask_to_close(WindowId window);
 

@@ -79,7 +79,12 @@ GtkWidget* file_dialog(const std::string& title, GtkFileChooserAction action, co
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  if (start) gtk_file_chooser_set_current_folder(chooser, start->c_str());
+  // A folder to start in, always: without one the chooser opens on its list
+  // of recent files, where nothing can be chosen and a typed path goes
+  // nowhere.
+  std::error_code error;
+  const fs::path folder = start && fs::is_directory(*start, error) ? *start : fs::path(g_get_home_dir());
+  gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   return dialog;
 }
 

@@ -414,6 +414,71 @@ TEST(GtkDialogs, FileDialogsStartWhereAskedProposeTheNameAndFilterByExtensionInA
   EXPECT_FALSE(zip);
 }
 
+// Without a folder to start in, or with one that is gone, each file dialog
+// opens at home, never on the list of recent files, where nothing can be
+// chosen: the folder dialog's Select works at once, and a path typed there
+// and taken with Return is the folder chosen.
+TEST(GtkDialogs, FileDialogsWithoutAFolderToStartInOpenAtHomeAndTakeATypedPath) {
+  GtkDriver d;
+  auto& ui = d.ui();
+  testing_support::TempDir dir;
+  fs::create_directories(dir / "Logs");
+  const std::string home = g_get_home_dir();
+
+  std::string opened_at;
+  bool can_choose = false;
+  auto look = [&](GtkWidget* dialog) {
+    opened_at.clear();
+    pump_until(
+        ui, [&] { return !(opened_at = current_folder(dialog)).empty(); }, 5s);
+    if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) return;
+    GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    can_choose = accept && pump_until(
+                               ui, [&] { return gtk_widget_is_sensitive(accept); }, 5s);
+  };
+  for (const std::optional<fs::path>& start : {std::optional<fs::path>{}, std::optional{dir / "gone"}}) {
+    SCOPED_TRACE(start ? "a folder that is gone" : "none");
+    d.answer_next(PickedFolder{}, {}, {}, look);
+    EXPECT_FALSE(ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", start}));
+    EXPECT_EQ(opened_at, home);
+    EXPECT_TRUE(can_choose);
+    d.answer_next(PickedSaveFile{}, {}, {}, look);
+    EXPECT_FALSE(ui.pick_save_file({"Save Morvish's log file for support", "Morvish-logs.zip", {}, start}));
+    EXPECT_EQ(opened_at, home);
+    d.answer_next(PickedFiles{}, {}, {}, look);
+    EXPECT_TRUE(ui.pick_files({"Choose combat logs to upload", {}, start}).empty());
+    EXPECT_EQ(opened_at, home);
+  }
+
+  // The user types the path where the dialog opened and presses Return;
+  // a dialog that doesn't take it is closed after a while.
+  struct Typing {
+    std::string path;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 10s;
+    bool typed = false;
+  } typing{(dir / "Logs").string()};
+  g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto& t = *static_cast<Typing*>(data);
+        GtkWidget* dialog = open_dialog();
+        if (dialog && std::chrono::steady_clock::now() > t.deadline) {
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+          return G_SOURCE_REMOVE;
+        }
+        if (!dialog) return t.typed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        if (!t.typed && !current_folder(dialog).empty()) {
+          testing_support::x::type_into(testing_support::x::x_window_of(dialog), t.path + "\n");
+          t.typed = true;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &typing);
+  EXPECT_EQ(ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", {}}),
+            std::optional<fs::path>(dir / "Logs"));
+  EXPECT_TRUE(typing.typed);
+}
+
 // Where a widget is on the screen.
 GdkRectangle on_screen(GtkWidget* widget) {
   GtkWidget* top = gtk_widget_get_toplevel(widget);
