@@ -48,7 +48,11 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 // chooser's settings, if it also kept a place on screen; otherwise at a size
 // it guesses from the font, for a screen of any size. Either may be more
 // than this screen's work area: the chooser is given a kept size that fits
-// (its own cut to fit, or at most 800 x 600) before it reads its settings.
+// (its own cut to fit, or at most 800 x 600) before it reads its settings,
+// so that it opens and is kept at a size that fits. That alone is not
+// enough: another program may write a size as it opens, and a size set
+// before it maps gives way to the one it reads then; the shown dialog is
+// cut to fit as well (keep_inside).
 void fit_remembered_size(const GdkRectangle& area) {
   constexpr const char* schema_id = "org.gtk.Settings.FileChooser";
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
