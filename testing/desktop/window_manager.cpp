@@ -140,7 +140,13 @@ WindowManager::~WindowManager() {
   end(settings_);
   if (display_) {
     if (panel_) XDestroyWindow(display_, panel_);
-    if (check_) XDestroyWindow(display_, check_);
+    if (check_) {
+      // What it announced goes with it.
+      Window root = DefaultRootWindow(display_);
+      for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED", "_NET_WORKAREA"})
+        XDeleteProperty(display_, root, XInternAtom(display_, name, False));
+      XDestroyWindow(display_, check_);
+    }
     XCloseDisplay(display_);
   }
 }

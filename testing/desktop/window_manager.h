@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "testing/desktop/x_display.h"
@@ -44,6 +45,11 @@ class WindowManager {
   Place work_area_;
   std::optional<std::string> error_;
 };
+
+// How a test's name shows the kind.
+inline void PrintTo(WindowManager::Kind kind, std::ostream* out) {
+  *out << (kind == WindowManager::Kind::Xfwm4 ? "xfwm4" : "the work area only");
+}
 
 // Where a window's frame is: the window manager's window that holds it
 // (title bar and borders), or the window itself when nothing frames it.
