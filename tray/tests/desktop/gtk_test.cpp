@@ -457,25 +457,24 @@ TEST(GtkDialogs, FileDialogsWithoutAFolderToStartInOpenAtHomeAndTakeATypedPath) 
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 10s;
     bool typed = false;
   } typing{(dir / "Logs").string()};
-  g_timeout_add(
+  const guint typist = g_timeout_add(
       10,
       [](gpointer data) -> gboolean {
         auto& t = *static_cast<Typing*>(data);
         GtkWidget* dialog = open_dialog();
-        if (dialog && std::chrono::steady_clock::now() > t.deadline) {
+        if (!dialog) return G_SOURCE_CONTINUE;
+        if (std::chrono::steady_clock::now() > t.deadline) {
           gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
-          return G_SOURCE_REMOVE;
-        }
-        if (!dialog) return t.typed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-        if (!t.typed && !current_folder(dialog).empty()) {
+        } else if (!t.typed && !current_folder(dialog).empty()) {
           testing_support::x::type_into(testing_support::x::x_window_of(dialog), t.path + "\n");
           t.typed = true;
         }
         return G_SOURCE_CONTINUE;
       },
       &typing);
-  EXPECT_EQ(ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", {}}),
-            std::optional<fs::path>(dir / "Logs"));
+  const auto chosen = ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", {}});
+  g_source_remove(typist);
+  EXPECT_EQ(chosen, std::optional<fs::path>(dir / "Logs"));
   EXPECT_TRUE(typing.typed);
 }
 
