@@ -47,10 +47,6 @@ constexpr const char* world_ipc_script = R"((() => {
     channel.postMessage([String(location.href), String(event.detail)]));
 })();)";
 
-// A window whose page hasn't been drawn within this long is shown all the
-// same, so that a page that never draws can still be closed.
-constexpr unsigned show_anyway_ms = 10'000;
-
 // The page's own background, asked of it before the window shows: the web
 // view is painted in it until its first frame comes.
 constexpr const char* background_script = "getComputedStyle(document.documentElement).backgroundColor";
@@ -209,7 +205,9 @@ class GtkWebWindow final : public WebWindow {
   void bring_forward() override {
     if (!drawn_) {
       wanted_ = true;
-      if (!show_anyway_) show_anyway_ = g_timeout_add(show_anyway_ms, &GtkWebWindow::on_show_anyway, this);
+      if (!show_anyway_)
+        show_anyway_ =
+            g_timeout_add(static_cast<guint>(host_.show_anyway.count()), &GtkWebWindow::on_show_anyway, this);
       return;
     }
     gtk_widget_show(window_);
@@ -431,6 +429,9 @@ class GtkWebWindow final : public WebWindow {
 
 }  // namespace
 }  // namespace tray::platform
+
+// The interface this module was built with, checked before the call below.
+extern "C" const std::uint32_t morvish_web_module_interface = tray::platform::web_module_interface;
 
 extern "C" void morvish_open_web_window(tray::platform::WebWindowSpec& spec, tray::platform::WebWindowHost& host,
                                         tray::platform::OpenedWebWindow& opened) {
