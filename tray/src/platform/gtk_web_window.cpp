@@ -296,13 +296,17 @@ class GtkWebWindow final : public WebWindow {
 
   // Until the page's first frame comes, the window shows the page's own
   // background: the display paints it as the window appears, and the web
-  // view paints it until it has a frame.
+  // view paints it until it has a frame. Only inside the window: where GTK
+  // draws the window's frame itself (on Wayland), the top level's surface
+  // also holds the margins of its shadow, which stay clear.
   void paint_background(GdkRGBA background) {
     background.alpha = 1;
     webkit_web_view_set_background_color(view_, &background);
+    const bool own_frame = gtk_style_context_has_class(gtk_widget_get_style_context(window_), GTK_STYLE_CLASS_CSD);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    for (GtkWidget* widget : {window_, GTK_WIDGET(view_)})
-      if (GdkWindow* shown = gtk_widget_get_window(widget)) gdk_window_set_background_rgba(shown, &background);
+    for (GtkWidget* widget : {own_frame ? nullptr : window_, GTK_WIDGET(view_)})
+      if (GdkWindow* shown = widget ? gtk_widget_get_window(widget) : nullptr)
+        gdk_window_set_background_rgba(shown, &background);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 

@@ -10,6 +10,6 @@ extern "C" const std::uint32_t morvish_web_module_interface = tray::platform::we
 
 extern "C" void morvish_open_web_window(tray::platform::WebWindowSpec&, tray::platform::WebWindowHost&,
                                         tray::platform::OpenedWebWindow& opened) {
-  opened = std::unexpected(
-      tray::platform::WebWindowError{tray::platform::WebWindowError::Layer::WebView, "another build's part was called"});
+  opened = std::unexpected(tray::platform::WebWindowError{tray::platform::WebWindowError::Layer::WebView,
+                                                          "another build's part was called"});
 }
