@@ -81,7 +81,9 @@ class Weston {
 // A pixel of a window's surface as last drawn, straight from its buffer.
 struct Pixel {
   int r = 0, g = 0, b = 0, a = 0;
-  bool is(Colour c) const { return a == 255 && std::abs(r - c.r) <= 2 && std::abs(g - c.g) <= 2 && std::abs(b - c.b) <= 2; }
+  bool is(Colour c) const {
+    return a == 255 && std::abs(r - c.r) <= 2 && std::abs(g - c.g) <= 2 && std::abs(b - c.b) <= 2;
+  }
 };
 
 std::string describe(const Pixel& p) { return fmt::format("rgba({}, {}, {}, {})", p.r, p.g, p.b, p.a); }
@@ -134,17 +136,20 @@ TEST_F(WaylandWindowFrame, ThePagesColourStaysInsideTheWindow) {
   WebKitWebView* view = web_view_of(*window);
   ASSERT_TRUE(view);
   window->bring_forward();
-  ASSERT_TRUE(pump_until(ui, [&] { return ready == 1; }, wayland_limit));
+  ASSERT_TRUE(pump_until(
+      ui, [&] { return ready == 1; }, wayland_limit));
   std::optional<ScriptResult> rendered;
   std::ifstream fixture(fs::path(MORVISH_SOURCE_DIR) / "tray/page/fixtures/golden-account-signed-out.json");
   const std::string view_json{std::istreambuf_iterator<char>(fixture), {}};
   window->evaluate_script(ui::render_script(view_json), [&](ScriptResult r) { rendered = std::move(r); });
-  ASSERT_TRUE(pump_until(ui, [&] { return rendered.has_value(); }, wayland_limit));
+  ASSERT_TRUE(pump_until(
+      ui, [&] { return rendered.has_value(); }, wayland_limit));
   ASSERT_TRUE(*rendered) << rendered->error();
 
   // Shown and drawn: the page's colour just inside the page's left edge.
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  ASSERT_TRUE(pump_until(ui, [&] { return gtk_widget_get_mapped(toplevel); }, wayland_limit));
+  ASSERT_TRUE(pump_until(
+      ui, [&] { return gtk_widget_get_mapped(toplevel); }, wayland_limit));
   int left = 0, top = 0;
   ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(view), toplevel, 0, 0, &left, &top));
   const int width = gdk_window_get_width(gtk_widget_get_window(toplevel));
@@ -173,9 +178,8 @@ TEST_F(WaylandWindowFrame, ThePagesColourStaysInsideTheWindow) {
                            Outside{"top", (left + right) / 2, 1}, Outside{"bottom", (left + right) / 2, height - 2}}) {
     auto pixel = pixel_at(toplevel, o.x, o.y);
     ASSERT_TRUE(pixel) << o.side;
-    EXPECT_FALSE(pixel->is(light_page)) << o.side << ": " << describe(*pixel) << " at " << o.x << "," << o.y
-                                        << " of " << width << "x" << height << ", the page at " << left << ","
-                                        << top;
+    EXPECT_FALSE(pixel->is(light_page)) << o.side << ": " << describe(*pixel) << " at " << o.x << "," << o.y << " of "
+                                        << width << "x" << height << ", the page at " << left << "," << top;
   }
   window.reset();
 }
