@@ -125,10 +125,9 @@ bool same_program(const std::filesystem::path& a, const std::filesystem::path& b
 
 std::optional<std::filesystem::path> autostart_folder(const char* config_home,
                                                       const std::optional<std::filesystem::path>& home) {
-  if (config_home && std::filesystem::path(config_home).is_absolute())
-    return std::filesystem::path(config_home) / "autostart";
-  if (!home) return std::nullopt;
-  return *home / ".config" / "autostart";
+  auto config = agent::platform::base_dir(config_home, home, ".config");
+  if (!config) return std::nullopt;
+  return *config / "autostart";
 }
 
 std::string autostart_entry_text(const std::filesystem::path& executable) {

@@ -237,8 +237,7 @@ class ProgramTest : public ::testing::Test {
   }
   // The agent's folder: in the home, as a player's is, or where MORVISH_CONFIG_DIR puts it.
   fs::path agent_dir() const {
-    return in_home_ ? dir_ / "home" / "Library" / "Application Support" / "morvish" / "agent"
-                    : dir_ / "config" / "agent";
+    return in_home_ ? dir_ / "home" / ".local" / "share" / "morvish" / "agent" : dir_ / "config" / "agent";
   }
   fs::path log_file() const { return agent_dir() / "logs" / "morvish-tray.log"; }
   std::string log_text() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
@@ -629,6 +628,7 @@ TEST_F(InstalledProgramTest, TheFirstRunStartsAtLoginAndTheMenuAndTheSettingsWin
   auto settings = agent::settings::load_from(agent_dir());
   ASSERT_TRUE(settings);
   EXPECT_TRUE(settings->start_at_login_applied);
+  EXPECT_FALSE(fs::exists(dir_ / "home" / "Library")) << "no macOS folder in a Linux home";
   // The next run's log on its own.
   fs::remove(log_file());
 
