@@ -381,6 +381,22 @@ TEST_F(Laid, AFolderIsWalkedOnceHoweverManyLinksLeadBackToIt) {
   EXPECT_EQ(find({logs, top}, {}, {}, window, now(), &stop), Found{});
 }
 
+// A link deep in the tree reaching a folder before its own shallow place
+// doesn't hide what lies below it: the folder is walked again from there.
+TEST_F(Laid, AFolderFirstReachedDeepIsWalkedAgainWhenMetShallower) {
+  const auto log = dir / "zz" / "s" / "WoWCombatLog-a.txt";
+  lay_out(log, combat_log(), 72h);
+  const auto deep = dir / "a1/a2/a3/a4/a5/a6/a7";
+  fs::create_directories(deep);
+  fs::create_directory_symlink("../../../../../../../zz", deep / "L");
+
+  auto found = find({dir.path()}, {}, {}, window, now());
+  std::vector<fs::path> got;
+  for (const auto& l : found.logs) got.push_back(l.path);
+  EXPECT_EQ(got, std::vector<fs::path>{log});
+  EXPECT_TRUE(found.skipped.empty());
+}
+
 TEST_F(Laid, AMovedLogIsFoundAgain) {
   const auto log = logs / "WoWCombatLog-a.txt";
   const auto raider = logs / "RaiderIOLogsArchive" / "WoWCombatLog-a.txt";

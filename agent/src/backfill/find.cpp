@@ -143,8 +143,15 @@ std::expected<bool, ReadError> first_line_ok(const fs::path& path, bool gz) {
 void walk(const fs::path& folder, int depth, std::vector<fs::path>& logs, std::vector<Skipped>& skipped,
           Walked& walked) {
   if (walked.stopped()) return;
-  // Links may lead back to a folder met before: each is looked through once.
-  if (auto id = platform::identity(folder); id && !walked.folders.emplace(id->device, id->inode).second) return;
+  // Links may lead back to a folder met before: it is looked through again
+  // only when met shallower, where the depth limit lets more of it be seen.
+  if (auto id = platform::identity(folder)) {
+    auto [at, first] = walked.folders.try_emplace({id->device, id->inode}, depth);
+    if (!first) {
+      if (at->second <= depth) return;
+      at->second = depth;
+    }
+  }
   auto entries = folder_paths(folder);
   if (!entries) {
     const auto text = errors::system_text(entries.error());

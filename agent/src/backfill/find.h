@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -94,16 +94,19 @@ std::pair<Date, std::int64_t> date_of(std::string_view name, std::int64_t modifi
 inline constexpr int max_depth = 8;
 
 // What one walk remembers: the folders it looked through, by device and
-// inode, so that however many links lead back to a folder it is walked once;
-// and the stop flag (none: never stopped), which ends the walk.
+// inode, with the shallowest depth each was looked through at, so that
+// however many links lead back to a folder it is walked again only when met
+// shallower (at most once per depth); and the stop flag (none: never
+// stopped), which ends the walk.
 struct Walked {
-  std::set<std::pair<std::uint64_t, std::uint64_t>> folders;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> folders;
   const std::atomic<bool>* stop = nullptr;
   bool stopped() const { return stop && stop->load(); }
 };
 
 // Adds the logs in a folder and its sub-folders to logs, and what it passes
-// over to skipped. A folder already walked is left out without a reason.
+// over to skipped. A folder already walked at this depth or shallower is
+// left out without a reason.
 void walk(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& logs,
           std::vector<Skipped>& skipped, Walked& walked);
 
