@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -117,7 +118,7 @@ std::variant<Log, Why> check(const std::filesystem::path& path, const std::optio
                              std::chrono::seconds window, Time now);
 
 // Judges the paths the user gave, in order. Never fails as a whole; a stop
-// (the flag set) ends it early with what it found so far.
+// (the flag set) ends it early, holding only part of the finding.
 Found find(const std::vector<std::filesystem::path>& paths, const std::optional<Date>& before,
            const std::optional<std::filesystem::path>& names_file, std::chrono::seconds window, Time now,
            const std::atomic<bool>* stop = nullptr);
@@ -126,8 +127,15 @@ Found find(const std::vector<std::filesystem::path>& paths, const std::optional<
 // path.
 void sort_logs(std::vector<Log>& logs);
 
+// Keeps the logs, sorted, in found: a log whose name a kept log of the same
+// compression has is kept under a new name, one whose name a kept log of the
+// other compression has is passed over with SameName.
+void keep_named(std::vector<Log> sorted, Found& found, const std::atomic<bool>* stop = nullptr);
+
 // A name made from base that none of taken is: "stem.r2.txt", "stem.r3.txt"...
-std::string generation(std::string_view base, const std::vector<std::string>& taken);
+std::string generation(std::string_view base, const std::unordered_set<std::string>& taken);
+// The same trying from "stem.r{n}..." on; n becomes the number of the name.
+std::string generation(std::string_view base, const std::unordered_set<std::string>& taken, std::size_t& n);
 
 // The path's file is not found (any other outcome, even an error, isn't gone).
 bool gone(const std::filesystem::path& path);
