@@ -1,5 +1,6 @@
-// Combat logs of the project's own, for the demo and for benchmarks where the
-// real game logs aren't at hand. The game's line form (the current, longer
+// Combat logs of the project's own, for the demo, for benchmarks where the
+// real game logs aren't at hand, and for tests that need a log but not those.
+// The game's line form (the current, longer
 // time stamp, two spaces, the event and its fields) after the
 // COMBAT_LOG_VERSION first line, and a night of keystone runs: a zone change
 // into the dungeon, the run's start, pulls of ordinary events with boss
