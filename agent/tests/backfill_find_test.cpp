@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "testing/laid_out.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 #include "upload/protocol.h"
 
 namespace agent::backfill {
@@ -110,6 +111,7 @@ TEST(BackfillFind, StampsInNames) {
 }
 
 TEST(BackfillFind, FirstLines) {
+  MORVISH_NEEDS_TESTDATA();
   TempDir dir;
   struct Case {
     const char* name;

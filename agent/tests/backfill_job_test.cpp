@@ -24,6 +24,7 @@
 #include "testing/processor_stand_in.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 #include "testing/wait.h"
 #include "text.h"
 #include "upload/protocol.h"
@@ -129,6 +130,7 @@ const std::string& encounters() {
 }
 
 TEST(BackfillJob, UploadsTheTickedLogsIntoANewSessionThroughFaults) {
+  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto plain = b.put("WoWCombatLog-010124_100000.txt", encounters());
   const auto gz = b.logs / "WoWCombatLog-010224_100000.txt.gz";
@@ -193,6 +195,7 @@ TEST(BackfillJob, UploadsTheTickedLogsIntoANewSessionThroughFaults) {
 }
 
 TEST(BackfillJob, AStoppedUploadCarriesOnInItsSessionFromTheProcessorsCount) {
+  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto first = b.put("WoWCombatLog-010124_100000.txt", encounters());
   const auto second = b.put("WoWCombatLog-010224_100000.txt", combat_log("second\n"));
@@ -281,6 +284,7 @@ TEST(BackfillJob, AStoppedUploadCarriesOnInItsSessionFromTheProcessorsCount) {
 // A log whose path isn't UTF-8 goes up like any other, and a carry-on finds
 // it again from the progress file, which keeps the path as it is shown.
 TEST(BackfillJob, ALogWhosePathIsntUtf8IsCarriedOn) {
+  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto odd = b.put("WoWCombatLog-010124_100000-\xff.txt", encounters());
   const auto good = b.put("WoWCombatLog-010224_100000.txt", combat_log("good\n"));
@@ -429,6 +433,7 @@ TEST(BackfillJob, AnotherProgramHoldingTheLockMakesItBusy) {
 }
 
 TEST(BackfillJob, ACancelWhileAPieceTravelsEndsWithTheReasonGiven) {
+  MORVISH_NEEDS_TESTDATA();
   for (auto [first, then] : {std::pair{StopReason::Cancelled, StopReason::SignedOut},
                              std::pair{StopReason::SignedOut, StopReason::Cancelled},
                              std::pair{StopReason::Dropped, StopReason::Cancelled}}) {

@@ -23,6 +23,7 @@
 #include "platform/loop.h"
 #include "settings.h"
 #include "start_at_login.h"
+#include "testing/combat_log_writer.h"
 #include "testing/env_var.h"
 #include "testing/log_lines.h"
 #include "testing/program.h"
@@ -410,9 +411,8 @@ class SettingsProgramTest : public ProgramTest {
     write_file(agent_dir() / "settings.json", "{\n  \"welcomed\": true\n}\n");
     // Two older logs in the game's Logs folder, of this season and of the last,
     // and one elsewhere to be chosen by hand; none written lately.
-    std::string head;
-    std::istringstream in(read_file(fs::path(MORVISH_TESTDATA) / "combat-logs" / "WoWCombatLog.txt"));
-    for (std::string line; head.size() < 4000 && std::getline(in, line);) head += line + "\n";
+    const std::string log = testing_support::written_combat_log(1, 1);
+    const std::string head = log.substr(0, log.find('\n', 4000) + 1);
     fs::create_directories(dir_ / "elsewhere");
     for (auto path : {logs() / this_season, logs() / last_season, dir_ / "elsewhere" / chosen}) {
       write_file(path, head);
