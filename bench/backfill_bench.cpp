@@ -1,7 +1,7 @@
 // Older logs through the upload job, beside `gzip -1 | curl --data-binary @-`
 // of the same bytes, both to the same stand-in on 127.0.0.1: a log of 1 GB
-// (the sample logs repeated, made in a temporary folder), plain and as
-// .txt.gz. The stand-in runs in a process of its own with its processor as a
+// (the real logs repeated, else one of the project's own writer's, made in a
+// temporary folder), plain and as .txt.gz. The stand-in runs in a process of its own with its processor as a
 // sink that neither decompresses nor keeps what it gets, so that neither
 // side pays for the other's receiving.
 //
@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
   const auto gz = logs / "WoWCombatLog-010224_100000.txt.gz";
   const std::uint64_t target = mb * 1'000'000;
 
-  // The real logs, over and over: the log is never whole in memory here
-  // either.
+  // The real logs, over and over (else the project's own): the log is never
+  // whole in memory here either.
   const std::uint64_t size = testing_support::lay_out_repeated_samples(plain, target);
   if (size == 0) fail("can't write " + plain.string());
   int status = 0;

@@ -1,9 +1,10 @@
 // The live uploader against gzip -1 | curl, both sending to the same plain
 // sink on 127.0.0.1 (it counts and answers, never decompresses):
 //
-// 1. A log of more than 200 MB (the sample logs repeated) uploaded from a
-//    cold start: MB of log per second, CPU seconds per 100 MB and bytes on
-//    the wire, for the uploader and for `gzip -1 | curl --data-binary @-`.
+// 1. A log of more than 200 MB (the real logs repeated, else one of the
+//    project's own writer's) uploaded from a cold start: MB of log per second,
+//    CPU seconds per 100 MB and bytes on the wire, for the uploader and for
+//    `gzip -1 | curl --data-binary @-`.
 // 2. Small bursts written to the log while the uploader is stepped as the
 //    service steps it (again at once while busy, after the 0.5 s poll while
 //    idle): the lag from each write to the sink holding its bytes, p50 and
@@ -26,8 +27,10 @@
 #include "service/config.h"
 #include "support/measure.h"
 #include "support/sink.h"
+#include "testing/combat_log_writer.h"
 #include "testing/laid_out.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 #include "upload/uploader.h"
 
 namespace {
@@ -104,7 +107,7 @@ int main() {
   const std::string name = "WoWCombatLog-121226_150000.txt";
   const auto path = logs / name;
 
-  // The real logs, over and over, written to disk.
+  // The real logs, over and over (else the project's own), written to disk.
   const std::uint64_t size = testing_support::lay_out_repeated_samples(path, target_bytes);
   if (size == 0) {
     fmt::print(stderr, "can't write {}\n", path.string());
@@ -158,7 +161,9 @@ int main() {
   // Small bursts while the game plays: a few lines at a time, at intervals
   // that fall at every point of the uploader's poll.
   const std::string sample =
-      testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
+      testing_support::testdata_missing()
+          ? testing_support::written_combat_log(1, 4000)
+          : testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
   const std::string lines = sample.substr(0, sample.find('\n', 2000) + 1);
   std::vector<Clock::time_point> written(bursts);
   std::vector<std::uint64_t> ends(bursts);

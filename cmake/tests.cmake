@@ -16,11 +16,51 @@ function(morvish_gtest target)
     gtest_discover_tests(${target} ${common})
     return()
   endif()
+  morvish_check_threaded(${target} ${arg_THREADED})
   add_dependencies(threaded_tests ${target})
   list(TRANSFORM arg_THREADED APPEND ".*")
   list(JOIN arg_THREADED ":" threaded)
   gtest_discover_tests(${target} TEST_FILTER "-${threaded}" ${common})
   gtest_discover_tests(${target} TEST_FILTER "${threaded}" ${common} LABELS threaded)
+endfunction()
+
+# The THREADED suites and the files of the program given them (see
+# morvish_split_threaded below) are two lists: a suite defined in a file left
+# out of that program would run without the label, never under
+# ThreadSanitizer, and a file put in it without its suites named would do the
+# same. Either stops the configuration: each suite is defined (TEST, TEST_F,
+# TYPED_TEST or, as Prefix/Suite/N, an INSTANTIATE_...) in a file of the
+# program, and each file of the program defines one of them.
+function(morvish_check_threaded target)
+  set(suites ${ARGN})
+  get_target_property(files ${target} SOURCES)
+  set(space "[ \t\r\n]*")
+  set(found_suites "")
+  foreach(file IN LISTS files)
+    file(READ ${file} text)
+    set(holds_one OFF)
+    foreach(suite IN LISTS suites)
+      if(suite MATCHES "^([A-Za-z0-9_]+)/([A-Za-z0-9_]+)/[0-9]+$")
+        set(pattern "(^|[^A-Za-z0-9_])INSTANTIATE_[A-Z_]*\\(${space}${CMAKE_MATCH_1}${space},${space}${CMAKE_MATCH_2}${space},")
+      else()
+        set(pattern "(^|[^A-Za-z0-9_])(TEST|TEST_F|TYPED_TEST)\\(${space}${suite}${space},")
+      endif()
+      if(text MATCHES "${pattern}")
+        list(APPEND found_suites ${suite})
+        set(holds_one ON)
+      endif()
+    endforeach()
+    if(NOT holds_one)
+      message(FATAL_ERROR "${target}: ${file} defines none of its THREADED suites: name them, "
+        "or leave the file out of morvish_split_threaded()")
+    endif()
+  endforeach()
+  foreach(suite IN LISTS suites)
+    if(NOT suite IN_LIST found_suites)
+      message(FATAL_ERROR "${target}: no file of it defines the THREADED suite ${suite}: "
+        "the file that does belongs in morvish_split_threaded()")
+    endif()
+  endforeach()
 endfunction()
 
 # The test files whose suites start threads make a program of their own, so

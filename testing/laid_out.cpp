@@ -1,8 +1,12 @@
 #include "testing/laid_out.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 
+#include "testing/combat_log_writer.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 
 namespace testing_support {
 
@@ -19,6 +23,10 @@ void lay_out(const std::filesystem::path& path, std::string_view bytes, std::chr
 }
 
 std::uint64_t lay_out_repeated_samples(const std::filesystem::path& path, std::uint64_t at_least) {
+  if (const auto missing = testdata_missing()) {
+    fmt::print("{}; the log is the project's own writer's instead\n", *missing);
+    return write_combat_log(path, 1, at_least);
+  }
   const std::string a = read_file(testdata("combat-logs/WoWCombatLog-encounters.txt"));
   const std::string b = read_file(testdata("combat-logs/WoWCombatLog.txt"));
   std::uint64_t size = 0;

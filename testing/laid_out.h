@@ -19,9 +19,11 @@ std::string combat_log(std::string_view rest = "");
 void lay_out(const std::filesystem::path& path, std::string_view bytes,
              std::chrono::seconds age = std::chrono::hours(24));
 
-// A large log for benchmarks: the shared sample logs written over and over
-// until the file holds at least `at_least` bytes, never whole in memory.
-// Gives the file's size, or 0 when it couldn't be written.
+// A large log for benchmarks: the real game logs written over and over until
+// the file holds at least `at_least` bytes, or where they aren't found, a log
+// of the project's own writer (combat_log_writer.h) of that size, saying so on
+// standard output; never whole in memory. Gives the file's size, or 0 when it
+// couldn't be written.
 std::uint64_t lay_out_repeated_samples(const std::filesystem::path& path, std::uint64_t at_least);
 
 // Sets a file's modification time to a system time.

@@ -88,12 +88,4 @@ std::string desktop_file_complaints(const std::filesystem::path& path) {
   return out + "(desktop-file-validate's exit status: " + std::to_string(status) + ")";
 }
 
-std::filesystem::path testdata(std::string_view relative) {
-#ifdef MORVISH_TESTDATA
-  return std::filesystem::path(MORVISH_TESTDATA) / relative;
-#else
-  return std::filesystem::path(std::getenv("MORVISH_TESTDATA") ? std::getenv("MORVISH_TESTDATA") : "") / relative;
-#endif
-}
-
 }  // namespace testing_support

@@ -49,7 +49,4 @@ unsigned mode_of(const std::filesystem::path& path);
 // it. A checker that can't be run is a complaint too, never a pass.
 std::string desktop_file_complaints(const std::filesystem::path& path);
 
-// Path of a file in the shared test data (combat-logs/...).
-std::filesystem::path testdata(std::string_view relative);
-
 }  // namespace testing_support

@@ -151,6 +151,14 @@ std::string pointer_token(std::string_view key) {
 }
 
 std::expected<Parsed, std::string> parse(std::string_view text) {
+  // The library passes over a byte-order mark at the start and takes a NUL
+  // byte for the end of the text, whatever follows it; JSON has room for
+  // neither (a NUL inside a string is written \u0000).
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("a byte-order mark at line 1, column 1"));
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto [line, column] = line_and_column(text, nul + 1);
+    return std::unexpected(fmt::format("a NUL byte at line {}, column {}", line, column));
+  }
   Parsed out;
   DomBuilder builder(out, text);
   bool ok = false;

@@ -235,6 +235,17 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> base_dir(const char* value, const std::optional<std::filesystem::path>& home,
+                                              const std::filesystem::path& in_home) {
+  if (value && std::filesystem::path(value).is_absolute()) return std::filesystem::path(value);
+  if (!home) return std::nullopt;
+  return *home / in_home;
+}
+
+std::optional<std::filesystem::path> app_data_dir() {
+  return base_dir(std::getenv("XDG_DATA_HOME"), home_dir(), std::filesystem::path(".local") / "share");
+}
+
 namespace {
 
 // Spawns the program with standard input on /dev/null and its output and

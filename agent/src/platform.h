@@ -1,5 +1,5 @@
 // What the agent needs of the operating system, in one place: locks, thread
-// names, full flushes, the home folder, running programs, opening addresses
+// names, full flushes, the user's folders, running programs, opening addresses
 // and the facts of a volume. Everything opened here is close-on-exec.
 #pragma once
 
@@ -62,6 +62,16 @@ std::string thread_name_cut(std::string_view name);
 // The user's home folder: HOME when set and not empty, else the user
 // database's entry for this user id; none when neither gives one.
 std::optional<std::filesystem::path> home_dir();
+
+// One of the user's base folders as the desktop names them: the variable's
+// value when it is an absolute path (an empty or relative one counts as
+// unset), else the home folder joined with in_home; none without either.
+std::optional<std::filesystem::path> base_dir(const char* value, const std::optional<std::filesystem::path>& home,
+                                              const std::filesystem::path& in_home);
+
+// The per-user application-data folder: XDG_DATA_HOME, else ~/.local/share
+// (base_dir); read on every call.
+std::optional<std::filesystem::path> app_data_dir();
 
 // A program's outcome: its exit code (or -1 with the signal that ended it),
 // and what it printed.

@@ -33,9 +33,9 @@ std::optional<std::string> config_dir_value() {
 
 std::optional<fs::path> agent_folder() {
   if (auto configured = config_dir_value()) return fs::path(*configured) / "agent";
-  auto home = platform::home_dir();
-  if (!home) return std::nullopt;
-  return *home / "Library" / "Application Support" / "morvish" / "agent";
+  auto data = platform::app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "morvish" / "agent";
 }
 
 std::expected<void, std::error_code> create_private_dir(const fs::path& folder) {

@@ -23,9 +23,10 @@ namespace agent::state_file {
 inline constexpr std::string_view config_dir_env = "MORVISH_CONFIG_DIR";
 
 // MORVISH_CONFIG_DIR/agent when that is set and not empty (used unchanged),
-// else HOME (or the user database's home) joined with
-// "Library/Application Support/morvish/agent"; none when there is no home.
-// Reads the environment on every call and creates nothing.
+// else the per-user application-data folder (platform::app_data_dir:
+// XDG_DATA_HOME, else ~/.local/share) joined with "morvish/agent"; none when
+// there is no such folder. Reads the environment on every call and creates
+// nothing.
 std::optional<std::filesystem::path> agent_folder();
 
 // Creates the folder and any missing parents, then sets the folder itself

@@ -172,28 +172,60 @@ std::vector<Path> SystemDisks::list() const {
 
 namespace {
 
-// The player's Wine prefixes: WINEPREFIX when it is an absolute path, else
-// ~/.wine; then each ~/Games/<name> holding a drive_c, by name.
-std::vector<Path> wine_prefixes(const std::optional<Path>& home) {
+// The prefixes kept side by side in a folder (one per game or per bottle):
+// each entry, not a hidden one, whose below/drive_c is a folder, as entry/below,
+// by name.
+std::vector<Path> prefixes_in(const Path& folder, const Path& below) {
   std::vector<Path> out;
-  const char* chosen = std::getenv("WINEPREFIX");
-  if (chosen && Path(chosen).is_absolute()) {
-    out.emplace_back(chosen);
-  } else if (home) {
-    out.push_back(*home / ".wine");
-  }
-  if (!home) return out;
-  // Lutris keeps one prefix per game in ~/Games/<name>.
-  std::vector<Path> games;
   std::error_code ec;
-  stdfs::directory_iterator it(*home / "Games", ec);
+  stdfs::directory_iterator it(folder, ec);
   for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     if (it->path().filename().native().starts_with('.')) continue;
+    Path prefix = below.empty() ? it->path() : it->path() / below;
     std::error_code dir_ec;
-    if (stdfs::is_directory(it->path() / "drive_c", dir_ec)) games.push_back(it->path());
+    if (stdfs::is_directory(prefix / "drive_c", dir_ec)) out.push_back(std::move(prefix));
   }
-  std::sort(games.begin(), games.end(), [](const Path& a, const Path& b) { return a.native() < b.native(); });
-  out.insert(out.end(), games.begin(), games.end());
+  std::sort(out.begin(), out.end(), [](const Path& a, const Path& b) { return a.native() < b.native(); });
+  return out;
+}
+
+// The player's Wine prefixes, in this order: WINEPREFIX when it is an
+// absolute path, else ~/.wine; each ~/Games/<name> (Lutris); Bottles'
+// bottles, installed natively, then as a Flatpak; the Proton prefixes of
+// Steam's folders. A prefix reached more than one way (~/.steam/steam is
+// mostly a link to ~/.local/share/Steam) comes once, where first met.
+std::vector<Path> wine_prefixes(const std::optional<Path>& home) {
+  std::vector<Path> found;
+  const char* chosen = std::getenv("WINEPREFIX");
+  if (chosen && Path(chosen).is_absolute()) {
+    found.emplace_back(chosen);
+  } else if (home) {
+    found.push_back(*home / ".wine");
+  }
+  if (home) {
+    // The folders holding prefixes side by side, and where the prefix lies in
+    // each entry (a Proton prefix in its pfx).
+    const std::pair<Path, Path> side_by_side[] = {
+        {*home / "Games", {}},
+        {*home / ".local/share/bottles/bottles", {}},
+        {*home / ".var/app/com.usebottles.bottles/data/bottles/bottles", {}},
+        {*home / ".steam/steam/steamapps/compatdata", "pfx"},
+        {*home / ".local/share/Steam/steamapps/compatdata", "pfx"},
+        {*home / ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata", "pfx"},
+    };
+    for (const auto& [folder, below] : side_by_side) {
+      auto prefixes = prefixes_in(folder, below);
+      found.insert(found.end(), prefixes.begin(), prefixes.end());
+    }
+  }
+  std::vector<Path> out;
+  std::vector<Path> identities;
+  for (auto& prefix : found) {
+    Path identity = canonical_of(prefix).value_or(prefix.lexically_normal());
+    if (std::find(identities.begin(), identities.end(), identity) != identities.end()) continue;
+    identities.push_back(std::move(identity));
+    out.push_back(std::move(prefix));
+  }
   return out;
 }
 

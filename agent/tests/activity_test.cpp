@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ class TrackerTest : public ::testing::Test {
 // The keystone log of a real night, fed in pieces of odd sizes that split
 // lines anywhere; after every event line the state is what the line means.
 TEST_F(TrackerTest, RealKeystoneLogFedInOddPieces) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string log =
       testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
   ASSERT_EQ(log.back(), '\n');

@@ -19,6 +19,7 @@
 #include "follow.h"
 #include "platform.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 #include "upload/names.h"
 
 namespace archive_tests {

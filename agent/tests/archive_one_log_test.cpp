@@ -13,6 +13,7 @@
 #include "archive/gzip_file.h"
 #include "archive_layout.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ std::optional<fs::path> partial_in(const fs::path& folder) {
 }
 
 TEST(ArchiveOneLog, ARealLogBecomesOneGzipMemberThatReadsBackAsTheLog) {
+  MORVISH_NEEDS_TESTDATA();
   LogsLayout layout;
   const auto log = layout.add_real_log("WoWCombatLog-121220_193000.txt", "combat-logs/WoWCombatLog.txt", 2h);
   const std::string original = read_file(log);
@@ -185,6 +187,7 @@ TEST(ArchiveOneLog, AnArchiveAlreadyThereIsUsedOnlyWhenItIsACopy) {
 }
 
 TEST(ArchiveOneLog, EachWayANewArchiveEnds) {
+  MORVISH_NEEDS_TESTDATA();
   struct Case {
     const char* name;
     // Acts on the layout before archiving and at each step; gives the outcome

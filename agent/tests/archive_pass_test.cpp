@@ -13,6 +13,7 @@
 
 #include "archive_layout.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 
 namespace {
 
@@ -435,6 +436,7 @@ struct Crashing : LogsLayout {
 };
 
 TEST(ArchiveCrash, APassKilledAtAnyStepLosesNoLogAndTheNextFinishes) {
+  MORVISH_NEEDS_TESTDATA();
   for (int step = 1;; ++step) {
     ASSERT_LT(step, 100) << "the pass should have ended by itself";
     Crashing layout(2);
@@ -457,6 +459,7 @@ TEST(ArchiveCrash, APassKilledAtAnyStepLosesNoLogAndTheNextFinishes) {
 }
 
 TEST(ArchiveCrash, NoSequenceOfKillsLosesALog) {
+  MORVISH_NEEDS_TESTDATA();
   for (int first = 1;; ++first) {
     ASSERT_LT(first, 100);
     bool first_killed = true;

@@ -8,6 +8,7 @@
 #include "archive_layout.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 
 namespace {
 
@@ -184,6 +185,7 @@ TEST(Archive, APassOverAMissingLogsFolderSaysNothing) {
 }
 
 TEST(Archive, DroppingWhileAPassRunsReturnsAndLosesNoLog) {
+  MORVISH_NEEDS_TESTDATA();
   archive_tests::LogsLayout layout;
   const auto log = layout.add_real_log("WoWCombatLog-a.txt", "combat-logs/WoWCombatLog-encounters.txt", 2h);
   const auto original = testing_support::read_file(log);

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "follow.h"
@@ -13,6 +16,7 @@
 #include "platform.h"
 #include "testing/laid_out.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 #include "upload/protocol.h"
 
 namespace agent::backfill {
@@ -107,6 +111,7 @@ TEST(BackfillFind, StampsInNames) {
 }
 
 TEST(BackfillFind, FirstLines) {
+  MORVISH_NEEDS_TESTDATA();
   TempDir dir;
   struct Case {
     const char* name;
@@ -145,7 +150,7 @@ TEST(BackfillFind, FirstLines) {
 TEST(BackfillFind, NewNames) {
   struct Case {
     const char* base;
-    std::vector<std::string> taken;
+    std::unordered_set<std::string> taken;
     const char* name;
   } cases[] = {
       {"WoWCombatLog-010224_201500.txt", {}, "WoWCombatLog-010224_201500.r2.txt"},
@@ -157,6 +162,38 @@ TEST(BackfillFind, NewNames) {
       {"a.txt", {"a.r2.txt", "a.r3.txt"}, "a.r4.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(generation(c.base, c.taken), c.name) << c.base;
+}
+
+// Many logs of one name (the game's unstamped WoWCombatLog.txt kept in many
+// folders) each get a name of their own, the first free one in turn; a stop
+// ends the naming, keeping nothing more.
+TEST(BackfillFind, ManyLogsOfOneNameAreKeptUnderNamesOfTheirOwn) {
+  constexpr std::size_t count = 500;
+  std::vector<Log> sorted;
+  auto add = [&](const std::string& folder, const std::string& name, bool gz) {
+    sorted.push_back(Log{fs::path("/logs") / folder / name, name, name, 10, 0, {}, gz});
+  };
+  add("own", "WoWCombatLog.r3.txt", false);
+  for (std::size_t i = 0; i < count; ++i) add(std::to_string(i), "WoWCombatLog.txt", false);
+  add("gz", "WoWCombatLog.txt", true);
+
+  Found found;
+  keep_named(sorted, found);
+  ASSERT_EQ(found.logs.size(), count + 1);
+  std::vector<std::string> names;
+  for (const auto& log : found.logs) names.push_back(log.name);
+  const std::vector<std::string> first{"WoWCombatLog.r3.txt", "WoWCombatLog.txt", "WoWCombatLog.r2.txt",
+                                       "WoWCombatLog.r4.txt"};
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), names.begin()));
+  EXPECT_EQ(names.back(), fmt::format("WoWCombatLog.r{}.txt", count + 1));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  EXPECT_EQ(found.skipped,
+            (std::vector<Skipped>{{"/logs/gz/WoWCombatLog.txt", Why{Why::SameName{"/logs/0/WoWCombatLog.txt"}}}}));
+
+  std::atomic<bool> stop{true};
+  Found stopped;
+  keep_named(sorted, stopped, &stop);
+  EXPECT_EQ(stopped, Found{});
 }
 
 // One file judged alone: its name, content and age, the cut-off, whether the
@@ -379,6 +416,22 @@ TEST_F(Laid, AFolderIsWalkedOnceHoweverManyLinksLeadBackToIt) {
 
   std::atomic<bool> stop{true};
   EXPECT_EQ(find({logs, top}, {}, {}, window, now(), &stop), Found{});
+}
+
+// A link deep in the tree reaching a folder before its own shallow place
+// doesn't hide what lies below it: the folder is walked again from there.
+TEST_F(Laid, AFolderFirstReachedDeepIsWalkedAgainWhenMetShallower) {
+  const auto log = dir / "zz" / "s" / "WoWCombatLog-a.txt";
+  lay_out(log, combat_log(), 72h);
+  const auto deep = dir / "a1/a2/a3/a4/a5/a6/a7";
+  fs::create_directories(deep);
+  fs::create_directory_symlink("../../../../../../../zz", deep / "L");
+
+  auto found = find({dir.path()}, {}, {}, window, now());
+  std::vector<fs::path> got;
+  for (const auto& l : found.logs) got.push_back(l.path);
+  EXPECT_EQ(got, std::vector<fs::path>{log});
+  EXPECT_TRUE(found.skipped.empty());
 }
 
 TEST_F(Laid, AMovedLogIsFoundAgain) {

@@ -24,6 +24,7 @@
 #include "testing/processor_stand_in.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 #include "testing/wait.h"
 #include "text.h"
 #include "upload/protocol.h"
@@ -92,15 +93,19 @@ struct Bench {
     return path;
   }
 
-  // A backfill.json of this server and user, stopped before its one log,
-  // which has gone since: the log's path.
-  fs::path stopped_before_a_gone_log() {
-    const auto log = put("WoWCombatLog-010124_100000.txt", combat_log("a\n"));
+  // A backfill.json of this server and user, stopped before its one log.
+  void stopped_before(const fs::path& log) {
     auto state = backfill::State::make(stand_in.url(), "s1", stand_in.url(), "party", std::nullopt);
     state.user = "42";
     state.planned = {log};
     EXPECT_TRUE(state.save(agent / "backfill.json"));
     EXPECT_TRUE(Stopped::of(state, stand_in.url(), "42"));
+  }
+
+  // The same with the log gone since: the log's path.
+  fs::path stopped_before_a_gone_log() {
+    const auto log = put("WoWCombatLog-010124_100000.txt", combat_log("a\n"));
+    stopped_before(log);
     fs::remove(log);
     return log;
   }
@@ -125,6 +130,7 @@ const std::string& encounters() {
 }
 
 TEST(BackfillJob, UploadsTheTickedLogsIntoANewSessionThroughFaults) {
+  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto plain = b.put("WoWCombatLog-010124_100000.txt", encounters());
   const auto gz = b.logs / "WoWCombatLog-010224_100000.txt.gz";
@@ -189,6 +195,7 @@ TEST(BackfillJob, UploadsTheTickedLogsIntoANewSessionThroughFaults) {
 }
 
 TEST(BackfillJob, AStoppedUploadCarriesOnInItsSessionFromTheProcessorsCount) {
+  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto first = b.put("WoWCombatLog-010124_100000.txt", encounters());
   const auto second = b.put("WoWCombatLog-010224_100000.txt", combat_log("second\n"));
@@ -277,6 +284,7 @@ TEST(BackfillJob, AStoppedUploadCarriesOnInItsSessionFromTheProcessorsCount) {
 // A log whose path isn't UTF-8 goes up like any other, and a carry-on finds
 // it again from the progress file, which keeps the path as it is shown.
 TEST(BackfillJob, ALogWhosePathIsntUtf8IsCarriedOn) {
+  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto odd = b.put("WoWCombatLog-010124_100000-\xff.txt", encounters());
   const auto good = b.put("WoWCombatLog-010224_100000.txt", combat_log("good\n"));
@@ -338,6 +346,42 @@ TEST(BackfillJob, ACarryOnThatFindsNothingLeftIsFinished) {
   EXPECT_EQ(*outcome_of(again.second), Outcome{Outcome::NothingToCarryOn{}});
 }
 
+// A carry-on whose logs' folder isn't there (a drive not mounted, a Wine
+// prefix on removable media) can't tell whether the logs are still to come:
+// the stopped upload is kept, offered still, and the log says why.
+TEST(BackfillJob, ACarryOnWhoseLogsAreOutOfReachIsKept) {
+  struct Case {
+    const char* what;
+    const char* log;      // under the test's folder
+    const char* removed;  // under the test's folder
+  } cases[] = {
+      {"the log's folder", "Logs/WoWCombatLog-010124_100000.txt", "Logs"},
+      {"the drive it lies on", "drive/Games/Logs/WoWCombatLog-010124_100000.txt", "drive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    const auto log = b.dir / c.log;
+    lay_out(log, combat_log("a\n"));
+    b.stopped_before(log);
+    fs::remove_all(b.dir / c.removed);
+
+    auto [lines, progress] = b.run(Request{{}, true, Visibility::Party});
+    ASSERT_TRUE(outcome_of(progress));
+    EXPECT_EQ(*outcome_of(progress), Outcome{Outcome::NothingToUpload{}});
+    const auto said = fmt::format(
+        "uploading older logs: can't reach the logs left in {} now (the folder isn't there): the upload can be "
+        "carried on later",
+        log.parent_path().string());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), said), lines.end()) << fmt::format("{}", fmt::join(lines, "\n"));
+    const auto after = backfill::State::load(b.agent / "backfill.json");
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->finished);
+    EXPECT_EQ(Stopped::of(*after, b.stand_in.url(), "42"), (Stopped{"party", 0, 1}));
+    EXPECT_TRUE(b.stand_in.sessions().empty());
+  }
+}
+
 // A cancel while the logs are found ends the job stopped, before anything is
 // judged from a finding cut short: a carry-on stays to be carried on.
 TEST(BackfillJob, ACancelWhileFindingLeavesTheUploadToCarryOn) {
@@ -389,6 +433,7 @@ TEST(BackfillJob, AnotherProgramHoldingTheLockMakesItBusy) {
 }
 
 TEST(BackfillJob, ACancelWhileAPieceTravelsEndsWithTheReasonGiven) {
+  MORVISH_NEEDS_TESTDATA();
   for (auto [first, then] : {std::pair{StopReason::Cancelled, StopReason::SignedOut},
                              std::pair{StopReason::SignedOut, StopReason::Cancelled},
                              std::pair{StopReason::Dropped, StopReason::Cancelled}}) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ std::expected<std::string, ReadError> read_rest(Source& source, std::size_t piec
 }
 
 TEST(BackfillSource, ReadsAGzipLogAsZcatDoes) {
+  MORVISH_NEEDS_TESTDATA();
   const auto expected = zcat(encounters_gz());
   ASSERT_EQ(expected.size(), 2861674u);
   for (std::size_t piece : {1u << 23, 65536u, 4096u, 1000u}) {
@@ -56,6 +58,7 @@ TEST(BackfillSource, ReadsAGzipLogAsZcatDoes) {
 }
 
 TEST(BackfillSource, ReadsEveryMemberOfAJoinedFile) {
+  MORVISH_NEEDS_TESTDATA();
   TempDir dir;
   const auto first = dir / "a.txt";
   write_file(first, "1/2 00:00:00.000  COMBAT_LOG_VERSION,20\r\nsecond line\r\n");
@@ -76,6 +79,7 @@ TEST(BackfillSource, ReadsEveryMemberOfAJoinedFile) {
 }
 
 TEST(BackfillSource, SeeksLandWhereTailSays) {
+  MORVISH_NEEDS_TESTDATA();
   TempDir dir;
   const auto joined = dir / "joined.txt.gz";
   run_shell("cat " + quoted(encounters_gz()) + " " + quoted(encounters_gz()) + " > " + quoted(joined));
@@ -132,6 +136,7 @@ TEST(BackfillSource, APlainFileStopsAtItsEnd) {
 }
 
 TEST(BackfillSource, DamagedOrCutGzipIsAnErrorNeverAShortLog) {
+  MORVISH_NEEDS_TESTDATA();
   TempDir dir;
   const std::string whole = read_file(encounters_gz());
   const auto expected_size = zcat(encounters_gz()).size();

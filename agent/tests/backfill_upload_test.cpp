@@ -17,6 +17,7 @@
 #include "testing/laid_out.h"
 #include "testing/processor_stand_in.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 #include "text.h"
 #include "upload/protocol.h"
 
@@ -187,6 +188,7 @@ const std::string& small() {
 }
 
 TEST(BackfillUpload, EveryLogEndsOnTheProcessorByteForByteThroughFaults) {
+  MORVISH_NEEDS_TESTDATA();
   Bench b;
   b.chunk = 256 * 1024;
   std::vector<Log> list;
@@ -272,6 +274,7 @@ TEST(BackfillUpload, EveryLogEndsOnTheProcessorByteForByteThroughFaults) {
 }
 
 TEST(BackfillUpload, ResumesAndRenamesAsTheProcessorsCopyAllows) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string& text = small();
   const std::string name = "WoWCombatLog-050524_100000.txt";
   const std::string r2 = "WoWCombatLog-050524_100000.r2.txt";
@@ -466,6 +469,7 @@ TEST(BackfillUpload, ResumesAndRenamesAsTheProcessorsCopyAllows) {
 }
 
 TEST(BackfillUpload, TransientFailuresAreToldOnceAndWaitedOutWithTheSharedBackoff) {
+  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto log = b.log("WoWCombatLog-050524_100000.txt", small());
   const Fault through{.kind = Fault::Kind::Slow, .on = Fault::On::Piece};
@@ -513,6 +517,7 @@ TEST(BackfillUpload, TransientFailuresAreToldOnceAndWaitedOutWithTheSharedBackof
 }
 
 TEST(BackfillUpload, EndsOnASignOutAStopOrAProgressFileThatCantBeKept) {
+  MORVISH_NEEDS_TESTDATA();
   {
     SCOPED_TRACE("signed out");
     Bench b;
@@ -578,6 +583,7 @@ TEST(BackfillUpload, EndsOnASignOutAStopOrAProgressFileThatCantBeKept) {
 }
 
 TEST(BackfillUpload, ANewSessionUploadsTheLogsOfTheOldOneAgain) {
+  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto log = b.log("WoWCombatLog-050524_100000.txt", small());
   b.state.files.push_back(FileState{log.path, log.name, small().size(), true, small().size()});
@@ -599,6 +605,7 @@ TEST(BackfillUpload, ANewSessionUploadsTheLogsOfTheOldOneAgain) {
 }
 
 TEST(BackfillUpload, AMovedLogGoesUpFromItsCopyUnderItsOwnName) {
+  MORVISH_NEEDS_TESTDATA();
   Bench b;
   platform::override_file_identity(b.dir.path(), true);
   const auto log = b.log("WoWCombatLog-050524_100000.txt", small());
@@ -691,6 +698,7 @@ TEST(BackfillUpload, ALogWhosePathIsntUtf8GoesUpWithTheRest) {
 // file that was opened, and the list of logs uploaded whole records that
 // file (its key and length), not what lies at its path at the end.
 TEST(BackfillUpload, TheDoneListRecordsTheFileThatWasRead) {
+  MORVISH_NEEDS_TESTDATA();
   for (const bool gz : {false, true}) {
     SCOPED_TRACE(gz);
     Bench b;

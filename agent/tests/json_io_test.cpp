@@ -52,6 +52,42 @@ TEST(JsonIo, ReaderErrorsNameTheFaultAndPlaceNeverTheInput) {
   }
 }
 
+// One value with only whitespace around it: the library's own reader passes
+// over a byte-order mark and stops at a NUL byte as at the end of the text.
+TEST(JsonIo, NothingButWhitespaceAroundTheValue) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* fault;  // none: the text reads
+  };
+  const Case cases[] = {
+      {"{\"a\": 1}", nullptr},
+      {" \t\r\n{\"a\": 1} \t\r\n", nullptr},
+      {"\xEF\xBB\xBF{\"a\": 1}", "a byte-order mark at line 1, column 1"},
+      {" \xEF\xBB\xBF{\"a\": 1}", "at line 1, column 2"},
+      {"{\"a\": 1}\0"s, "a NUL byte at line 1, column 9"},
+      {"{\"a\": 1}\n\0{junk"s, "a NUL byte at line 2, column 1"},
+      {"{\"a\": 1}\0{\"a\": 2}"s, "a NUL byte at line 1, column 9"},
+      {"\0{\"a\": 1}"s, "a NUL byte at line 1, column 1"},
+      {"{\"a\": \"x\0y\"}"s, "at line 1, column 9"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = agent::json_io::parse(c.text);
+    auto strict = agent::json_io::parse_strict(c.text);
+    if (!c.fault) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error();
+      EXPECT_EQ(parsed->value, Json({{"a", 1}}));
+      EXPECT_TRUE(strict.has_value()) << strict.error();
+      continue;
+    }
+    EXPECT_FALSE(parsed.has_value()) << c.fault;
+    EXPECT_FALSE(strict.has_value()) << c.fault;
+    if (parsed || strict) continue;
+    EXPECT_NE(parsed.error().find(c.fault), std::string::npos) << parsed.error();
+    EXPECT_EQ(strict.error(), parsed.error());
+  }
+}
+
 TEST(JsonIo, PrettyTextIsTheHouseLayout) {
   Json j = Json::object();
   j["z"] = "a/\u00e9\x01";

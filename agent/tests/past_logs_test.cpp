@@ -233,6 +233,32 @@ TEST_F(PastLogList, StampsOrderLogsWhateverTheirModificationTimes) {
   EXPECT_TRUE(pl::list(dir / "missing", {}, {}, {}, 300s, std::chrono::system_clock::now()).empty());
 }
 
+// On a volume without file keys (FAT, exFAT, FUSE) a log uploaded whole is
+// known by its path, which backfilled.json keeps as it is shown: a path that
+// isn't UTF-8 is matched to the log on disk all the same.
+TEST(PastLogs, ALogUploadedWholeIsKnownByItsPathWithoutFileKeys) {
+  for (const char* folder : {"Cafe", "Caf\xe9"}) {
+    SCOPED_TRACE(folder);
+    testing_support::TempDir dir;
+    agent::platform::override_file_identity(dir.path(), false);
+    const auto logs = dir / folder;
+    const auto log = logs / "WoWCombatLog-010124_100000.txt";
+    lay_out(log, combat_log("a\n"));
+    const auto done_file = dir / "agent" / "backfilled.json";
+    EXPECT_EQ(agent::backfill::note_done(done_file, log, log, "u1"), std::nullopt);
+    const auto done = agent::backfill::backfilled(done_file);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->size(), 1u);
+    EXPECT_EQ(done->front().key, std::nullopt);
+
+    const auto listed = pl::list(logs, {}, {}, *done, 300s, std::chrono::system_clock::now());
+    agent::platform::override_file_identity(dir.path(), std::nullopt);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].status, pl::Status{pl::Status::InDoneList{}});
+    EXPECT_EQ(listed[0].status.why_not(), "Already uploaded");
+  }
+}
+
 TEST_F(PastLogList, EntriesOfAFolder) {
   lay_out(logs / "b.txt", "x");
   lay_out(logs / "a" / "x.txt", "x");

@@ -29,6 +29,7 @@
 #include "testing/recording_browser.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 #include "testing/wait.h"
 #include "upload/protocol.h"
 
@@ -672,6 +673,7 @@ TEST(Service, ArchiverFollowsTheMinutes) {
 }
 
 TEST(Service, ArchivingOnArchivesTheFullyUploadedOldLogs) {
+  MORVISH_NEEDS_TESTDATA();
   Bench bench;
   archive_tests::LogsLayout layout;
   layout.names = bench.agent / "uploads.json";
@@ -1593,6 +1595,7 @@ StandIn::Options with_processor(StandIn::Options options, const TempDir& folder,
 
 // The main job from sign-in to the processor, through the handle alone.
 TEST(ServiceThread, TheMainJobRunsThroughTheHandleAlone) {
+  MORVISH_NEEDS_TESTDATA();
   TempDir processor_dir;
   std::unique_ptr<testing_support::ProcessorStandIn> processor;
   Bench bench(with_processor(approving(), processor_dir, processor));
@@ -1657,6 +1660,7 @@ TEST(ServiceThread, TheMainJobRunsThroughTheHandleAlone) {
 // Older logs, plain and compressed, go up through commands alone: through
 // the processor's faults, a cancel part way, and a carry-on.
 TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
+  MORVISH_NEEDS_TESTDATA();
   using Fault = testing_support::ProcessorStandIn::Fault;
   TempDir processor_dir;
   std::unique_ptr<testing_support::ProcessorStandIn> processor;

@@ -315,7 +315,7 @@ TEST(Settings, DefaultSettingsRemoveTheFileAndCreateNothing) {
 
 TEST(Settings, SavingMakesThePrivateFoldersAndFile) {
   TempDir tmp;
-  fs::path folder = tmp / "Library/Application Support/morvish/agent";
+  fs::path folder = tmp / ".local/share/morvish/agent";
   Settings s;
   s.welcomed = true;
   mode_t old_umask = ::umask(022);
@@ -329,7 +329,7 @@ TEST(Settings, SavingMakesThePrivateFoldersAndFile) {
   EXPECT_EQ(mode_of(folder / "settings.json"), 0600u);
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(mode_of(folder.parent_path()), 0700u);  // the product folder
-  EXPECT_EQ(mode_of(tmp / "Library/Application Support"), 0755u);
+  EXPECT_EQ(mode_of(tmp / ".local/share"), 0755u);
   EXPECT_EQ(read_file(*path), "{\n  \"welcomed\": true\n}\n");
 }
 

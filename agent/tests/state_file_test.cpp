@@ -107,21 +107,27 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 // ---- The agent's folder ----------------------------------------------------
 
-TEST(AgentFolder, FollowsConfigDirThenHome) {
+TEST(AgentFolder, FollowsConfigDirThenTheApplicationDataFolder) {
   struct Case {
     std::optional<std::string> config_dir;
+    std::optional<std::string> data_home;  // XDG_DATA_HOME
     std::optional<std::string> home;
     std::string want;
   };
   const Case cases[] = {
-      {std::nullopt, "/home/ann", "/home/ann/Library/Application Support/morvish/agent"},
-      {"", "/home/ann", "/home/ann/Library/Application Support/morvish/agent"},
-      {"/tmp/x", "/home/ann", "/tmp/x/agent"},
-      {" spaced/rel ", "/home/ann", " spaced/rel /agent"},  // unchanged, still relative
-      {"/tmp/x", "", "/tmp/x/agent"},
+      {std::nullopt, std::nullopt, "/home/ann", "/home/ann/.local/share/morvish/agent"},
+      {"", std::nullopt, "/home/ann", "/home/ann/.local/share/morvish/agent"},
+      {std::nullopt, "/data/ann", "/home/ann", "/data/ann/morvish/agent"},
+      {std::nullopt, "/data/ann", "", "/data/ann/morvish/agent"},                   // no home needed
+      {std::nullopt, "data", "/home/ann", "/home/ann/.local/share/morvish/agent"},  // relative: not used
+      {std::nullopt, "", "/home/ann", "/home/ann/.local/share/morvish/agent"},
+      {"/tmp/x", "/data/ann", "/home/ann", "/tmp/x/agent"},
+      {" spaced/rel ", std::nullopt, "/home/ann", " spaced/rel /agent"},  // unchanged, still relative
+      {"/tmp/x", std::nullopt, "", "/tmp/x/agent"},
   };
   for (const auto& c : cases) {
     EnvVar config("MORVISH_CONFIG_DIR", c.config_dir);
+    EnvVar data_home("XDG_DATA_HOME", c.data_home);
     EnvVar home("HOME", c.home);
     auto folder = sf::agent_folder();
     ASSERT_TRUE(folder.has_value()) << c.want;
@@ -133,10 +139,11 @@ TEST(AgentFolder, FollowsConfigDirThenHome) {
 
 TEST(AgentFolder, EmptyHomeFallsBackToTheUserDatabase) {
   EnvVar config("MORVISH_CONFIG_DIR", std::nullopt);
+  EnvVar data_home("XDG_DATA_HOME", std::nullopt);
   EnvVar home("HOME", "");
   passwd* me = getpwuid(getuid());
   if (!me || !*me->pw_dir) GTEST_SKIP() << "no user database entry here";
-  EXPECT_EQ(sf::agent_folder().value(), fs::path(me->pw_dir) / "Library/Application Support/morvish/agent");
+  EXPECT_EQ(sf::agent_folder().value(), fs::path(me->pw_dir) / ".local/share/morvish/agent");
 }
 
 TEST(AgentFolder, NoHomeAndNoUserEntryIsNoConfigFolder) {
@@ -147,6 +154,7 @@ TEST(AgentFolder, NoHomeAndNoUserEntryIsNoConfigFolder) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     unsetenv("MORVISH_CONFIG_DIR");
+    unsetenv("XDG_DATA_HOME");
     setenv("HOME", "", 1);
     if (setuid(nobody) != 0) _exit(3);
     if (sf::agent_folder()) _exit(1);

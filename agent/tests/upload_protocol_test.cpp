@@ -9,6 +9,7 @@
 #include "testing/processor_stand_in.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ using testing_support::ProcessorStandIn;
 using testing_support::TempDir;
 using Json = agent::json_io::Json;
 
-std::filesystem::path encounters_log() {
-  return std::filesystem::path(MORVISH_TESTDATA) / "combat-logs/WoWCombatLog-encounters.txt";
-}
+std::filesystem::path encounters_log() { return testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"); }
 
 // -- Remote names
 
@@ -70,6 +69,7 @@ std::string gunzip_with_command(const TempDir& dir, const std::string& compresse
 }
 
 TEST(UploadGzip, PiecesDecodeWithTheGzipCommand) {
+  MORVISH_NEEDS_TESTDATA();
   TempDir dir;
   std::string log = testing_support::read_file(encounters_log());
   std::mt19937 random(7);
@@ -357,6 +357,7 @@ struct UploadProcessor : ::testing::Test {
 };
 
 TEST_F(UploadProcessor, KeepsAWholeLogSentInPiecesByteForByte) {
+  MORVISH_NEEDS_TESTDATA();
   auto log_path = encounters_log();
   std::string log = testing_support::read_file(log_path);
   std::string name = agent::upload::remote_name(log_path);

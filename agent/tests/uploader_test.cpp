@@ -16,6 +16,7 @@
 #include "testing/processor_stand_in.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 #include "upload/session.h"
 
 namespace {
@@ -232,6 +233,7 @@ std::string last_version_line(const std::string& log, std::size_t end) {
 // ---- End to end --------------------------------------------------------------
 
 TEST_F(LiveUpload, LogWrittenInBurstsEndsUpOnTheProcessorByteForByte) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string log = sample("WoWCombatLog-encounters.txt");
   const fs::path path = logs / "WoWCombatLog-121226_150000.txt";
   testing_support::write_file(path, "");
@@ -280,6 +282,7 @@ TEST_F(LiveUpload, LogWrittenInBurstsEndsUpOnTheProcessorByteForByte) {
 }
 
 TEST_F(LiveUpload, FailuresOnTheWayLoseRepeatAndCorruptNothing) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string log = sample("WoWCombatLog-encounters.txt");
   const fs::path path = logs / "WoWCombatLog.txt";
   testing_support::write_file(path, "");
@@ -422,6 +425,7 @@ TEST_F(LiveUpload, BackOffDoublesToThirtySecondsHonoursRetryAfterAndResetsOnSucc
 }
 
 TEST_F(LiveUpload, RefusedPassIsRefreshedOnceAndTheFreshOneKept) {
+  MORVISH_NEEDS_TESTDATA();
   testing_support::write_file(logs / "WoWCombatLog.txt", sample("WoWCombatLog.txt"));
   auto uploader = make(options());
   ASSERT_TRUE(uploader->step(notices).busy());
@@ -435,6 +439,7 @@ TEST_F(LiveUpload, RefusedPassIsRefreshedOnceAndTheFreshOneKept) {
 // ---- Resuming -----------------------------------------------------------------
 
 TEST_F(LiveUpload, NewUploaderAfterACrashResumesSixtyFourKiBBeforeTheProcessorsEnd) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string log = sample("WoWCombatLog.txt");
   const fs::path path = logs / "WoWCombatLog.txt";
   testing_support::write_file(path, log.substr(0, 500000));
@@ -542,6 +547,7 @@ TEST_F(LiveUpload, ResumingFromTheEndStillLetsTheProcessorCheckWhatItHolds) {
 }
 
 TEST_F(LiveUpload, RenamedLogCarriesOnUnderTheNameItWentUpWith) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string log = sample("WoWCombatLog.txt");
   const fs::path first_path = logs / "WoWCombatLog-121226_150000.txt";
   testing_support::write_file(first_path, log.substr(0, 300000));
@@ -566,6 +572,7 @@ TEST_F(LiveUpload, RenamedLogCarriesOnUnderTheNameItWentUpWith) {
 }
 
 TEST_F(LiveUpload, ProcessorHoldingAnotherFileGetsTheLogUnderANewGeneration) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string log = sample("WoWCombatLog.txt");
   const std::string other = sample("WoWCombatLog-encounters.txt").substr(0, 100000);
   processor.hold("s1", "WoWCombatLog.txt", other);
@@ -584,6 +591,7 @@ TEST_F(LiveUpload, ProcessorHoldingAnotherFileGetsTheLogUnderANewGeneration) {
 }
 
 TEST_F(LiveUpload, RestartedLogGoesUpWholeAsTheNextGeneration) {
+  MORVISH_NEEDS_TESTDATA();
   const fs::path path = logs / "WoWCombatLog.txt";
   const std::string first = sample("WoWCombatLog.txt");
   testing_support::write_file(path, first);
@@ -602,6 +610,7 @@ TEST_F(LiveUpload, RestartedLogGoesUpWholeAsTheNextGeneration) {
 }
 
 TEST_F(LiveUpload, StaleLogIsFollowedFromItsEndOnlyOnceTheGameWritesAgain) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string log = sample("WoWCombatLog-encounters.txt");
   const std::size_t cut = log.rfind('\n', 1500000) + 1;
   const fs::path path = logs / "WoWCombatLog-121226_150000.txt";
@@ -673,6 +682,7 @@ TEST_F(LiveUpload, HeldStartFollowsARename) {
 }
 
 TEST_F(LiveUpload, StartModesChooseWhereFollowingBegins) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string log = sample("WoWCombatLog.txt");
   struct Case {
     StartMode mode;
@@ -744,6 +754,7 @@ TEST_F(LiveUpload, LongPauseStartsANewSessionOnce) {
 // ---- Events of the log ----------------------------------------------------------
 
 TEST_F(LiveUpload, RenameWhileUploadingKeepsTheRemoteName) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string log = sample("WoWCombatLog.txt");
   const fs::path path = logs / "WoWCombatLog.txt";
   testing_support::write_file(path, log.substr(0, 200000));
@@ -760,6 +771,7 @@ TEST_F(LiveUpload, RenameWhileUploadingKeepsTheRemoteName) {
 }
 
 TEST_F(LiveUpload, ProcessorAheadOrBehindIsFollowedByAReRead) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string log = sample("WoWCombatLog.txt");
   testing_support::write_file(logs / "WoWCombatLog.txt", log);
   Options o = options();
@@ -778,6 +790,7 @@ TEST_F(LiveUpload, ProcessorAheadOrBehindIsFollowedByAReRead) {
 }
 
 TEST_F(LiveUpload, ByteCountsBeyondSixtyFourBitsSaturate) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string log = sample("WoWCombatLog.txt");
   const fs::path path = logs / "WoWCombatLog.txt";
   testing_support::write_file(path, log);
@@ -937,6 +950,7 @@ TEST_F(LiveUpload, RefusedSignInStopsForGood) {
 }
 
 TEST_F(LiveUpload, FollowedStreamTheProcessorHoldsOtherwiseStartsAfreshAtALineStart) {
+  MORVISH_NEEDS_TESTDATA();
   const std::string log = sample("WoWCombatLog.txt");
   const std::string version_line = log.substr(0, log.find('\n') + 1);
   const std::size_t cut = log.rfind('\n', 100000) + 1;
@@ -1004,6 +1018,7 @@ TEST_F(LiveUpload, FollowedStreamShortOfItsFirstLineGetsItFromTheLogOrIsSkipped)
 }
 
 TEST_F(LiveUpload, PassesFromTheAgentApiCarryTheUploadUntilTheSignInIsRefused) {
+  MORVISH_NEEDS_TESTDATA();
   testing_support::StandIn api;
   std::string token;
   auto from_api = api_passes(api, token);
@@ -1038,6 +1053,7 @@ TEST_F(LiveUpload, PassesFromTheAgentApiCarryTheUploadUntilTheSignInIsRefused) {
 // ---- Starting a file on the processor ---------------------------------------------
 
 TEST_F(LiveUpload, StartingALogNearThePassesEndAsksTheAgentApiOnceAtMost) {
+  MORVISH_NEEDS_TESTDATA();
   testing_support::StandIn api;
   std::string token;
   auto from_api = api_passes(api, token);

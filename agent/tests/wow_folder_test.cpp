@@ -1,6 +1,7 @@
 #include "wow_folder.h"
 
 #include "platform.h"
+#include "service/config.h"
 
 #include <filesystem>
 #include <optional>
@@ -68,6 +69,11 @@ std::string describe(const wf::Detected& detected, const fs::path& root) {
 
 const std::string kWow = "World of Warcraft";
 const std::string kLog = "WoWCombatLog-010124_120000.txt";
+// Where Bottles and Steam keep their Wine prefixes, below the root.
+const std::string kBottles = "home/.local/share/bottles/bottles";
+const std::string kFlatpakBottles = "home/.var/app/com.usebottles.bottles/data/bottles/bottles";
+const std::string kFlatpakSteam = "home/.var/app/com.valvesoftware.Steam/.local/share/Steam";
+const std::string kCompat = "steamapps/compatdata";
 
 TEST(WowFolder, FinderOverLaidOutFolders) {
   struct Case {
@@ -168,6 +174,36 @@ TEST(WowFolder, ProgramFoldersOfTheWinePrefixes) {
        std::nullopt,
        {"home/.wine", "home/Games/a-game", "home/Games/b-game", "home/Games/d-link"}},
       {"a Games file instead of a folder", {{"home"}, {"home/Games"}, {}}, std::nullopt, {"home/.wine"}},
+      {"Bottles' bottles holding a drive_c, native then the Flatpak's, by name",
+       {{kBottles + "/b/drive_c", kBottles + "/a/drive_c", kBottles + "/empty", kBottles + "/.hidden/drive_c",
+         kFlatpakBottles + "/c/drive_c"},
+        {},
+        {}},
+       std::nullopt,
+       {"home/.wine", kBottles + "/a", kBottles + "/b", kFlatpakBottles + "/c"}},
+      {"Proton's prefixes of each Steam folder, by id",
+       {{"home/.steam/steam/" + kCompat + "/20/pfx/drive_c", "home/.steam/steam/" + kCompat + "/100/pfx/drive_c",
+         "home/.steam/steam/" + kCompat + "/30/drive_c", "home/.local/share/Steam/" + kCompat + "/40/pfx/drive_c",
+         kFlatpakSteam + "/" + kCompat + "/50/pfx/drive_c"},
+        {},
+        {}},
+       std::nullopt,
+       {"home/.wine", "home/.steam/steam/" + kCompat + "/100/pfx", "home/.steam/steam/" + kCompat + "/20/pfx",
+        "home/.local/share/Steam/" + kCompat + "/40/pfx", kFlatpakSteam + "/" + kCompat + "/50/pfx"}},
+      {"~/.steam/steam linking to ~/.local/share/Steam: each prefix once, as first met",
+       {{"home/.local/share/Steam/" + kCompat + "/40/pfx/drive_c"},
+        {},
+        {{"home/.steam/steam", "home/.local/share/Steam"}}},
+       std::nullopt,
+       {"home/.wine", "home/.steam/steam/" + kCompat + "/40/pfx"}},
+      {"every kind, in order, and WINEPREFIX naming one of them keeps its place",
+       {{kFlatpakSteam + "/" + kCompat + "/50/pfx/drive_c", "home/.steam/steam/" + kCompat + "/20/pfx/drive_c",
+         kFlatpakBottles + "/c/drive_c", kBottles + "/a/drive_c", "home/Games/wow/drive_c"},
+        {},
+        {}},
+       "{root}/" + kBottles + "/a",
+       {kBottles + "/a", "home/Games/wow", kFlatpakBottles + "/c", "home/.steam/steam/" + kCompat + "/20/pfx",
+        kFlatpakSteam + "/" + kCompat + "/50/pfx"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +255,34 @@ TEST(WowFolder, TheFinderFindsAGameInsideAWinePrefix) {
        std::nullopt,
        "not found: [/Applications/" + kWow + "] [home/Applications/" + kWow + "] [home/.wine/" + x86 +
            "] [home/.wine/" + plain + "] [home/Games/other/" + x86 + "] [home/Games/other/" + plain + "]"},
+      {"in a bottle",
+       {{kBottles + "/Battle.net/" + x86 + "/_retail_/Logs"},
+        {kBottles + "/Battle.net/" + x86 + "/_retail_/Logs/" + kLog},
+        {}},
+       std::nullopt,
+       "found usual:" + kBottles + "/Battle.net/" + x86 + " +Logs +log"},
+      {"in the Flatpak's bottle",
+       {{kFlatpakBottles + "/wow/" + plain + "/_retail_"}, {}, {}},
+       std::nullopt,
+       "found usual:" + kFlatpakBottles + "/wow/" + plain},
+      {"in a Proton prefix, reached through ~/.steam/steam too, found once",
+       {{"home/.local/share/Steam/" + kCompat + "/123/pfx/" + x86 + "/_retail_/Logs"},
+        {},
+        {{"home/.steam/steam", "home/.local/share/Steam"}}},
+       std::nullopt,
+       "found usual:home/.steam/steam/" + kCompat + "/123/pfx/" + x86 + " +Logs"},
+      {"in the Flatpak Steam's Proton prefix",
+       {{kFlatpakSteam + "/" + kCompat + "/9/pfx/" + x86 + "/_retail_"}, {}, {}},
+       std::nullopt,
+       "found usual:" + kFlatpakSteam + "/" + kCompat + "/9/pfx/" + x86},
+      {"a Proton prefix without the game, reached two ways, checked once",
+       {{"home/.local/share/Steam/" + kCompat + "/123/pfx/drive_c"},
+        {},
+        {{"home/.steam/steam", "home/.local/share/Steam"}}},
+       std::nullopt,
+       "not found: [/Applications/" + kWow + "] [home/Applications/" + kWow + "] [home/.wine/" + x86 +
+           "] [home/.wine/" + plain + "] [home/.steam/steam/" + kCompat + "/123/pfx/" + x86 + "] [home/.steam/steam/" +
+           kCompat + "/123/pfx/" + plain + "]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +294,28 @@ TEST(WowFolder, TheFinderFindsAGameInsideAWinePrefix) {
     auto detected =
         wf::detect_with(wf::Environment::current(), wf::SystemRegistry{}, wf::SystemDisks{root / "none"}, wf::RealFs{});
     EXPECT_EQ(describe(detected, root.path()), c.expected);
+  }
+}
+
+// The first start's search on this computer (the service's finder) finds a
+// game that Bottles or Steam's Proton runs.
+TEST(WowFolder, TheFirstStartFindsAGameInABottleOrAProtonPrefix) {
+  const std::string retail = "drive_c/Program Files (x86)/" + kWow + "/_retail_";
+  for (const std::string& prefix : {kBottles + "/Battle.net", "home/.local/share/Steam/" + kCompat + "/77/pfx"}) {
+    SCOPED_TRACE(prefix);
+    TempDir root;
+    lay_out(root.path(), {{prefix + "/" + retail + "/Logs"}, {prefix + "/" + retail + "/Logs/" + kLog}, {}});
+    testing_support::EnvVar home("HOME", (root / "home").string());
+    testing_support::EnvVar wineprefix("WINEPREFIX", std::nullopt);
+    testing_support::EnvVar config_dir("MORVISH_CONFIG_DIR", (root / "config").string());
+    auto config = agent::service::Config::for_this_computer("https://example.test");
+    ASSERT_TRUE(config.has_value());
+    auto detected = config->find();
+    const auto* found = std::get_if<wf::Found>(&detected);
+    ASSERT_NE(found, nullptr) << describe(detected, root.path());
+    EXPECT_EQ(found->first.candidate.retail, root / prefix / retail);
+    EXPECT_TRUE(found->first.holds_combat_logs);
+    EXPECT_TRUE(found->others.empty());
   }
 }
 

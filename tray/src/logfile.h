@@ -62,9 +62,8 @@ class Log {
   std::shared_ptr<State> state_;
 };
 
-// The log folder: $MORVISH_CONFIG_DIR/agent/logs when that is set and not
-// empty, else ~/Library/Application Support/morvish/agent/logs; none without
-// a home folder. Creates nothing.
+// The log folder: the agent's folder (agent::state_file::agent_folder)
+// joined with "logs"; none without one. Creates nothing.
 std::optional<std::filesystem::path> dir();
 
 // The path with ".1" appended to its last component.

@@ -125,10 +125,9 @@ bool same_program(const std::filesystem::path& a, const std::filesystem::path& b
 
 std::optional<std::filesystem::path> autostart_folder(const char* config_home,
                                                       const std::optional<std::filesystem::path>& home) {
-  if (config_home && std::filesystem::path(config_home).is_absolute())
-    return std::filesystem::path(config_home) / "autostart";
-  if (!home) return std::nullopt;
-  return *home / ".config" / "autostart";
+  auto config = agent::platform::base_dir(config_home, home, ".config");
+  if (!config) return std::nullopt;
+  return *config / "autostart";
 }
 
 std::string autostart_entry_text(const std::filesystem::path& executable) {
@@ -195,11 +194,11 @@ std::expected<System, Failed> System::create(const std::filesystem::path& execut
   const std::string& native = executable.native();
   if (!agent::text::is_valid_utf8(native))
     return std::unexpected(Failed{fmt::format("{} isn't valid Unicode", agent::text::path_text(executable))});
-  // Refused as on macOS, whose launch agent can't carry them, so that a
-  // folder starts at login on both systems or on neither.
-  if (native.find_first_of("&<>") != std::string::npos)
+  // The entry writes "%" as "%%", as the format asks, but GLib's launcher
+  // looks for the program without undoing it, and starts nothing.
+  if (native.find('%') != std::string::npos)
     return std::unexpected(
-        Failed{fmt::format("Morvish can't start at login from a folder whose name has &, < or > in it ({})", native)});
+        Failed{fmt::format("Morvish can't start at login from a folder whose name has % in it ({})", native)});
   // A desktop entry's values hold no control characters: only a tab and the
   // line breaks have escapes.
   auto control = [](unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f; };

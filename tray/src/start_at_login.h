@@ -53,10 +53,10 @@ class System final : public LoginItem {
  public:
   using HomeFinder = std::function<std::optional<std::filesystem::path>()>;
 
-  // Refuses a path that isn't valid UTF-8, holds &, < or >, or holds a
-  // control character a desktop entry can't carry. The autostart folder is
-  // looked up at each operation (XDG_CONFIG_HOME, else the home folder: HOME,
-  // else the user database).
+  // Refuses a path that isn't valid UTF-8, holds a "%" (which the desktop's
+  // launcher doesn't start from), or holds a control character a desktop
+  // entry can't carry. The autostart folder is looked up at each operation
+  // (XDG_CONFIG_HOME, else the home folder: HOME, else the user database).
   [[nodiscard]] static std::expected<System, Failed> create(const std::filesystem::path& executable);
   [[nodiscard]] static std::expected<System, Failed> create(const std::filesystem::path& executable, HomeFinder home);
 

@@ -141,7 +141,7 @@ TEST(LogFile, ADiscardingLogWritesNothing) {
   EXPECT_EQ(log.path(), std::filesystem::path("morvish-tray.log"));
 }
 
-TEST(LogFile, TheFolderFollowsTheConfigFolderElseTheHomeFolder) {
+TEST(LogFile, TheFolderFollowsTheConfigFolderElseTheApplicationDataFolder) {
   {
     EnvVar config("MORVISH_CONFIG_DIR", "/tmp/x");
     EXPECT_EQ(dir(), std::filesystem::path("/tmp/x/agent/logs"));
@@ -152,7 +152,12 @@ TEST(LogFile, TheFolderFollowsTheConfigFolderElseTheHomeFolder) {
   }
   EnvVar config("MORVISH_CONFIG_DIR", "");
   EnvVar home("HOME", "/home/player");
-  EXPECT_EQ(dir(), std::filesystem::path("/home/player/Library/Application Support/morvish/agent/logs"));
+  {
+    EnvVar data_home("XDG_DATA_HOME", "/data/player");
+    EXPECT_EQ(dir(), std::filesystem::path("/data/player/morvish/agent/logs"));
+  }
+  EnvVar data_home("XDG_DATA_HOME", std::nullopt);
+  EXPECT_EQ(dir(), std::filesystem::path("/home/player/.local/share/morvish/agent/logs"));
 }
 
 // Each thread writes numbered lines long enough that a torn write would show.

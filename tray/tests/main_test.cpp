@@ -23,6 +23,7 @@
 #include "platform/loop.h"
 #include "settings.h"
 #include "start_at_login.h"
+#include "testing/combat_log_writer.h"
 #include "testing/env_var.h"
 #include "testing/log_lines.h"
 #include "testing/program.h"
@@ -237,8 +238,7 @@ class ProgramTest : public ::testing::Test {
   }
   // The agent's folder: in the home, as a player's is, or where MORVISH_CONFIG_DIR puts it.
   fs::path agent_dir() const {
-    return in_home_ ? dir_ / "home" / "Library" / "Application Support" / "morvish" / "agent"
-                    : dir_ / "config" / "agent";
+    return in_home_ ? dir_ / "home" / ".local" / "share" / "morvish" / "agent" : dir_ / "config" / "agent";
   }
   fs::path log_file() const { return agent_dir() / "logs" / "morvish-tray.log"; }
   std::string log_text() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
@@ -411,9 +411,8 @@ class SettingsProgramTest : public ProgramTest {
     write_file(agent_dir() / "settings.json", "{\n  \"welcomed\": true\n}\n");
     // Two older logs in the game's Logs folder, of this season and of the last,
     // and one elsewhere to be chosen by hand; none written lately.
-    std::string head;
-    std::istringstream in(read_file(fs::path(MORVISH_TESTDATA) / "combat-logs" / "WoWCombatLog.txt"));
-    for (std::string line; head.size() < 4000 && std::getline(in, line);) head += line + "\n";
+    const std::string log = testing_support::written_combat_log(1, 1);
+    const std::string head = log.substr(0, log.find('\n', 4000) + 1);
     fs::create_directories(dir_ / "elsewhere");
     for (auto path : {logs() / this_season, logs() / last_season, dir_ / "elsewhere" / chosen}) {
       write_file(path, head);
@@ -629,6 +628,7 @@ TEST_F(InstalledProgramTest, TheFirstRunStartsAtLoginAndTheMenuAndTheSettingsWin
   auto settings = agent::settings::load_from(agent_dir());
   ASSERT_TRUE(settings);
   EXPECT_TRUE(settings->start_at_login_applied);
+  EXPECT_FALSE(fs::exists(dir_ / "home" / "Library")) << "no macOS folder in a Linux home";
   // The next run's log on its own.
   fs::remove(log_file());
 

@@ -40,7 +40,7 @@ std::string op_name(Op op) {
 using menu::describe;
 
 // The native menu on show as text, laid out as a model's.
-void describe(const std::vector<platform::ShownItem>& items, const std::string& indent, std::string& out) {
+void describe_shown(const std::vector<platform::ShownItem>& items, const std::string& indent, std::string& out) {
   for (const auto& item : items) {
     bool own_id = item.id.starts_with("native-");
     switch (item.kind) {
@@ -59,7 +59,7 @@ void describe(const std::vector<platform::ShownItem>& items, const std::string& 
       case platform::ItemKind::Separator: out += indent + "----\n"; break;
       case platform::ItemKind::Submenu:
         out += fmt::format("{}{}:\n", indent, item.text);
-        describe(item.children, indent + "  ", out);
+        describe_shown(item.children, indent + "  ", out);
         break;
     }
   }
@@ -109,7 +109,7 @@ class Rendering : public ::testing::Test {
     ASSERT_TRUE(status);
     std::string want, got;
     describe(model.items, "", want);
-    describe(status->menu, "", got);
+    describe_shown(status->menu, "", got);
     EXPECT_EQ(got, want);
     EXPECT_EQ(status->tooltip, model.tooltip);
     EXPECT_EQ(status->icon, icons.at(static_cast<std::size_t>(model.icon)));
@@ -270,7 +270,7 @@ TEST_F(Rendering, UpdateItemsPutsBackTheMarkAClickSet) {
   ui.wait(std::chrono::nanoseconds(0));
   ASSERT_EQ(clicked, std::vector<std::string>{"toggle-upload"});
   std::string toggled;
-  describe(ui.status()->menu, "", toggled);
+  describe_shown(ui.status()->menu, "", toggled);
   EXPECT_NE(toggled.find("[ ]     Upload my combat log"), std::string::npos);
 
   refresh_items(ui, rendered->handles, rendered->model.items);

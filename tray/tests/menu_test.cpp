@@ -21,7 +21,7 @@ using agent::text::char_count;
 using menu::describe;
 
 // The menu, its tooltip and its icon as text.
-std::string describe(const MenuModel& model) {
+std::string describe_model(const MenuModel& model) {
   std::string out;
   describe(model.items, "", out);
   out += fmt::format("tooltip {}\nicon    {}\n", model.tooltip, model.icon);
@@ -648,7 +648,7 @@ icon    0
     auto snapshot = base_snapshot();
     auto context = base_context();
     c.change(snapshot, context);
-    EXPECT_EQ(describe(build(snapshot, context)), c.expected) << c.name;
+    EXPECT_EQ(describe_model(build(snapshot, context)), c.expected) << c.name;
   }
 }
 
@@ -691,7 +691,7 @@ TEST(Menu, WithTheWindowWorkingNoSettingsShowInTheMenu) {
   auto c = base_context();
   c.start_at_login = start_at_login::LoginStatus{true, std::nullopt, false};
   c.update.state = update::State::Idle{};
-  std::string text = describe(build(s, c));
+  std::string text = describe_model(build(s, c));
   for (const char* absent : {"Logs folder:", "logging addon", "Check the game's set-up", "at login",
                              "Install updates automatically", "Check for updates", "Sign out"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;
@@ -712,7 +712,7 @@ TEST(Menu, UpdateItems) {
 }
 
 TEST(Menu, CrashedAndStartingMenus) {
-  EXPECT_EQ(describe(crashed("0.10.0")), R"(text    Something went wrong. Quit and reopen Morvish
+  EXPECT_EQ(describe_model(crashed("0.10.0")), R"(text    Something went wrong. Quit and reopen Morvish
 ----
 Help:
   action  Show log file (show-log-file)
@@ -722,7 +722,7 @@ action  Quit Morvish (quit)
 tooltip Morvish: Something went wrong. Quit and reopen Morvish
 icon    3
 )");
-  EXPECT_EQ(describe(starting()), R"(text    Starting…
+  EXPECT_EQ(describe_model(starting()), R"(text    Starting…
 action  Quit Morvish (quit)
 tooltip Morvish
 icon    0

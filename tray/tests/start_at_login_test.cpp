@@ -16,6 +16,7 @@
 #include "testing/log_collector.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "text.h"
 
 namespace tray::start_at_login {
 namespace {
@@ -69,7 +70,7 @@ TEST(StartAtLogin, TheEntryIsADesktopEntryTheDesktopRuns) {
   Machine m;
   // Every character the Exec quoting must escape, and the reserved ones it need not.
   auto exe =
-      m / "Applications" / "M\u00f6rvish 'quoted' \"too\" $HOME `x` \\ back ~ # ; | * ? ( ) 100%" / "morvish-tray";
+      m / "Applications" / "M\u00f6rvish 'quoted' \"too\" $HOME `x` \\ back ~ # ; | * ? ( ) &<>" / "morvish-tray";
   std::filesystem::create_directories(exe.parent_path());
   const auto ran = m / "ran";
   write_file(exe, "#!/bin/sh\nprintf '%s' \"$0\" > " + shell_quoted(ran) + "\n");
@@ -88,7 +89,7 @@ TEST(StartAtLogin, TheEntryIsADesktopEntryTheDesktopRuns) {
             "Exec=\"" +
                 (m / "Applications").string() +
                 "/M\u00f6rvish 'quoted' \\\\\"too\\\\\" \\\\$HOME \\\\`x\\\\` \\\\\\\\ back ~ # ; | * ? ( ) "
-                "100%%/morvish-tray\"\n"
+                "&<>/morvish-tray\"\n"
                 "X-GNOME-Autostart-enabled=true\n"
                 "Hidden=false\n"
                 "X-Morvish-Version=" +
@@ -96,18 +97,12 @@ TEST(StartAtLogin, TheEntryIsADesktopEntryTheDesktopRuns) {
   EXPECT_EQ(desktop_file_complaints(m.entry()), "");
 
   // GLib's launcher, as the desktop's session uses it, starts this very
-  // program from the entry (it refuses a "%" in the program's path, which
-  // the entry writes as the format says: that case is checked below).
-  auto plain = m / "Applications" / "M\u00f6rvish 'quoted' \"too\" $HOME `x` \\ back ~ # ; | * ? ( )" / "morvish-tray";
-  std::filesystem::create_directories(plain.parent_path());
-  std::filesystem::copy_file(exe, plain);
-  auto launched = System::create(plain, [&] { return std::optional(m.home()); });
-  ASSERT_TRUE(launched && launched->enable());
+  // program from the entry.
   int status = -1;
   auto out = run_shell("gio launch " + shell_quoted(m.entry()) + " 2>&1", &status);
   ASSERT_EQ(status, 0) << out;
   ASSERT_TRUE(testing_support::wait_until([&] {
-    return std::filesystem::exists(ran) && read_file(ran) == plain.string();
+    return std::filesystem::exists(ran) && read_file(ran) == exe.string();
   })) << (std::filesystem::exists(ran) ? read_file(ran) : "nothing ran");
 
   ASSERT_TRUE(item->disable());
@@ -117,8 +112,8 @@ TEST(StartAtLogin, TheEntryIsADesktopEntryTheDesktopRuns) {
 }
 
 TEST(StartAtLogin, EveryProgramPathIsWrittenSoTheDesktopAcceptsItAndReadsItBack) {
-  for (std::string name : {"plain", "with spaces", "tab\there", "line\nbreak", "carriage\rreturn", "\\\\double", "100%",
-                           "%%f", "$(true)", "\"", "`", "'", "\u0085next line", "\u00e9t\u00e9"}) {
+  for (std::string name : {"plain", "with spaces", "tab\there", "line\nbreak", "carriage\rreturn", "\\\\double",
+                           "$(true)", "\"", "`", "'", "\u0085next line", "\u00e9t\u00e9"}) {
     SCOPED_TRACE(name);
     Machine m;
     auto exe = m / name / "morvish-tray";
@@ -138,10 +133,8 @@ TEST(StartAtLogin, PathsTheEntryCantCarryAreRefused) {
   };
   std::vector<Case> cases = {
       {"/Apps/M\xff/morvish-tray", "/Apps/M\xef\xbf\xbd/morvish-tray isn't valid Unicode"},
-      {"/Apps/Tom & Jerry/morvish-tray",
-       "Morvish can't start at login from a folder whose name has &, < or > in it (/Apps/Tom & Jerry/morvish-tray)"},
-      {"/Apps/<x>/morvish-tray",
-       "Morvish can't start at login from a folder whose name has &, < or > in it (/Apps/<x>/morvish-tray)"},
+      {"/Apps/100%/morvish-tray",
+       "Morvish can't start at login from a folder whose name has % in it (/Apps/100%/morvish-tray)"},
       {"/Apps/bell\a/morvish-tray",
        "Morvish can't start at login from a folder whose name has a control character in it "
        "(/Apps/bell\a/morvish-tray)"},
@@ -153,6 +146,84 @@ TEST(StartAtLogin, PathsTheEntryCantCarryAreRefused) {
     auto item = System::create(c.path);
     ASSERT_FALSE(item) << c.path;
     EXPECT_EQ(item.error().display(), c.text);
+  }
+}
+
+// What the program wrote as its own path when GLib's launcher, as the
+// desktop's session uses it, started the entry; none when nothing started.
+std::optional<std::string> started_from(const std::filesystem::path& entry, const std::filesystem::path& ran) {
+  int status = -1;
+  run_shell("gio launch " + shell_quoted(entry) + " 2>&1", &status);
+  if (status != 0 || !testing_support::wait_until([&] { return std::filesystem::exists(ran); })) return std::nullopt;
+  return read_file(ran);
+}
+
+// Refused are exactly the paths the desktop can't start from: those the
+// entry's format has no room for, as its validator says, and those GLib's
+// launcher doesn't start (a "%" in the program's path, written "%%" as the
+// format asks, isn't undone before the program is looked for).
+TEST(StartAtLogin, ExactlyThePathsTheDesktopCantStartFromAreRefused) {
+  using Refusal = std::function<std::string(const std::filesystem::path&)>;
+  const Refusal accepted;
+  const Refusal percent = [](const std::filesystem::path& exe) {
+    return "Morvish can't start at login from a folder whose name has % in it (" + exe.string() + ")";
+  };
+  const Refusal control = [](const std::filesystem::path& exe) {
+    return "Morvish can't start at login from a folder whose name has a control character in it (" + exe.string() + ")";
+  };
+  const Refusal not_unicode = [](const std::filesystem::path& exe) {
+    return agent::text::path_text(exe) + " isn't valid Unicode";
+  };
+  const struct Case {
+    std::string folder;
+    const Refusal& refusal;
+  } cases[] = {
+      {"plain", accepted},
+      {"with spaces", accepted},
+      {"Tom & Jerry", accepted},
+      {"<x>", accepted},
+      {"a > b", accepted},
+      {"'single' \"double\"", accepted},
+      {"back\\slash \\\\ \\s", accepted},
+      {"$HOME `x` $(true)", accepted},
+      {"tab\there", accepted},
+      {"line\nbreak", accepted},
+      {"carriage\rreturn", accepted},
+      {"~ # ; | * ? ( ) = [x]", accepted},
+      {"\u0085next line, \u00e9t\u00e9", accepted},
+      {"100%", percent},
+      {"%f", percent},
+      {"%%", percent},
+      {"bell\a", control},
+      {"del\x7f", control},
+      {"M\xff", not_unicode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Machine m;
+    const auto exe = m / c.folder / "morvish-tray";
+    const auto ran = m / "ran";
+    std::filesystem::create_directories(exe.parent_path());
+    write_file(exe, "#!/bin/sh\nprintf '%s' \"$0\" > " + shell_quoted(m / "ran.tmp") + " && mv " +
+                        shell_quoted(m / "ran.tmp") + " " + shell_quoted(ran) + "\n");
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    auto item = System::create(exe, [&] { return std::optional(m.home()); });
+    if (c.refusal) {
+      EXPECT_FALSE(item) << "accepted";
+      if (item) continue;
+      EXPECT_EQ(item.error().text, c.refusal(exe));
+      // The entry the path would have: the validator or the launcher refuses it.
+      std::filesystem::create_directories(m.entry().parent_path());
+      write_file(m.entry(), autostart_entry_text(exe));
+      EXPECT_TRUE(desktop_file_complaints(m.entry()) != "" || started_from(m.entry(), ran) != exe.string());
+      continue;
+    }
+    EXPECT_TRUE(item) << item.error().text;
+    if (!item) continue;
+    ASSERT_TRUE(item->enable());
+    EXPECT_EQ(desktop_file_complaints(m.entry()), "") << read_file(m.entry());
+    EXPECT_EQ(item->registered(), exe);
+    EXPECT_EQ(started_from(m.entry(), ran), exe.string()) << read_file(m.entry());
   }
 }
 

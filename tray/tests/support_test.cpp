@@ -106,7 +106,7 @@ TEST(SupportSave, TheZipReadsBackWithNothingPrivateInIt) {
       "2024-05-06T07:00:00Z Morvish 0.10.0 starting\n"
       "2024-05-06T07:00:01Z settings in " +
       home.string() +
-      "/Library/Application Support/morvish/agent\n"
+      "/.local/share/morvish/agent\n"
       "2024-05-06T07:00:02Z character data: " +
       home.string() +
       "/Games/World of Warcraft/_retail_/WTF/Account/98765#1/SavedVariables/Morvish.lua\n"
@@ -142,7 +142,7 @@ TEST(SupportSave, TheZipReadsBackWithNothingPrivateInIt) {
     EXPECT_EQ(text.find("98765"), std::string::npos) << text;
     EXPECT_EQ(text.find("OTHERNAME"), std::string::npos) << text;
   }
-  EXPECT_NE(log_text.find("settings in ~/Library/Application Support"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("settings in ~/.local/share/morvish"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("WTF/Account/<account>/SavedVariables"), std::string::npos);
   EXPECT_NE(log_text.find("bad bytes \ufffd\ufffd here"), std::string::npos);
   EXPECT_EQ(backup_text, "older: WTF\\Account\\<account>\\x\n");

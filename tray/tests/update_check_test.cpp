@@ -118,6 +118,11 @@ TEST(UpdateOffer, TheNewestVersionForThisSystemOrWhyNot) {
        R"(the update manifest can't be read: "version" should be a string)"},
       {"not an object", R"(["0.11.0"])", std::nullopt,
        "the update manifest can't be read: the manifest should be an object"},
+      {"a byte-order mark before the object", "\xEF\xBB\xBF" + manifest_with("0.11.0", mine), std::nullopt,
+       "the update manifest can't be read: a byte-order mark at line 1, column 1"},
+      {"a NUL and more after the object", manifest_with("0.11.0", mine) + std::string("\0{junk", 6), std::nullopt,
+       "the update manifest can't be read: a NUL byte at line 1, column " +
+           std::to_string(manifest_with("0.11.0", mine).size() + 1)},
   };
   for (const auto& c : cases) {
     auto got = offer(c.manifest, version("0.10.0"), "macos-x86_64", "app");

@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -143,8 +144,15 @@ std::expected<bool, ReadError> first_line_ok(const fs::path& path, bool gz) {
 void walk(const fs::path& folder, int depth, std::vector<fs::path>& logs, std::vector<Skipped>& skipped,
           Walked& walked) {
   if (walked.stopped()) return;
-  // Links may lead back to a folder met before: each is looked through once.
-  if (auto id = platform::identity(folder); id && !walked.folders.emplace(id->device, id->inode).second) return;
+  // Links may lead back to a folder met before: it is looked through again
+  // only when met shallower, where the depth limit lets more of it be seen.
+  if (auto id = platform::identity(folder)) {
+    auto [at, first] = walked.folders.try_emplace({id->device, id->inode}, depth);
+    if (!first) {
+      if (at->second <= depth) return;
+      at->second = depth;
+    }
+  }
   auto entries = folder_paths(folder);
   if (!entries) {
     const auto text = errors::system_text(entries.error());
@@ -242,7 +250,7 @@ Found find(const std::vector<fs::path>& given, const std::optional<Date>& before
   std::vector<Log> logs;
   std::unordered_set<std::string> met;
   for (const auto& path : candidates) {
-    if (stopped()) break;
+    if (stopped()) return found;
     if (!met.insert(canonical_text(path)).second) continue;
     auto judged = check(path, before, stored, window, now);
     if (auto* log = std::get_if<Log>(&judged)) {
@@ -253,35 +261,51 @@ Found find(const std::vector<fs::path>& given, const std::optional<Date>& before
   }
 
   sort_logs(logs);
-  std::vector<std::string> names;
-  for (auto& log : logs) {
-    auto same =
-        std::find_if(found.logs.begin(), found.logs.end(), [&](const Log& kept) { return kept.name == log.name; });
-    if (same != found.logs.end()) {
-      if (same->gz != log.gz) {
-        found.skipped.push_back({log.path, Why{Why::SameName{same->path}}});
-        continue;
-      }
-      log.name = generation(log.base, names);
-    }
-    names.push_back(log.name);
-    found.logs.push_back(std::move(log));
-  }
+  keep_named(std::move(logs), found, stop);
   return found;
 }
 
-std::string generation(std::string_view base, const std::vector<std::string>& taken) {
+void keep_named(std::vector<Log> sorted, Found& found, const std::atomic<bool>* stop) {
+  // Each kept name with the log that holds it, and for each base the next
+  // generation to try: names are only ever added, so none before it is free.
+  std::unordered_map<std::string, std::size_t> kept;
+  std::unordered_set<std::string> names;
+  std::unordered_map<std::string, std::size_t> next;
+  for (auto& log : sorted) {
+    if (stop && stop->load()) return;
+    if (auto same = kept.find(log.name); same != kept.end()) {
+      const Log& holder = found.logs[same->second];
+      if (holder.gz != log.gz) {
+        found.skipped.push_back({log.path, Why{Why::SameName{holder.path}}});
+        continue;
+      }
+      auto [n, _] = next.try_emplace(log.base, 2);
+      log.name = generation(log.base, names, n->second);
+      ++n->second;
+    }
+    kept.emplace(log.name, found.logs.size());
+    names.insert(log.name);
+    found.logs.push_back(std::move(log));
+  }
+}
+
+std::string generation(std::string_view base, const std::unordered_set<std::string>& taken, std::size_t& n) {
   std::string_view stem = base;
   std::string_view ending;
   if (base.size() > 3 && ends_with(base, ".txt")) {
     stem = base.substr(0, base.size() - 4);
     ending = ".txt";
   }
-  // Bounded: among n + 1 candidates at least one isn't taken.
-  for (std::size_t n = 2;; ++n) {
+  // Bounded: among the taken names and one more at least one isn't taken.
+  for (;; ++n) {
     auto name = fmt::format("{}.r{}{}", stem, n, ending);
-    if (std::find(taken.begin(), taken.end(), name) == taken.end()) return name;
+    if (!taken.contains(name)) return name;
   }
+}
+
+std::string generation(std::string_view base, const std::unordered_set<std::string>& taken) {
+  std::size_t n = 2;
+  return generation(base, taken, n);
 }
 
 bool gone(const fs::path& path) {

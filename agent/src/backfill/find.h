@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -94,16 +95,19 @@ std::pair<Date, std::int64_t> date_of(std::string_view name, std::int64_t modifi
 inline constexpr int max_depth = 8;
 
 // What one walk remembers: the folders it looked through, by device and
-// inode, so that however many links lead back to a folder it is walked once;
-// and the stop flag (none: never stopped), which ends the walk.
+// inode, with the shallowest depth each was looked through at, so that
+// however many links lead back to a folder it is walked again only when met
+// shallower (at most once per depth); and the stop flag (none: never
+// stopped), which ends the walk.
 struct Walked {
-  std::set<std::pair<std::uint64_t, std::uint64_t>> folders;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> folders;
   const std::atomic<bool>* stop = nullptr;
   bool stopped() const { return stop && stop->load(); }
 };
 
 // Adds the logs in a folder and its sub-folders to logs, and what it passes
-// over to skipped. A folder already walked is left out without a reason.
+// over to skipped. A folder already walked at this depth or shallower is
+// left out without a reason.
 void walk(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& logs,
           std::vector<Skipped>& skipped, Walked& walked);
 
@@ -114,7 +118,7 @@ std::variant<Log, Why> check(const std::filesystem::path& path, const std::optio
                              std::chrono::seconds window, Time now);
 
 // Judges the paths the user gave, in order. Never fails as a whole; a stop
-// (the flag set) ends it early with what it found so far.
+// (the flag set) ends it early, holding only part of the finding.
 Found find(const std::vector<std::filesystem::path>& paths, const std::optional<Date>& before,
            const std::optional<std::filesystem::path>& names_file, std::chrono::seconds window, Time now,
            const std::atomic<bool>* stop = nullptr);
@@ -123,8 +127,15 @@ Found find(const std::vector<std::filesystem::path>& paths, const std::optional<
 // path.
 void sort_logs(std::vector<Log>& logs);
 
+// Keeps the logs, sorted, in found: a log whose name a kept log of the same
+// compression has is kept under a new name, one whose name a kept log of the
+// other compression has is passed over with SameName.
+void keep_named(std::vector<Log> sorted, Found& found, const std::atomic<bool>* stop = nullptr);
+
 // A name made from base that none of taken is: "stem.r2.txt", "stem.r3.txt"...
-std::string generation(std::string_view base, const std::vector<std::string>& taken);
+std::string generation(std::string_view base, const std::unordered_set<std::string>& taken);
+// The same trying from "stem.r{n}..." on; n becomes the number of the name.
+std::string generation(std::string_view base, const std::unordered_set<std::string>& taken, std::size_t& n);
 
 // The path's file is not found (any other outcome, even an error, isn't gone).
 bool gone(const std::filesystem::path& path);

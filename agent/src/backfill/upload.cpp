@@ -5,6 +5,7 @@
 #include <future>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -243,8 +244,8 @@ class Run {
     ++c.new_names;
     auto files = client_.status(options_.sleeper, options_.sink);
     if (!files) return std::unexpected(files.error());
-    std::vector<std::string> taken;
-    for (const auto& f : *files) taken.push_back(f.name);
+    std::unordered_set<std::string> taken;
+    for (const auto& f : *files) taken.insert(f.name);
     std::string name = generation(c.log.base, taken);
     tell(Event{Event::Note{fmt::format("{} as {}", reason, name)}});
     c.log.name = std::move(name);

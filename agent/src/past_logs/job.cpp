@@ -27,6 +27,26 @@ void finish(Shared& shared, Outcome outcome) {
   shared.progress.cancelling = false;
 }
 
+// The folders, in the order met, of the logs a stopped upload has left that
+// aren't there to look in (a drive not mounted): whether its logs were
+// removed can't be told until they are back.
+std::vector<std::filesystem::path> unreachable_folders(const backfill::State& state) {
+  auto left = state.left();
+  for (const auto& f : state.files) {
+    if (!f.done) left.push_back(f.path);
+  }
+  std::vector<std::filesystem::path> out;
+  for (const auto& log : left) {
+    const auto folder = log.parent_path();
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) continue;
+    if (std::none_of(out.begin(), out.end(), [&](const auto& f) { return paths::same(f, folder); })) {
+      out.push_back(folder);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const FileProgress* Progress::file(const std::filesystem::path& path) const {
@@ -288,9 +308,17 @@ class Work {
       }
     }
     // 6, 7. A carry-on that finds nothing left is over: the stopped upload
-    // isn't offered again.
+    // isn't offered again. Unless its logs can't be reached now: then it
+    // stays to be carried on once they can.
     if (found.logs.empty()) {
-      if (state) {
+      const auto unreachable = state ? unreachable_folders(*state) : std::vector<std::filesystem::path>{};
+      for (const auto& folder : unreachable) {
+        line(
+            fmt::format("uploading older logs: can't reach the logs left in {} now (the folder isn't there): the "
+                        "upload can be carried on later",
+                        text::path_text(folder)));
+      }
+      if (state && unreachable.empty()) {
         state->finished = true;
         if (auto saved = state->save(state_path); !saved) {
           return ended_early(backfill::BackfillError::KeepingProgress{state_path, saved.error().display()});

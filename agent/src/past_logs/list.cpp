@@ -160,6 +160,10 @@ std::vector<PastLog> list(const std::optional<fs::path>& logs_folder, const std:
   }
 
   const auto stored = names_file ? upload::fully_stored(*names_file) : std::vector<upload::KeyStored>{};
+  // The done list keeps paths as they are shown; a log without a file key is
+  // known by its path, so each is taken where it lies on disk.
+  auto located = done;
+  for (auto& entry : located) entry.path = backfill::on_disk(entry.path);
   std::map<fs::path, bool> stable_folders;
   std::vector<PastLog> out;
   out.reserve(candidates.size());
@@ -167,7 +171,7 @@ std::vector<PastLog> list(const std::optional<fs::path>& logs_folder, const std:
     const auto folder = path.parent_path();
     auto known = stable_folders.find(folder);
     if (known == stable_folders.end()) known = stable_folders.emplace(folder, follow::stable_ids(folder)).first;
-    out.push_back(describe(path, place, stored, done, known->second, window, now));
+    out.push_back(describe(path, place, stored, located, known->second, window, now));
   }
 
   // A compressed log whose plain twin is listed too is a copy of it.

@@ -93,7 +93,8 @@ struct PastLog {
 std::vector<std::pair<std::filesystem::path, bool>> entries(const std::filesystem::path& folder);
 
 // One file as listed. stored: the names-file entries; done: the user's
-// entries of backfilled.json; stable: whether the file's folder keeps file
+// entries of backfilled.json, their paths where they lie on disk
+// (backfill::on_disk); stable: whether the file's folder keeps file
 // identity (so that it has a file key).
 PastLog describe(const std::filesystem::path& path, Place place, const std::vector<upload::KeyStored>& stored,
                  const std::vector<backfill::Done>& done, bool stable, std::chrono::seconds window,

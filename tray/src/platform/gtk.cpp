@@ -528,13 +528,21 @@ std::expected<std::unique_ptr<WebWindow>, WebWindowError> Gtk::do_open_web_windo
       return refused(fmt::format("can't load Morvish's web view part {} ({}): reinstall Morvish",
                                  agent::text::path_text(options_.web_module), why ? why : "unknown error"));
     }
-    open_web_ = reinterpret_cast<WebModuleOpen>(::dlsym(handle, web_module_open));
-    if (!open_web_)
+    // One of another build (replaced under the running program by an
+    // update) is never called: it would take these types for others.
+    const auto* interface = static_cast<const std::uint32_t*>(::dlsym(handle, web_module_interface_name));
+    if (!interface || *interface != web_module_interface)
+      return refused(fmt::format("Morvish's web view part {} is from another version: reinstall Morvish",
+                                 agent::text::path_text(options_.web_module)));
+    auto open = reinterpret_cast<WebModuleOpen>(::dlsym(handle, web_module_open));
+    if (!open)
       return refused(fmt::format("{} isn't Morvish's web view part: reinstall Morvish",
                                  agent::text::path_text(options_.web_module)));
+    open_web_ = open;
   }
   const WindowId id{next_id_++};
-  WebWindowHost host{id, [link = link_, id] { link->close_requested(id); }, options_.log, &Gtk::web_window_gone};
+  WebWindowHost host{id, [link = link_, id] { link->close_requested(id); }, options_.log, &Gtk::web_window_gone,
+                     options_.show_web_window_anyway};
   OpenedWebWindow opened = refused("the web view part made no window");
   const WindowSize wanted{static_cast<int>(std::lround(spec.width)), static_cast<int>(std::lround(spec.height))};
   open_web_(spec, host, opened);

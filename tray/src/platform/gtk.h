@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -52,6 +53,10 @@ class Gtk final : public Ui {
     // The web windows' module (morvish-tray-webkit.so), loaded when the
     // first web window opens; none: there are no web windows.
     std::filesystem::path web_module;
+    // A web window whose page hasn't been drawn within this long of being
+    // asked to show is shown all the same, so that a page that never draws
+    // can still be closed.
+    std::chrono::milliseconds show_web_window_anyway{10'000};
     // The icon of every window and dialog, for the desktop's task bar and
     // title bars.
     std::optional<IconImage> window_icon;

@@ -47,10 +47,6 @@ constexpr const char* world_ipc_script = R"((() => {
     channel.postMessage([String(location.href), String(event.detail)]));
 })();)";
 
-// A window whose page hasn't been drawn within this long is shown all the
-// same, so that a page that never draws can still be closed.
-constexpr unsigned show_anyway_ms = 10'000;
-
 // The page's own background, asked of it before the window shows: the web
 // view is painted in it until its first frame comes.
 constexpr const char* background_script = "getComputedStyle(document.documentElement).backgroundColor";
@@ -209,7 +205,9 @@ class GtkWebWindow final : public WebWindow {
   void bring_forward() override {
     if (!drawn_) {
       wanted_ = true;
-      if (!show_anyway_) show_anyway_ = g_timeout_add(show_anyway_ms, &GtkWebWindow::on_show_anyway, this);
+      if (!show_anyway_)
+        show_anyway_ =
+            g_timeout_add(static_cast<guint>(host_.show_anyway.count()), &GtkWebWindow::on_show_anyway, this);
       return;
     }
     gtk_widget_show(window_);
@@ -298,13 +296,17 @@ class GtkWebWindow final : public WebWindow {
 
   // Until the page's first frame comes, the window shows the page's own
   // background: the display paints it as the window appears, and the web
-  // view paints it until it has a frame.
+  // view paints it until it has a frame. Only inside the window: where GTK
+  // draws the window's frame itself (on Wayland), the top level's surface
+  // also holds the margins of its shadow, which stay clear.
   void paint_background(GdkRGBA background) {
     background.alpha = 1;
     webkit_web_view_set_background_color(view_, &background);
+    const bool own_frame = gtk_style_context_has_class(gtk_widget_get_style_context(window_), GTK_STYLE_CLASS_CSD);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    for (GtkWidget* widget : {window_, GTK_WIDGET(view_)})
-      if (GdkWindow* shown = gtk_widget_get_window(widget)) gdk_window_set_background_rgba(shown, &background);
+    for (GtkWidget* widget : {own_frame ? nullptr : window_, GTK_WIDGET(view_)})
+      if (GdkWindow* shown = widget ? gtk_widget_get_window(widget) : nullptr)
+        gdk_window_set_background_rgba(shown, &background);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
@@ -431,6 +433,9 @@ class GtkWebWindow final : public WebWindow {
 
 }  // namespace
 }  // namespace tray::platform
+
+// The interface this module was built with, checked before the call below.
+extern "C" const std::uint32_t morvish_web_module_interface = tray::platform::web_module_interface;
 
 extern "C" void morvish_open_web_window(tray::platform::WebWindowSpec& spec, tray::platform::WebWindowHost& host,
                                         tray::platform::OpenedWebWindow& opened) {

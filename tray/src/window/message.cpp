@@ -149,9 +149,8 @@ std::string MessageError::display() const {
 
 std::expected<Message, MessageError> read_message(std::string_view text) {
   auto fail = [](std::string error) { return std::unexpected(MessageError{MessageError::Parse{std::move(error)}}); };
-  // The JSON reader passes over a byte-order mark at the start and takes a
-  // NUL byte for the end of the text; a message is one object with only
-  // whitespace around it.
+  // The JSON reader refuses both as well; a message's refusal has words of
+  // its own.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("a byte-order mark before the object");
   if (text.find('\0') != std::string_view::npos) return fail("a NUL byte in the message");
   auto parsed = agent::json_io::parse(text);

@@ -222,6 +222,10 @@ class GtkDriver {
  public:
   struct Options {
     bool watcher = true;  // without one, the desktop has no status-notifier host
+    // The web windows' module: this build's, as the program gives it.
+    std::filesystem::path web_module = MORVISH_WEB_MODULE;
+    // How long a web window waits for its page before it shows all the same.
+    std::chrono::milliseconds show_web_window_anyway = Gtk::Options{}.show_web_window_anyway;
   };
 
   GtkDriver() : GtkDriver(Options{}) {}
@@ -235,9 +239,9 @@ class GtkDriver {
     o.log = logged_.sink();
     o.icon_folder = dir_ / "icons";
     o.indicator_id = fmt::format("morvish-test-{}", ++made);
-    // As the program gives them: the web windows' module of this build, and
-    // Morvish's icon.
-    o.web_module = MORVISH_WEB_MODULE;
+    o.web_module = options.web_module;
+    o.show_web_window_anyway = options.show_web_window_anyway;
+    // Morvish's icon, as the program gives it.
     auto icon = icons::rgba(0);
     if (!icon) throw std::runtime_error(icon.error().display());
     o.window_icon = IconImage{std::move(icon->pixels), icon->width, icon->height};

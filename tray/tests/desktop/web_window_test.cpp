@@ -94,9 +94,15 @@ void click(WebKitWebView* view, double x, double y) {
 }
 
 // The web window with the application's serving, each request, message and
-// navigation it asks about written down.
+// navigation it asks about written down. Unless a test says otherwise, a
+// window waits for its page longer than any test, so that it shows only
+// once drawn.
 class WebWindowTest : public ::testing::Test {
  protected:
+  WebWindowTest() : WebWindowTest(std::chrono::hours(1)) {}
+  explicit WebWindowTest(std::chrono::milliseconds show_anyway)
+      : d_(GtkDriver::Options{.watcher = false, .show_web_window_anyway = show_anyway}) {}
+
   void SetUp() override {
     if (opens_at_set_up_) {
       ASSERT_NO_FATAL_FAILURE(open());
@@ -171,7 +177,7 @@ class WebWindowTest : public ::testing::Test {
 
   bool opens_at_set_up_ = true;
   testing_support::TempDir dir_;
-  GtkDriver d_{GtkDriver::Options{.watcher = false}};
+  GtkDriver d_;
   std::vector<std::string> requests_;
   std::vector<std::string> navigations_;
   std::vector<Posted> posted_;
@@ -282,6 +288,7 @@ TEST_F(WebWindowTest, TheWindowShowsOnlyOnceThePageHasSpokenAndTakenItsViewOnThe
   EXPECT_FALSE(gtk_widget_get_visible(toplevel()));
   ASSERT_TRUE(ready());
   EXPECT_FALSE(gtk_widget_get_visible(toplevel())) << "the page has no view yet";
+  // Its view shows it: the wait for the page outlasts the test.
   ASSERT_TRUE(render(fixture("golden-account-signed-out.json")));
   ASSERT_TRUE(pump_until(
       ui(), [&] { return gtk_widget_get_visible(toplevel()); }, page_limit));
@@ -355,6 +362,24 @@ TEST_P(WebWindowOnADesktop, TheWindowWithItsFrameLiesInsideTheWorkAreaBelowAPane
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WebWindowOnADesktop, both_desktops(), desktop_name);
+
+
+// A page that never speaks: its window shows all the same, once the wait
+// for the page is over.
+class WebWindowSilentPageTest : public WebWindowTest {
+ protected:
+  WebWindowSilentPageTest() : WebWindowTest(std::chrono::milliseconds(200)) { opens_at_set_up_ = false; }
+};
+
+TEST_F(WebWindowSilentPageTest, TheWindowShowsOnceTheWaitForItsPageIsOver) {
+  ASSERT_NO_FATAL_FAILURE(open([](const WebRequest&) {
+    return WebResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<p>nothing to say</p>"};
+  }));
+  EXPECT_FALSE(gtk_widget_get_visible(toplevel()));
+  ASSERT_TRUE(pump_until(
+      ui(), [&] { return gtk_widget_get_visible(toplevel()); }, page_limit));
+  EXPECT_TRUE(posted_.empty());
+}
 
 TEST_F(WebWindowTest, AMessageArrivesWholeWithTheAddressOfTheDocumentThatPostedIt) {
   ASSERT_TRUE(ready());
