@@ -8,9 +8,11 @@
 #include "testing/wait.h"
 
 // Last: Xlib's macros (None, Status) would clash with the names above.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
 namespace testing_support::x {
@@ -152,6 +154,21 @@ void click_at(WindowId window, int x, int y) {
   XTestFakeMotionEvent(d, -1, p.x + x, p.y + y, CurrentTime);
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+}
+
+void type_key(WindowId window, unsigned long keysym) {
+  Place p = place_of(window);
+  Display* d = x_display();
+  // Without a window manager the keyboard follows the pointer.
+  XTestFakeMotionEvent(d, -1, p.x + p.width / 2, p.y + p.height / 2, CurrentTime);
+  const KeyCode code = XKeysymToKeycode(d, keysym);
+  const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != keysym;
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
   XFlush(d);
 }
 

@@ -385,8 +385,13 @@ class GtkDriver {
   // folder; true once given.
   static bool give(GtkWidget* dialog, const DialogAnswer& answer, int& stage) {
     auto accept = [&] { return press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)); };
-    auto dismiss = [&] { return key(dialog, GDK_KEY_Escape); };
     auto* chooser = GTK_IS_FILE_CHOOSER(dialog) ? GTK_FILE_CHOOSER(dialog) : nullptr;
+    // A chooser's text entry may hold the keyboard and keep Escape: its
+    // Cancel button closes it all the same.
+    auto dismiss = [&] {
+      return chooser ? press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
+                     : key(dialog, GDK_KEY_Escape);
+    };
     if (auto* m = std::get_if<MessageAnswer>(&answer)) {
       switch (m->kind) {
         case MessageAnswer::Kind::Button: return press(find_button(dialog, m->label));

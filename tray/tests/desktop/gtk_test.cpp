@@ -414,6 +414,43 @@ TEST(GtkDialogs, FileDialogsStartWhereAskedProposeTheNameAndFilterByExtensionInA
   EXPECT_FALSE(zip);
 }
 
+// The text entry with the keyboard's focus inside a dialog, if any.
+GtkEntry* focused_entry(GtkWidget* dialog) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+  return focus && GTK_IS_ENTRY(focus) ? GTK_ENTRY(focus) : nullptr;
+}
+
+TEST(GtkDialogs, APathTypedIntoTheFolderChooserShowsAsTypedAlsoInAFolderThatDoesntExist) {
+  GtkDriver d;
+  auto& ui = d.ui();
+  testing_support::TempDir dir;
+  // A slip of the finger: the folder the rest is typed in isn't there.
+  const std::string slip = "/morvish-no-such-folder/";
+  ASSERT_FALSE(fs::exists(slip));
+  const std::string typed = slip + "_ret";
+  std::size_t sent = 0;
+  // A key at a time, as a user types, each once the chooser took the one
+  // before; the "/" opens the chooser's location entry. After the slip,
+  // once the chooser has found that the folder isn't there: its entry then
+  // has no names to complete from.
+  auto type_next = [&](GtkWidget* dialog) {
+    GtkEntry* entry = focused_entry(dialog);
+    if (sent > 0 && (!entry || gtk_entry_get_text(entry) != typed.substr(0, sent))) return false;
+    GtkEntryCompletion* completion = entry ? gtk_entry_get_completion(entry) : nullptr;
+    if (sent == slip.size() && (!completion || gtk_entry_completion_get_model(completion))) return false;
+    if (sent == typed.size()) return true;
+    testing_support::x::type_key(testing_support::x::x_window_of(dialog),
+                                 gdk_unicode_to_keyval(static_cast<unsigned char>(typed[sent++])));
+    return false;
+  };
+  GtkWidget* shown = nullptr;
+  d.answer_next(
+      PickedFolder{}, {}, [&] { return shown && type_next(shown); }, [&](GtkWidget* dialog) { shown = dialog; });
+  EXPECT_FALSE(
+      ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir.path(), {}}));
+  EXPECT_EQ(sent, typed.size());
+}
+
 // Where a widget is on the screen.
 GdkRectangle on_screen(GtkWidget* widget) {
   GtkWidget* top = gtk_widget_get_toplevel(widget);

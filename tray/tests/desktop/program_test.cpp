@@ -147,7 +147,7 @@ class GtkProgram : public ::testing::Test {
         "MORVISH_UI=gtk",
     };
     for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE", "GSETTINGS_BACKEND",
-                             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"})
+                             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "G_DEBUG"})
       if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
     return out;
   }
