@@ -212,17 +212,17 @@ class GtkDriver {
  public:
   struct Options {
     bool watcher = true;  // without one, the desktop has no status-notifier host
+    // How long an item waits for a host it didn't find.
+    std::chrono::milliseconds host_wait = 100ms;
   };
 
   GtkDriver() : GtkDriver(Options{}) {}
   explicit GtkDriver(Options options) {
-    if (options.watcher) {
-      watcher_ = std::make_unique<StatusWatcher>();
-      if (watcher_->error()) throw std::runtime_error("no status-notifier watcher: " + *watcher_->error());
-    }
+    if (options.watcher) start_watcher();
     static int made = 0;
     Gtk::Options o;
     o.log = logged_.sink();
+    o.host_wait = options.host_wait;
     o.icon_folder = dir_ / "icons";
     o.indicator_id = fmt::format("morvish-test-{}", ++made);
     // As the program gives them: the web windows' module of this build, and
@@ -241,6 +241,12 @@ class GtkDriver {
     // What the items' ends left to run.
     for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
+  }
+
+  // The desktop's watcher, and with it its host, taking its name now.
+  void start_watcher() {
+    watcher_ = std::make_unique<StatusWatcher>();
+    if (watcher_->error()) throw std::runtime_error("no status-notifier watcher: " + *watcher_->error());
   }
 
   Gtk& ui() { return *ui_; }

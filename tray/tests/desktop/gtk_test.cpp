@@ -279,6 +279,34 @@ TEST(GtkIcons, WithoutAStatusNotifierHostTheIconFallsBackAndSaysSoOnce) {
                                                  "system tray, where there is one"});
 }
 
+// The library's fallback for an item no host shows: an icon in the older
+// system tray, a window of its own.
+bool fell_back() {
+  GList* windows = gtk_window_list_toplevels();
+  bool found = false;
+  for (GList* l = windows; l; l = l->next) found = found || std::string(G_OBJECT_TYPE_NAME(l->data)) == "GtkTrayIcon";
+  g_list_free(windows);
+  return found;
+}
+
+TEST(GtkIcons, AHostThatComesAfterTheIconWasMadeShowsItWithoutAWordOfAFallback) {
+  // As at login, when the desktop's panel comes up after Morvish.
+  GtkDriver d(GtkDriver::Options{.watcher = false, .host_wait = 1h});
+  auto& ui = d.ui();
+  auto icon = ui.make_icon(std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16);
+  ASSERT_TRUE(icon);
+  auto menu = ui.create_menu();
+  ASSERT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"})));
+  auto item = ui.create_status_item({menu, *icon, true, "Morvish", true});
+  ASSERT_TRUE(item);
+  // The library found no host and fell back.
+  ASSERT_TRUE(pump_until(ui, fell_back));
+  d.start_watcher();
+  ASSERT_TRUE(pump_until(ui, [&] { return d.item().has_value(); }));
+  EXPECT_EQ(d.property("Title"), "Morvish");
+  EXPECT_EQ(d.logged(), std::vector<std::string>{});
+}
+
 // ---- dialogs --------------------------------------------------------------------------
 
 std::vector<std::string> button_labels(GtkWidget* dialog) {
