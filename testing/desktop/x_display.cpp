@@ -8,6 +8,7 @@
 #include "testing/wait.h"
 
 // Last: Xlib's macros (None, Status) would clash with the names above.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -156,23 +157,34 @@ void click_at(WindowId window, int x, int y) {
   XFlush(d);
 }
 
+namespace {
+// A key pressed and released, with Shift held where the symbol isn't the
+// key's first.
+void press(Display* d, KeySym symbol) {
+  const KeyCode code = XKeysymToKeycode(d, symbol);
+  if (!code) return;
+  const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != symbol;
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+}
+}  // namespace
+
 void type_into(WindowId window, const std::string& text) {
   Display* d = x_display();
   trapping_errors([&] { return XSetInputFocus(d, window, RevertToParent, CurrentTime); });
-  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
-  for (char c : text) {
-    const KeySym symbol = c == '\n' ? XK_Return : static_cast<KeySym>(static_cast<unsigned char>(c));
-    const KeyCode code = XKeysymToKeycode(d, symbol);
-    if (!code) continue;
-    // The shifted symbol of its key, where it isn't the key's first.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    const bool shifted = XKeycodeToKeysym(d, code, 0) != symbol;
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
-    XTestFakeKeyEvent(d, code, True, CurrentTime);
-    XTestFakeKeyEvent(d, code, False, CurrentTime);
-    if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
-  }
+  for (char c : text) press(d, c == '\n' ? XK_Return : static_cast<KeySym>(static_cast<unsigned char>(c)));
+  XFlush(d);
+}
+
+void type_key(WindowId window, unsigned long keysym) {
+  Place p = place_of(window);
+  Display* d = x_display();
+  // Without a window manager the keyboard follows the pointer.
+  XTestFakeMotionEvent(d, -1, p.x + p.width / 2, p.y + p.height / 2, CurrentTime);
+  press(d, keysym);
   XFlush(d);
 }
 

@@ -83,6 +83,12 @@ void click_at(WindowId window, int x, int y);
 // line feed for Return.
 void type_into(WindowId window, const std::string& text);
 
+// A key pressed and released through the display's test extension, with
+// the pointer over the window so that the window has the keyboard; the key
+// is an X keysym (a character's is its Latin-1 code), shifted when the
+// keyboard needs it.
+void type_key(WindowId window, unsigned long keysym);
+
 // What a window manager sends when the user clicks a window's close button.
 void ask_to_close(WindowId window);
 

@@ -119,6 +119,7 @@ Gtk::~Gtk() {
     gtk_widget_destroy(node.widget);
     g_object_unref(node.widget);
   }
+  if (host_timer_) g_source_remove(host_timer_);
   g_cancellable_cancel(cancellable_);
   g_object_unref(cancellable_);
   if (session_bus_) g_object_unref(session_bus_);
@@ -379,13 +380,45 @@ void Gtk::drop_menu(NativeMenu menu) {
 
 // ---- the status-bar item ------------------------------------------------------------------
 
+// The library says an item isn't connected when the host's name has no
+// owner, also at once on its first look; at login the panel that owns it may
+// come a moment later. The fallback is told of only when there is still no
+// owner after a wait.
 void Gtk::on_connection_changed(AppIndicator*, int connected, void* data) {
   auto* self = static_cast<Gtk*>(data);
-  if (connected || self->fallback_logged_) return;
-  self->fallback_logged_ = true;
-  if (self->options_.log)
-    self->options_.log(
-        "no status-notifier host on this desktop: the icon falls back to the system tray, where there is one");
+  if (connected) {
+    if (self->host_timer_) g_source_remove(std::exchange(self->host_timer_, 0));
+    return;
+  }
+  if (self->fallback_logged_ || self->host_timer_) return;
+  auto ms = std::min<long long>(self->options_.host_wait.count(), std::numeric_limits<guint>::max());
+  self->host_timer_ = g_timeout_add(static_cast<guint>(std::max<long long>(ms, 0)), &Gtk::on_host_wait, self);
+}
+
+int Gtk::on_host_wait(void* data) {
+  auto* self = static_cast<Gtk*>(data);
+  self->host_timer_ = 0;
+  if (!self->session_bus_) return G_SOURCE_REMOVE;
+  // Asked of the bus now: an item the library didn't connect may still have
+  // reached the host (see check_later).
+  g_dbus_connection_call(
+      self->session_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", host_name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) g_variant_unref(reply);
+        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_clear_error(&error);
+        if (cancelled || reply) return;
+        auto* gtk = static_cast<Gtk*>(data);
+        if (std::exchange(gtk->fallback_logged_, true)) return;
+        if (gtk->options_.log)
+          gtk->options_.log(
+              "no status-notifier host on this desktop: the icon falls back to the system tray, where there is one");
+      },
+      self);
+  return G_SOURCE_REMOVE;
 }
 
 std::expected<StatusItem, std::string> Gtk::do_create_status_item(const StatusItemSpec& spec) {

@@ -60,6 +60,10 @@ class Gtk final : public Ui {
     // The icon of every window and dialog, for the desktop's task bar and
     // title bars.
     std::optional<IconImage> window_icon;
+    // How long the status-bar item waits for a status-notifier host once it
+    // found none, before it says there is none: at login the desktop's panel
+    // may come up after Morvish.
+    std::chrono::milliseconds host_wait{10'000};
   };
 
   // Opens the desktop's display. Call it after blocking the signals that
@@ -137,6 +141,7 @@ class Gtk final : public Ui {
   static void on_activate(GtkWidget* widget, void* data);
   static void on_connection_changed(AppIndicator* indicator, int connected, void* data);
   static int on_check(void* data);
+  static int on_host_wait(void* data);
 
   [[nodiscard]] std::expected<std::string, std::string> icon_name(const IconImage& icon);
   void drop_menu(NativeMenu menu);
@@ -169,6 +174,7 @@ class Gtk final : public Ui {
   GDBusConnection* session_bus_ = nullptr;  // none without a session bus
   GCancellable* cancellable_ = nullptr;     // ends the bus calls still out
   std::uint64_t indicators_made_ = 0;
+  unsigned host_timer_ = 0;  // the wait for a host, while one runs
   bool fallback_logged_ = false;
 };
 

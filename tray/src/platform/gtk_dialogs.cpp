@@ -74,6 +74,14 @@ void fit_remembered_size(const GdkRectangle& area) {
   g_object_unref(settings);
 }
 
+// Marks a text entry's completion as kept by no_inline_without_names.
+constexpr const char* inline_kept_key = "morvish-inline-kept";
+
+void no_inline_without_names(GtkEntryCompletion* completion, GParamSpec*, gpointer) {
+  if (!gtk_entry_completion_get_model(completion) && gtk_entry_completion_get_inline_completion(completion))
+    gtk_entry_completion_set_inline_completion(completion, FALSE);
+}
+
 GtkWidget* file_dialog(const std::string& title, GtkFileChooserAction action, const char* accept,
                        const std::optional<fs::path>& start, std::optional<WindowId> parent) {
   // Before the chooser is made: it reads its settings as it is.
@@ -81,6 +89,23 @@ GtkWidget* file_dialog(const std::string& title, GtkFileChooserAction action, co
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
                                                   accept, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  // A chooser's text entry turns GTK's inline completion on once a folder's
+  // names are loaded, and on a folder that isn't there drops the names but
+  // leaves it on: each key typed then fails an assertion (a Gtk-CRITICAL)
+  // in the completion's idle. It is kept off while there are no names. The
+  // entries are made when first needed, so each is found as it takes the
+  // focus.
+  g_signal_connect(dialog, "set-focus", G_CALLBACK(+[](GtkWindow*, GtkWidget* focus, gpointer) {
+                     GtkEntryCompletion* completion =
+                         focus && GTK_IS_ENTRY(focus) ? gtk_entry_get_completion(GTK_ENTRY(focus)) : nullptr;
+                     if (!completion || g_object_get_data(G_OBJECT(completion), inline_kept_key)) return;
+                     g_object_set_data(G_OBJECT(completion), inline_kept_key, GINT_TO_POINTER(1));
+                     g_signal_connect(completion, "notify::model", G_CALLBACK(&no_inline_without_names), nullptr);
+                     g_signal_connect(completion, "notify::inline-completion", G_CALLBACK(&no_inline_without_names),
+                                      nullptr);
+                     no_inline_without_names(completion, nullptr, nullptr);
+                   }),
+                   nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   // A folder to start in, always: without one the chooser opens on its list

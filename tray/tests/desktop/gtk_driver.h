@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "criticals.h"
 #include "icons.h"
 #include "platform/gtk.h"
 #include "testing/desktop/status_watcher.h"
@@ -226,17 +227,24 @@ class GtkDriver {
     std::filesystem::path web_module = MORVISH_WEB_MODULE;
     // How long a web window waits for its page before it shows all the same.
     std::chrono::milliseconds show_web_window_anyway = Gtk::Options{}.show_web_window_anyway;
+    // How long an item waits for a host it didn't find.
+    std::chrono::milliseconds host_wait = 100ms;
   };
 
   GtkDriver() : GtkDriver(Options{}) {}
   explicit GtkDriver(Options options) {
-    if (options.watcher) {
-      watcher_ = std::make_unique<StatusWatcher>();
-      if (watcher_->error()) throw std::runtime_error("no status-notifier watcher: " + *watcher_->error());
-    }
+    // Criticals are fatal here (on-a-desktop), but for the one the
+    // status-item library makes by itself.
+    g_test_log_set_fatal_handler(
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) -> gboolean {
+          return !known_library_critical(message);
+        },
+        nullptr);
+    if (options.watcher) start_watcher();
     static int made = 0;
     Gtk::Options o;
     o.log = logged_.sink();
+    o.host_wait = options.host_wait;
     o.icon_folder = dir_ / "icons";
     o.indicator_id = fmt::format("morvish-test-{}", ++made);
     o.web_module = options.web_module;
@@ -255,6 +263,12 @@ class GtkDriver {
     // What the items' ends left to run.
     for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
+  }
+
+  // The desktop's watcher, and with it its host, taking its name now.
+  void start_watcher() {
+    watcher_ = std::make_unique<StatusWatcher>();
+    if (watcher_->error()) throw std::runtime_error("no status-notifier watcher: " + *watcher_->error());
   }
 
   Gtk& ui() { return *ui_; }
@@ -399,8 +413,13 @@ class GtkDriver {
   // folder; true once given.
   static bool give(GtkWidget* dialog, const DialogAnswer& answer, int& stage) {
     auto accept = [&] { return press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)); };
-    auto dismiss = [&] { return key(dialog, GDK_KEY_Escape); };
     auto* chooser = GTK_IS_FILE_CHOOSER(dialog) ? GTK_FILE_CHOOSER(dialog) : nullptr;
+    // A chooser's text entry may hold the keyboard and keep Escape: its
+    // Cancel button closes it all the same.
+    auto dismiss = [&] {
+      return chooser ? press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
+                     : key(dialog, GDK_KEY_Escape);
+    };
     if (auto* m = std::get_if<MessageAnswer>(&answer)) {
       switch (m->kind) {
         case MessageAnswer::Kind::Button: return press(find_button(dialog, m->label));

@@ -279,6 +279,34 @@ TEST(GtkIcons, WithoutAStatusNotifierHostTheIconFallsBackAndSaysSoOnce) {
                                                  "system tray, where there is one"});
 }
 
+// The library's fallback for an item no host shows: an icon in the older
+// system tray, a window of its own.
+bool fell_back() {
+  GList* windows = gtk_window_list_toplevels();
+  bool found = false;
+  for (GList* l = windows; l; l = l->next) found = found || std::string(G_OBJECT_TYPE_NAME(l->data)) == "GtkTrayIcon";
+  g_list_free(windows);
+  return found;
+}
+
+TEST(GtkIcons, AHostThatComesAfterTheIconWasMadeShowsItWithoutAWordOfAFallback) {
+  // As at login, when the desktop's panel comes up after Morvish.
+  GtkDriver d(GtkDriver::Options{.watcher = false, .host_wait = 1h});
+  auto& ui = d.ui();
+  auto icon = ui.make_icon(std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16);
+  ASSERT_TRUE(icon);
+  auto menu = ui.create_menu();
+  ASSERT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"})));
+  auto item = ui.create_status_item({menu, *icon, true, "Morvish", true});
+  ASSERT_TRUE(item);
+  // The library found no host and fell back.
+  ASSERT_TRUE(pump_until(ui, fell_back));
+  d.start_watcher();
+  ASSERT_TRUE(pump_until(ui, [&] { return d.item().has_value(); }));
+  EXPECT_EQ(d.property("Title"), "Morvish");
+  EXPECT_EQ(d.logged(), std::vector<std::string>{});
+}
+
 // ---- dialogs --------------------------------------------------------------------------
 
 std::vector<std::string> button_labels(GtkWidget* dialog) {
@@ -476,6 +504,43 @@ TEST(GtkDialogs, FileDialogsWithoutAFolderToStartInOpenAtHomeAndTakeATypedPath) 
   g_source_remove(typist);
   EXPECT_EQ(chosen, std::optional<fs::path>(dir / "Logs"));
   EXPECT_TRUE(typing.typed);
+}
+
+// The text entry with the keyboard's focus inside a dialog, if any.
+GtkEntry* focused_entry(GtkWidget* dialog) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+  return focus && GTK_IS_ENTRY(focus) ? GTK_ENTRY(focus) : nullptr;
+}
+
+TEST(GtkDialogs, APathTypedIntoTheFolderChooserShowsAsTypedAlsoInAFolderThatDoesntExist) {
+  GtkDriver d;
+  auto& ui = d.ui();
+  testing_support::TempDir dir;
+  // A slip of the finger: the folder the rest is typed in isn't there.
+  const std::string slip = "/morvish-no-such-folder/";
+  ASSERT_FALSE(fs::exists(slip));
+  const std::string typed = slip + "_ret";
+  std::size_t sent = 0;
+  // A key at a time, as a user types, each once the chooser took the one
+  // before; the "/" opens the chooser's location entry. After the slip,
+  // once the chooser has found that the folder isn't there: its entry then
+  // has no names to complete from.
+  auto type_next = [&](GtkWidget* dialog) {
+    GtkEntry* entry = focused_entry(dialog);
+    if (sent > 0 && (!entry || gtk_entry_get_text(entry) != typed.substr(0, sent))) return false;
+    GtkEntryCompletion* completion = entry ? gtk_entry_get_completion(entry) : nullptr;
+    if (sent == slip.size() && (!completion || gtk_entry_completion_get_model(completion))) return false;
+    if (sent == typed.size()) return true;
+    testing_support::x::type_key(testing_support::x::x_window_of(dialog),
+                                 gdk_unicode_to_keyval(static_cast<unsigned char>(typed[sent++])));
+    return false;
+  };
+  GtkWidget* shown = nullptr;
+  d.answer_next(
+      PickedFolder{}, {}, [&] { return shown && type_next(shown); }, [&](GtkWidget* dialog) { shown = dialog; });
+  EXPECT_FALSE(
+      ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir.path(), {}}));
+  EXPECT_EQ(sent, typed.size());
 }
 
 // Where a widget is on the screen.

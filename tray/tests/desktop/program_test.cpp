@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "criticals.h"
 #include "icons.h"
 #include "testing/desktop/status_watcher.h"
 #include "testing/desktop/x_display.h"
@@ -130,6 +131,15 @@ class GtkProgram : public ::testing::Test {
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
     fs::create_directories(runtime());
     fs::permissions(runtime(), fs::perms::owner_all);
+  }
+
+  // The programs run with criticals not fatal, the status-item library's
+  // own being one of them (criticals.h); any other fails the test.
+  void TearDown() override {
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().starts_with("stderr-"))
+        for (const auto& line : tray::platform::desktop::criticals_in(read_file(entry.path())))
+          ADD_FAILURE() << entry.path().filename().string() << ": " << line;
   }
 
   fs::path logs() const { return dir_ / "World of Warcraft" / "_retail_" / "Logs"; }

@@ -363,7 +363,6 @@ TEST_P(WebWindowOnADesktop, TheWindowWithItsFrameLiesInsideTheWorkAreaBelowAPane
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WebWindowOnADesktop, both_desktops(), desktop_name);
 
-
 // A page that never speaks: its window shows all the same, once the wait
 // for the page is over.
 class WebWindowSilentPageTest : public WebWindowTest {

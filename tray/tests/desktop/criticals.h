@@ -1,0 +1,32 @@
+// GLib and GTK criticals in the desktop tests. Each is a misuse of a library
+// and fails its test (on-a-desktop makes them fatal), all but one that the
+// status-item library makes on its own.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tray::platform::desktop {
+
+// The status-item library asks for the session bus and watches for the
+// host's name at the same time; when the name's answer comes first, it makes
+// its proxy to the host without a bus. The order is decided inside the
+// library, and the item is registered all the same (Gtk::check_later).
+inline bool known_library_critical(std::string_view message) {
+  return message.find("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed") !=
+         std::string_view::npos;
+}
+
+// The lines of a program's standard error that are criticals, but for the
+// known one.
+inline std::vector<std::string> criticals_in(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("-CRITICAL **") != std::string::npos && !known_library_critical(line)) found.push_back(line);
+  return found;
+}
+
+}  // namespace tray::platform::desktop
