@@ -235,11 +235,9 @@ class GtkDriver {
   explicit GtkDriver(Options options) {
     // Criticals are fatal here (on-a-desktop), but for the one the
     // status-item library makes by itself.
-    g_test_log_set_fatal_handler(
-        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) -> gboolean {
-          return !known_library_critical(message);
-        },
-        nullptr);
+    g_test_log_set_fatal_handler([](const gchar*, GLogLevelFlags, const gchar* message,
+                                    gpointer) -> gboolean { return !known_library_critical(message); },
+                                 nullptr);
     if (options.watcher) start_watcher();
     static int made = 0;
     Gtk::Options o;
