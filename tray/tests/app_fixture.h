@@ -3,8 +3,10 @@
 // application and of its Settings window share.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -243,6 +245,16 @@ class AppTest : public ::testing::Test {
   void run_loop() {
     runner_ = std::thread(
         [this] { loop_->run([this](auto&& event, platform::ControlFlow& flow) { handle(*app_, event, flow); }); });
+  }
+
+  // Whether the clicks given so far reached the backend while a held dialog
+  // is open. The backend runs its tasks in order, but a dialog takes an
+  // answer that is there before tasks still queued: a test answers once its
+  // clicks arrived.
+  bool clicks_reached_the_dialog() {
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    ui_->run_native([arrived] { *arrived = true; });
+    return eventually([&] { return arrived->load(); });
   }
 
   // The log's messages, without their times.

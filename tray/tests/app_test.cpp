@@ -479,6 +479,7 @@ TEST_F(AppTest, ClicksThatWouldOpenASecondDialogAreDroppedWhileOneIsOpen) {
   ui_->click("change-folder");
   ui_->click("save-logs");
   ui_->click("sign-in");
+  ASSERT_TRUE(clicks_reached_the_dialog());
   ui_->answer(platform::PickedFolder{});
   ASSERT_TRUE(eventually([&] { return service_->commands().size() == 1; }));
   EXPECT_TRUE(service_->commands()[0].is<svc::Command::SignIn>());
@@ -502,6 +503,7 @@ TEST_F(AppTest, ACheckClickDroppedWhileADialogIsOpenLeavesNoMark) {
   ASSERT_TRUE(eventually([&] { return ui_->dialogs().size() == 1; }));
   // The native item marks itself, and the click is dropped.
   ui_->click("toggle-archive");
+  ASSERT_TRUE(clicks_reached_the_dialog());
   ui_->answer(platform::PickedFolder{});
   ASSERT_TRUE(eventually([&] { return !dialog_open_->load(); }));
   EXPECT_TRUE(eventually([&] { return !shown("Tidy up old combat logs")->checked; }));
