@@ -1,6 +1,6 @@
 // GLib and GTK criticals in the desktop tests. Each is a misuse of a library
-// and fails its test (on-a-desktop makes them fatal), all but one that the
-// status-item library makes on its own.
+// and fails its test (on-a-desktop makes them fatal), all but two that the
+// libraries make on their own.
 #pragma once
 
 #include <sstream>
@@ -14,13 +14,19 @@ namespace tray::platform::desktop {
 // host's name at the same time; when the name's answer comes first, it makes
 // its proxy to the host without a bus. The order is decided inside the
 // library, and the item is registered all the same (Gtk::check_later).
+//
+// GTK's file chooser, answered and destroyed at once as the tests do, can
+// still hand a folder's list to its list view after that view has gone;
+// nothing of ours touches a tree view.
 inline bool known_library_critical(std::string_view message) {
-  return message.find("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed") !=
-         std::string_view::npos;
+  for (std::string_view known : {"g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed",
+                                 "gtk_tree_view_set_model: assertion 'GTK_IS_TREE_VIEW (tree_view)' failed"})
+    if (message.find(known) != std::string_view::npos) return true;
+  return false;
 }
 
 // The lines of a program's standard error that are criticals, but for the
-// known one.
+// known ones.
 inline std::vector<std::string> criticals_in(const std::string& text) {
   std::vector<std::string> found;
   std::istringstream lines(text);
