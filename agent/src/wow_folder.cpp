@@ -196,12 +196,7 @@ std::vector<Path> prefixes_in(const Path& folder, const Path& below) {
 // mostly a link to ~/.local/share/Steam) comes once, where first met.
 std::vector<Path> wine_prefixes(const std::optional<Path>& home) {
   std::vector<Path> found;
-  const char* chosen = std::getenv("WINEPREFIX");
-  if (chosen && Path(chosen).is_absolute()) {
-    found.emplace_back(chosen);
-  } else if (home) {
-    found.push_back(*home / ".wine");
-  }
+  if (auto first = platform::base_dir(std::getenv("WINEPREFIX"), home, ".wine")) found.push_back(std::move(*first));
   if (home) {
     // The folders holding prefixes side by side, and where the prefix lies in
     // each entry (a Proton prefix in its pfx).
