@@ -434,6 +434,51 @@ TEST_F(Laid, AFolderFirstReachedDeepIsWalkedAgainWhenMetShallower) {
   EXPECT_TRUE(found.skipped.empty());
 }
 
+// A folder walked again, because a link reached it deeper first or because
+// it was given again, reports what it passes over once, under the path it was
+// first met by, as its logs are.
+TEST_F(Laid, WhatAFolderWalkedAgainPassesOverIsReportedOnce) {
+  const auto b = dir / "b";
+  lay_out(b / "WoWCombatLog-a.txt", combat_log(), 72h);
+  lay_out(b / "WoWCombatLog-a.txt.bak", "x");
+  lay_out(b / "Modified" / "WoWCombatLog-c.txt", combat_log());
+  fs::create_directories(b / "locked");
+  fs::create_directories(dir / "a");
+  fs::create_directory_symlink("../b", dir / "a" / "link");
+  const auto through_link = dir / "a" / "link";
+  struct Case {
+    const char* what;
+    std::vector<fs::path> given;
+    fs::path met_as;  // the path b is first met by
+  } cases[] = {
+      {"a sibling link reaches it first", {dir.path()}, through_link},
+      {"given, then inside another given folder", {b, dir.path()}, b},
+      {"inside a given folder, then given", {dir.path(), b}, through_link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The sub-folder can't be listed by either road.
+    for (const auto& at : {b, through_link}) {
+      override_listing_error(at / "locked", std::make_error_code(std::errc::permission_denied));
+    }
+    auto found = find(c.given, {}, {}, window, now());
+    for (const auto& at : {b, through_link}) override_listing_error(at / "locked", std::nullopt);
+
+    std::vector<fs::path> got;
+    for (const auto& log : found.logs) got.push_back(log.path);
+    EXPECT_EQ(got, std::vector<fs::path>{c.met_as / "WoWCombatLog-a.txt"});
+    // As the player reads them.
+    auto told = [](const fs::path& path, const Why& why) { return path.string() + ": " + why.display(); };
+    std::vector<std::string> passed_over;
+    for (const auto& s : found.skipped) passed_over.push_back(told(s.path, s.why));
+    EXPECT_EQ(passed_over, (std::vector<std::string>{
+                               told(c.met_as / "Modified", Why{Why::Modified{}}),
+                               told(c.met_as / "WoWCombatLog-a.txt.bak", Why{Why::Bak{}}),
+                               told(c.met_as / "locked", Why{Why::FolderUnreadable{"Permission denied"}}),
+                           }));
+  }
+}
+
 TEST_F(Laid, AMovedLogIsFoundAgain) {
   const auto log = logs / "WoWCombatLog-a.txt";
   const auto raider = logs / "RaiderIOLogsArchive" / "WoWCombatLog-a.txt";

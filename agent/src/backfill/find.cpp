@@ -146,17 +146,24 @@ void walk(const fs::path& folder, int depth, std::vector<fs::path>& logs, std::v
   if (walked.stopped()) return;
   // Links may lead back to a folder met before: it is looked through again
   // only when met shallower, where the depth limit lets more of it be seen.
+  bool again = false;
   if (auto id = platform::identity(folder)) {
     auto [at, first] = walked.folders.try_emplace({id->device, id->inode}, depth);
     if (!first) {
       if (at->second <= depth) return;
       at->second = depth;
+      again = true;
     }
   }
+  // What the folder's own listing passes over was told when it was first
+  // walked; its sub-folders tell theirs by the same rule.
+  auto pass_over = [&](const fs::path& path, Why why) {
+    if (!again) skipped.push_back({path, std::move(why)});
+  };
   auto entries = folder_paths(folder);
   if (!entries) {
     const auto text = errors::system_text(entries.error());
-    skipped.push_back({folder, depth == 0 ? Why{Why::Unreadable{text}} : Why{Why::FolderUnreadable{text}}});
+    pass_over(folder, depth == 0 ? Why{Why::Unreadable{text}} : Why{Why::FolderUnreadable{text}});
     return;
   }
   for (const auto& path : *entries) {
@@ -166,7 +173,7 @@ void walk(const fs::path& folder, int depth, std::vector<fs::path>& logs, std::v
     if (ec) continue;
     if (fs::is_directory(status)) {
       if (text::ascii_iequal(file_name(path), "modified")) {
-        skipped.push_back({path, Why{Why::Modified{}}});
+        pass_over(path, Why{Why::Modified{}});
       } else if (depth < max_depth) {
         walk(path, depth + 1, logs, skipped, walked);
       }
@@ -175,7 +182,7 @@ void walk(const fs::path& folder, int depth, std::vector<fs::path>& logs, std::v
     switch (kind(path)) {
       case Kind::Plain:
       case Kind::Gz: logs.push_back(path); break;
-      case Kind::Bak: skipped.push_back({path, Why{Why::Bak{}}}); break;
+      case Kind::Bak: pass_over(path, Why{Why::Bak{}}); break;
       case Kind::Other: break;
     }
   }
@@ -225,6 +232,9 @@ Found find(const std::vector<fs::path>& given, const std::optional<Date>& before
   auto stopped = [&] { return stop && stop->load(); };
   Found found;
   std::vector<fs::path> candidates;
+  // One walk for all the given folders: a folder given again, or inside
+  // another given one, is looked through again only where that shows more.
+  Walked walked{.stop = stop};
   for (const auto& path : given) {
     if (stopped()) break;
     std::error_code ec;
@@ -234,7 +244,6 @@ Found find(const std::vector<fs::path>& given, const std::optional<Date>& before
       continue;
     }
     if (fs::is_directory(status)) {
-      Walked walked{.stop = stop};
       walk(path, 0, candidates, found.skipped, walked);
       continue;
     }

@@ -107,7 +107,8 @@ struct Walked {
 
 // Adds the logs in a folder and its sub-folders to logs, and what it passes
 // over to skipped. A folder already walked at this depth or shallower is
-// left out without a reason.
+// left out without a reason; one walked again tells nothing it passes over
+// a second time.
 void walk(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& logs,
           std::vector<Skipped>& skipped, Walked& walked);
 
