@@ -191,27 +191,37 @@ std::vector<Path> prefixes_in(const Path& folder, const Path& below) {
 
 // The player's Wine prefixes, in this order: WINEPREFIX when it is an
 // absolute path, else ~/.wine; each ~/Games/<name> (Lutris); Bottles'
-// bottles, installed natively, then as a Flatpak; the Proton prefixes of
-// Steam's folders. A prefix reached more than one way (~/.steam/steam is
-// mostly a link to ~/.local/share/Steam) comes once, where first met.
+// bottles, installed natively (in XDG_DATA_HOME when that is an absolute
+// path, then in ~/.local/share), then as a Flatpak; the Proton prefixes of
+// Steam's folders (XDG_DATA_HOME's first). A prefix reached more than one way
+// (~/.steam/steam is mostly a link to ~/.local/share/Steam) comes once, where
+// first met.
 std::vector<Path> wine_prefixes(const std::optional<Path>& home) {
   std::vector<Path> found;
   if (auto first = platform::base_dir(std::getenv("WINEPREFIX"), home, ".wine")) found.push_back(std::move(*first));
-  if (home) {
-    // The folders holding prefixes side by side, and where the prefix lies in
-    // each entry (a Proton prefix in its pfx).
-    const std::pair<Path, Path> side_by_side[] = {
-        {*home / "Games", {}},
-        {*home / ".local/share/bottles/bottles", {}},
-        {*home / ".var/app/com.usebottles.bottles/data/bottles/bottles", {}},
-        {*home / ".steam/steam/steamapps/compatdata", "pfx"},
-        {*home / ".local/share/Steam/steamapps/compatdata", "pfx"},
-        {*home / ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata", "pfx"},
-    };
-    for (const auto& [folder, below] : side_by_side) {
-      auto prefixes = prefixes_in(folder, below);
-      found.insert(found.end(), prefixes.begin(), prefixes.end());
-    }
+  // XDG_DATA_HOME when it is an absolute path: without a home, the rule
+  // falls back on nothing.
+  const auto data_home = platform::base_dir(std::getenv("XDG_DATA_HOME"), std::nullopt, {});
+  // The folders holding prefixes side by side, below a base folder, and
+  // where the prefix lies in each entry (a Proton prefix in its pfx).
+  const struct {
+    const std::optional<Path>& base;
+    const char* folder;
+    const char* below;
+  } side_by_side[] = {
+      {home, "Games", ""},
+      {data_home, "bottles/bottles", ""},
+      {home, ".local/share/bottles/bottles", ""},
+      {home, ".var/app/com.usebottles.bottles/data/bottles/bottles", ""},
+      {data_home, "Steam/steamapps/compatdata", "pfx"},
+      {home, ".steam/steam/steamapps/compatdata", "pfx"},
+      {home, ".local/share/Steam/steamapps/compatdata", "pfx"},
+      {home, ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata", "pfx"},
+  };
+  for (const auto& [base, folder, below] : side_by_side) {
+    if (!base) continue;
+    auto prefixes = prefixes_in(*base / folder, below);
+    found.insert(found.end(), prefixes.begin(), prefixes.end());
   }
   std::vector<Path> out;
   std::vector<Path> identities;

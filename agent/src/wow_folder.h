@@ -146,12 +146,13 @@ struct Environment {
   // (x86)" and "Program Files" in the drive_c of each Wine prefix, once
   // each however many ways lead to it: WINEPREFIX when it is an absolute
   // path, else ~/.wine; each ~/Games/<name> holding a drive_c (as Lutris lays
-  // them out); each of Bottles' bottles (~/.local/share/bottles/bottles/<name>,
-  // then the Flatpak's ~/.var/app/com.usebottles.bottles/data/bottles/bottles/
-  // <name>); each Proton prefix (steamapps/compatdata/<id>/pfx) of ~/.steam/steam,
-  // ~/.local/share/Steam and the Flatpak's
-  // ~/.var/app/com.valvesoftware.Steam/.local/share/Steam. Those kept side by
-  // side come by name.
+  // them out); each of Bottles' bottles ($XDG_DATA_HOME/bottles/bottles/<name>
+  // when XDG_DATA_HOME is an absolute path, ~/.local/share/bottles/bottles/
+  // <name>, then the Flatpak's ~/.var/app/com.usebottles.bottles/data/bottles/
+  // bottles/<name>); each Proton prefix (steamapps/compatdata/<id>/pfx) of
+  // $XDG_DATA_HOME/Steam, ~/.steam/steam, ~/.local/share/Steam and the
+  // Flatpak's ~/.var/app/com.valvesoftware.Steam/.local/share/Steam. Those kept
+  // side by side come by name.
   static Environment current();
 };
 

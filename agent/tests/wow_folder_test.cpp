@@ -157,9 +157,10 @@ TEST(WowFolder, AnotherPlatformHasNoPlaces) {
 TEST(WowFolder, ProgramFoldersOfTheWinePrefixes) {
   struct Case {
     const char* name;
-    Layout layout;                      // below the root; the home is "home"
-    std::optional<std::string> prefix;  // WINEPREFIX, "{root}" standing for the root
-    std::vector<std::string> prefixes;  // relative to the root, in order
+    Layout layout;                         // below the root; the home is "home"
+    std::optional<std::string> prefix;     // WINEPREFIX, "{root}" standing for the root
+    std::vector<std::string> prefixes;     // relative to the root, in order
+    std::optional<std::string> data_home;  // XDG_DATA_HOME, "{root}" standing for the root
   };
   const Case cases[] = {
       {"no prefix at all: ~/.wine", {{"home"}, {}, {}}, std::nullopt, {"home/.wine"}},
@@ -204,15 +205,39 @@ TEST(WowFolder, ProgramFoldersOfTheWinePrefixes) {
        "{root}/" + kBottles + "/a",
        {kBottles + "/a", "home/Games/wow", kFlatpakBottles + "/c", "home/.steam/steam/" + kCompat + "/20/pfx",
         kFlatpakSteam + "/" + kCompat + "/50/pfx"}},
+      {"XDG_DATA_HOME's bottles and Steam folder each before ~/.local/share's and the links",
+       {{"data/bottles/bottles/x/drive_c", kBottles + "/y/drive_c", kFlatpakBottles + "/c/drive_c",
+         "data/Steam/" + kCompat + "/10/pfx/drive_c", "home/.steam/steam/" + kCompat + "/20/pfx/drive_c",
+         "home/.local/share/Steam/" + kCompat + "/30/pfx/drive_c", kFlatpakSteam + "/" + kCompat + "/50/pfx/drive_c"},
+        {},
+        {}},
+       std::nullopt,
+       {"home/.wine", "data/bottles/bottles/x", kBottles + "/y", kFlatpakBottles + "/c",
+        "data/Steam/" + kCompat + "/10/pfx", "home/.steam/steam/" + kCompat + "/20/pfx",
+        "home/.local/share/Steam/" + kCompat + "/30/pfx", kFlatpakSteam + "/" + kCompat + "/50/pfx"},
+       "{root}/data"},
+      {"~/.steam/steam linking to XDG_DATA_HOME's Steam: each prefix once, as first met",
+       {{"data/Steam/" + kCompat + "/40/pfx/drive_c"}, {}, {{"home/.steam/steam", "data/Steam"}}},
+       std::nullopt,
+       {"home/.wine", "data/Steam/" + kCompat + "/40/pfx"},
+       "{root}/data"},
+      {"XDG_DATA_HOME naming ~/.local/share: each prefix once",
+       {{kBottles + "/a/drive_c", "home/.local/share/Steam/" + kCompat + "/40/pfx/drive_c"}, {}, {}},
+       std::nullopt,
+       {"home/.wine", kBottles + "/a", "home/.local/share/Steam/" + kCompat + "/40/pfx"},
+       "{root}/home/.local/share"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
     lay_out(root.path(), c.layout);
     testing_support::EnvVar home("HOME", (root / "home").string());
-    std::optional<std::string> prefix = c.prefix;
-    if (prefix && prefix->starts_with("{root}")) prefix = root.path().string() + prefix->substr(6);
-    testing_support::EnvVar wineprefix("WINEPREFIX", prefix);
+    auto under_root = [&](std::optional<std::string> value) {
+      if (value && value->starts_with("{root}")) value = root.path().string() + value->substr(6);
+      return value;
+    };
+    testing_support::EnvVar wineprefix("WINEPREFIX", under_root(c.prefix));
+    testing_support::EnvVar data_home("XDG_DATA_HOME", under_root(c.data_home));
 
     auto env = wf::Environment::current();
     EXPECT_EQ(env.app_folders, (std::vector<fs::path>{"/Applications", root / "home/Applications"}));
@@ -291,6 +316,7 @@ TEST(WowFolder, TheFinderFindsAGameInsideAWinePrefix) {
     testing_support::EnvVar home("HOME", (root / "home").string());
     testing_support::EnvVar wineprefix(
         "WINEPREFIX", c.prefix ? std::optional<std::string>((root / *c.prefix).string()) : std::nullopt);
+    testing_support::EnvVar data_home("XDG_DATA_HOME", std::nullopt);
     auto detected =
         wf::detect_with(wf::Environment::current(), wf::SystemRegistry{}, wf::SystemDisks{root / "none"}, wf::RealFs{});
     EXPECT_EQ(describe(detected, root.path()), c.expected);
@@ -307,6 +333,7 @@ TEST(WowFolder, TheFirstStartFindsAGameInABottleOrAProtonPrefix) {
     lay_out(root.path(), {{prefix + "/" + retail + "/Logs"}, {prefix + "/" + retail + "/Logs/" + kLog}, {}});
     testing_support::EnvVar home("HOME", (root / "home").string());
     testing_support::EnvVar wineprefix("WINEPREFIX", std::nullopt);
+    testing_support::EnvVar data_home("XDG_DATA_HOME", std::nullopt);
     testing_support::EnvVar config_dir("MORVISH_CONFIG_DIR", (root / "config").string());
     auto config = agent::service::Config::for_this_computer("https://example.test");
     ASSERT_TRUE(config.has_value());
