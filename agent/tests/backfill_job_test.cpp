@@ -382,6 +382,85 @@ TEST(BackfillJob, ACarryOnWhoseLogsAreOutOfReachIsKept) {
   }
 }
 
+// A carry-on uploads the logs it can reach and keeps those left in a folder
+// that isn't there for later: once the folder is back, carrying on uploads
+// them and finishes. A log whose folder is there but which is gone stays gone.
+TEST(BackfillJob, LogsLeftOutOfReachWaitWhileTheOthersGoUp) {
+  struct Case {
+    const char* what;
+    const char* away;  // put aside during the first carry-on, under the test's folder
+    bool begun;        // whether the log under it is the begun one, else the other
+    bool waits;        // whether that log waits for it
+  } cases[] = {
+      {"the begun log's folder", "A", true, true},
+      {"the drive the other log lies on", "drive", false, true},
+      {"the other log itself, its folder there", "drive/B/WoWCombatLog-010324_100000.txt", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    const auto state_path = b.agent / "backfill.json";
+    // An upload of three logs, stopped after the first: the second begun, in
+    // the first's folder; the third in a folder of its own, on a drive.
+    const auto first = b.dir / "A" / "WoWCombatLog-010124_100000.txt";
+    const auto begun = b.dir / "A" / "WoWCombatLog-010224_100000.txt";
+    const auto other = b.dir / "drive" / "B" / "WoWCombatLog-010324_100000.txt";
+    for (const auto& log : {first, begun, other}) lay_out(log, combat_log(log.filename().string() + "\n"));
+    auto opened = b.run(Request{{first}, false, Visibility::Party});
+    ASSERT_TRUE(outcome_of(opened.second));
+    ASSERT_EQ(*outcome_of(opened.second), Outcome{Outcome::Done{}});
+    const auto session = b.session();
+    auto stopped = backfill::State::load(state_path);
+    ASSERT_TRUE(stopped);
+    stopped->finished = false;
+    stopped->planned = {first, begun, other};
+    stopped->files.push_back(backfill::FileState{begun, begun.filename().string(), 0, false, fs::file_size(begun)});
+    ASSERT_TRUE(stopped->save(state_path));
+    ASSERT_EQ(Stopped::of(*stopped, b.stand_in.url(), "42"), (Stopped{"party", 1, 2}));
+
+    const auto& away_log = c.begun ? begun : other;
+    const auto& reached = c.begun ? other : begun;
+    const auto away = b.dir / c.away;
+    fs::rename(away, b.dir / "aside");
+    auto [lines, progress] = b.run(Request{{}, true, Visibility::Party});
+    fs::rename(b.dir / "aside", away);
+
+    const auto all = fmt::format("{}", fmt::join(lines, "\n"));
+    ASSERT_TRUE(outcome_of(progress));
+    EXPECT_EQ(*outcome_of(progress), Outcome{Outcome::Done{}}) << all;
+    EXPECT_TRUE(b.processor->held(session, reached.filename().string()) == read_file(reached));
+    const auto out_of_reach = fmt::format(
+        "uploading older logs: can't reach the logs left in {} now (the folder isn't there): the upload can be "
+        "carried on later",
+        away_log.parent_path().string());
+    const auto gone =
+        fmt::format("  passed over {}: {}", away_log.string(), backfill::Why{backfill::Why::Gone{}}.display());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), out_of_reach), c.waits ? 1 : 0) << all;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), gone), c.waits ? 0 : 1) << all;
+    EXPECT_EQ(progress.all_passed_over().size(), c.waits ? 0u : 1u);
+    auto after = backfill::State::load(state_path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->finished, !c.waits);
+    EXPECT_EQ(Stopped::of(*after, b.stand_in.url(), "42"),
+              c.waits ? std::optional(Stopped{"party", 2, 1}) : std::nullopt);
+
+    // The folder is back.
+    auto again = b.run(Request{{}, true, Visibility::Party});
+    ASSERT_TRUE(outcome_of(again.second));
+    if (!c.waits) {
+      EXPECT_EQ(*outcome_of(again.second), Outcome{Outcome::NothingToCarryOn{}});
+      continue;
+    }
+    EXPECT_EQ(*outcome_of(again.second), Outcome{Outcome::Done{}}) << fmt::format("{}", fmt::join(again.first, "\n"));
+    EXPECT_EQ(b.session(), session);
+    EXPECT_TRUE(b.processor->held(session, away_log.filename().string()) == read_file(away_log));
+    after = backfill::State::load(state_path);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->finished);
+    EXPECT_EQ(Stopped::of(*after, b.stand_in.url(), "42"), std::nullopt);
+  }
+}
+
 // A cancel while the logs are found ends the job stopped, before anything is
 // judged from a finding cut short: a carry-on stays to be carried on.
 TEST(BackfillJob, ACancelWhileFindingLeavesTheUploadToCarryOn) {

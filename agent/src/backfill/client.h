@@ -116,6 +116,9 @@ struct Options {
   const std::atomic<bool>* stop = nullptr;
   // The program the requests name.
   http::Client client = http::Client::Tray;
+  // Logs of the upload left for later, their folder not there now: kept in
+  // its plan after the logs, and it isn't finished while it has any.
+  std::vector<std::filesystem::path> later;
 };
 
 // The result of an upload that went through the whole list.

@@ -5,6 +5,7 @@
 #include <future>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -95,6 +96,7 @@ class Run {
   std::expected<Summary, BackfillError> go() {
     state_.planned.clear();
     for (const auto& log : logs_) state_.planned.push_back(log.path);
+    state_.planned.insert(state_.planned.end(), options_.later.begin(), options_.later.end());
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
     buffer_.resize(static_cast<std::size_t>(std::max<std::uint64_t>(options_.chunk, 1)));
 
@@ -102,7 +104,7 @@ class Run {
       if (auto done = one(logs_[i], i + 1); !done) return std::unexpected(done.error());
     }
 
-    state_.finished = true;
+    state_.finished = options_.later.empty();
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
     // Best effort: which of this session's files the processor couldn't read.
     if (auto files = client_.status_try()) {
@@ -391,7 +393,7 @@ void note_done(const std::optional<std::filesystem::path>& done_path, const std:
   if (note && sink) sink(Event{Event::Note{std::move(*note)}});
 }
 
-void carry_on(Found& found, const State& state, std::chrono::seconds window, Time now) {
+std::vector<std::filesystem::path> carry_on(Found& found, const State& state, std::chrono::seconds window, Time now) {
   std::vector<const FileState*> pending;
   for (const auto& f : state.files) {
     if (!f.done) pending.push_back(&f);
@@ -399,11 +401,20 @@ void carry_on(Found& found, const State& state, std::chrono::seconds window, Tim
   auto is_pending = [&](const std::filesystem::path& path) {
     return std::any_of(pending.begin(), pending.end(), [&](const FileState* f) { return paths::same(f->path, path); });
   };
+  // Left logs whose folder isn't there: neither uploaded nor passed over.
+  std::vector<std::filesystem::path> later;
+  auto out_of_reach = [&](const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path.parent_path(), ec)) return false;
+    drop_skipped(found, path);
+    later.push_back(path);
+    return true;
+  };
 
   // Left logs not begun yet that have gone from their place since.
   bool added = false;
   for (const auto& path : state.left()) {
-    if (is_pending(path)) continue;
+    if (is_pending(path) || out_of_reach(path)) continue;
     const bool unreadable = std::any_of(found.skipped.begin(), found.skipped.end(), [&](const Skipped& s) {
       return paths::same(s.path, path) && std::holds_alternative<Why::Unreadable>(s.why.kind());
     });
@@ -429,6 +440,7 @@ void carry_on(Found& found, const State& state, std::chrono::seconds window, Tim
       found.logs.erase(it);
       continue;
     }
+    if (out_of_reach(f->path)) continue;
     auto judged = check(f->path, std::nullopt, {}, window, now);
     if (auto* log = std::get_if<Log>(&judged)) {
       drop_skipped(found, f->path);
@@ -446,6 +458,7 @@ void carry_on(Found& found, const State& state, std::chrono::seconds window, Tim
   }
   taken.insert(taken.end(), std::make_move_iterator(found.logs.begin()), std::make_move_iterator(found.logs.end()));
   found.logs = std::move(taken);
+  return later;
 }
 
 }  // namespace agent::backfill

@@ -32,7 +32,9 @@ void note_done(const std::optional<std::filesystem::path>& done_path, const std:
 // Makes a finding of the stopped upload's left paths (followed by newly
 // ticked ones) carry it on: the logs it had begun first, in their saved
 // order, each judged again if the finding passed it over, and logs gone from
-// their place looked for where other programs move them.
-void carry_on(Found& found, const State& state, std::chrono::seconds window, Time now);
+// their place looked for where other programs move them. Gives the left logs
+// whose folder isn't there now (a drive away), taken out of the finding:
+// whether they are gone can't be told until it is back.
+std::vector<std::filesystem::path> carry_on(Found& found, const State& state, std::chrono::seconds window, Time now);
 
 }  // namespace agent::backfill

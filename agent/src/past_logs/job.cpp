@@ -27,19 +27,11 @@ void finish(Shared& shared, Outcome outcome) {
   shared.progress.cancelling = false;
 }
 
-// The folders, in the order met, of the logs a stopped upload has left that
-// aren't there to look in (a drive not mounted): whether its logs were
-// removed can't be told until they are back.
-std::vector<std::filesystem::path> unreachable_folders(const backfill::State& state) {
-  auto left = state.left();
-  for (const auto& f : state.files) {
-    if (!f.done) left.push_back(f.path);
-  }
+// The folders of logs, each once, in the order met.
+std::vector<std::filesystem::path> folders_of(const std::vector<std::filesystem::path>& logs) {
   std::vector<std::filesystem::path> out;
-  for (const auto& log : left) {
+  for (const auto& log : logs) {
     const auto folder = log.parent_path();
-    std::error_code ec;
-    if (std::filesystem::is_directory(folder, ec)) continue;
     if (std::none_of(out.begin(), out.end(), [&](const auto& f) { return paths::same(f, folder); })) {
       out.push_back(folder);
     }
@@ -289,7 +281,10 @@ class Work {
     // it found then is no ground for anything more.
     auto found = backfill::find(paths, std::nullopt, spec_.dir / "uploads.json", window, now, &stop_);
     if (stopped()) return end_stopped();
-    if (state) backfill::carry_on(found, *state, window, now);
+    // Logs left where they can't be reached now stay left, whatever else goes
+    // up: the upload can be carried on once they can.
+    std::vector<std::filesystem::path> later;
+    if (state) later = backfill::carry_on(found, *state, window, now);
     {
       std::lock_guard lock(shared_.mutex);
       auto& progress = shared_.progress;
@@ -306,19 +301,17 @@ class Work {
         shared_.lines.push_back(
             fmt::format("  passed over {}: {}", text::path_text(skipped.path), skipped.why.display()));
       }
-    }
-    // 6, 7. A carry-on that finds nothing left is over: the stopped upload
-    // isn't offered again. Unless its logs can't be reached now: then it
-    // stays to be carried on once they can.
-    if (found.logs.empty()) {
-      const auto unreachable = state ? unreachable_folders(*state) : std::vector<std::filesystem::path>{};
-      for (const auto& folder : unreachable) {
-        line(
+      for (const auto& folder : folders_of(later)) {
+        shared_.lines.push_back(
             fmt::format("uploading older logs: can't reach the logs left in {} now (the folder isn't there): the "
                         "upload can be carried on later",
                         text::path_text(folder)));
       }
-      if (state && unreachable.empty()) {
+    }
+    // 6, 7. A carry-on that finds nothing left is over: the stopped upload
+    // isn't offered again, unless it has logs left for later.
+    if (found.logs.empty()) {
+      if (state && later.empty()) {
         state->finished = true;
         if (auto saved = state->save(state_path); !saved) {
           return ended_early(backfill::BackfillError::KeepingProgress{state_path, saved.error().display()});
@@ -371,6 +364,7 @@ class Work {
         .chunk = spec_.chunk,
         .stop = &stop_,
         .client = spec_.server.client(),
+        .later = std::move(later),
     };
     auto summary = backfill::upload(found.logs, options);
 
