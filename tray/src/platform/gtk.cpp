@@ -562,11 +562,15 @@ std::expected<std::unique_ptr<WebWindow>, WebWindowError> Gtk::do_open_web_windo
                                  agent::text::path_text(options_.web_module), why ? why : "unknown error"));
     }
     // One of another build (replaced under the running program by an
-    // update) is never called: it would take these types for others.
+    // update) is never called: it would take these types for others. It
+    // stays loaded, and refused, until the program starts again, which is
+    // then what mends it; a reinstall only when that doesn't.
     const auto* interface = static_cast<const std::uint32_t*>(::dlsym(handle, web_module_interface_name));
     if (!interface || *interface != web_module_interface)
-      return refused(fmt::format("Morvish's web view part {} is from another version: reinstall Morvish",
-                                 agent::text::path_text(options_.web_module)));
+      return refused(fmt::format(
+          "Morvish's web view part {} is from another version: Quit and reopen Morvish, and reinstall it if that "
+          "doesn't help",
+          agent::text::path_text(options_.web_module)));
     auto open = reinterpret_cast<WebModuleOpen>(::dlsym(handle, web_module_open));
     if (!open)
       return refused(fmt::format("{} isn't Morvish's web view part: reinstall Morvish",
