@@ -4,6 +4,7 @@
 // was made.
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,15 +25,8 @@ const fs::path watched_home = fs::path(MORVISH_SOURCE_DIR) / "testing" / "watche
 
 std::vector<std::string> own_home_lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::string line;
-  for (char c : text) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    lines.push_back(line);
-    line.clear();
-  }
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
@@ -162,11 +156,12 @@ TEST_F(TestHome, TheWatchedHomeFailsItsCheckOnAnyChangeAndShowsIt) {
 TEST_F(TestHome, TheWatchedHomesUserHasItAsHomeAndNoXdgFolderElsewhere) {
   int status = -1;
   ASSERT_EQ((watched("make", &status), status), 0);
-  auto out = run_shell("env XDG_CONFIG_HOME=/elsewhere XDG_DATA_HOME=/elsewhere XDG_CACHE_HOME=/elsewhere "
-                       "XDG_STATE_HOME=/elsewhere XDG_RUNTIME_DIR=/elsewhere " +
-                           shell_quoted(watched_home) + " run " + shell_quoted(dir_ / "home") +
-                           " sh -c 'echo \"$HOME\"; env | grep -v _DIRS= | grep ^XDG_; true'",
-                       &status);
+  auto out = run_shell(
+      "env XDG_CONFIG_HOME=/elsewhere XDG_DATA_HOME=/elsewhere XDG_CACHE_HOME=/elsewhere "
+      "XDG_STATE_HOME=/elsewhere XDG_RUNTIME_DIR=/elsewhere " +
+          shell_quoted(watched_home) + " run " + shell_quoted(dir_ / "home") +
+          " sh -c 'echo \"$HOME\"; env | grep -v _DIRS= | grep ^XDG_; true'",
+      &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, (dir_ / "home").string() + "\n");
   auto never_made = run_shell(shell_quoted(watched_home) + " check " + shell_quoted(dir_ / "other") + " 2>&1", &status);
