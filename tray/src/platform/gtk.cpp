@@ -398,7 +398,11 @@ void Gtk::on_connection_changed(AppIndicator*, int connected, void* data) {
 int Gtk::on_host_wait(void* data) {
   auto* self = static_cast<Gtk*>(data);
   self->host_timer_ = 0;
-  if (!self->session_bus_) return G_SOURCE_REMOVE;
+  // Without a session bus no host can ever show the item.
+  if (!self->session_bus_) {
+    self->log_fallback();
+    return G_SOURCE_REMOVE;
+  }
   // Asked of the bus now: an item the library didn't connect may still have
   // reached the host (see check_later).
   g_dbus_connection_call(
@@ -410,15 +414,16 @@ int Gtk::on_host_wait(void* data) {
         if (reply) g_variant_unref(reply);
         const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         g_clear_error(&error);
-        if (cancelled || reply) return;
-        auto* gtk = static_cast<Gtk*>(data);
-        if (std::exchange(gtk->fallback_logged_, true)) return;
-        if (gtk->options_.log)
-          gtk->options_.log(
-              "no status-notifier host on this desktop: the icon falls back to the system tray, where there is one");
+        if (!cancelled && !reply) static_cast<Gtk*>(data)->log_fallback();
       },
       self);
   return G_SOURCE_REMOVE;
+}
+
+void Gtk::log_fallback() {
+  if (std::exchange(fallback_logged_, true)) return;
+  if (options_.log)
+    options_.log("no status-notifier host on this desktop: the icon falls back to the system tray, where there is one");
 }
 
 std::expected<StatusItem, std::string> Gtk::do_create_status_item(const StatusItemSpec& spec) {
@@ -562,11 +567,15 @@ std::expected<std::unique_ptr<WebWindow>, WebWindowError> Gtk::do_open_web_windo
                                  agent::text::path_text(options_.web_module), why ? why : "unknown error"));
     }
     // One of another build (replaced under the running program by an
-    // update) is never called: it would take these types for others.
+    // update) is never called: it would take these types for others. It
+    // stays loaded, and refused, until the program starts again, which is
+    // then what mends it; a reinstall only when that doesn't.
     const auto* interface = static_cast<const std::uint32_t*>(::dlsym(handle, web_module_interface_name));
     if (!interface || *interface != web_module_interface)
-      return refused(fmt::format("Morvish's web view part {} is from another version: reinstall Morvish",
-                                 agent::text::path_text(options_.web_module)));
+      return refused(fmt::format(
+          "Morvish's web view part {} is from another version: Quit and reopen Morvish, and reinstall it if that "
+          "doesn't help",
+          agent::text::path_text(options_.web_module)));
     auto open = reinterpret_cast<WebModuleOpen>(::dlsym(handle, web_module_open));
     if (!open)
       return refused(fmt::format("{} isn't Morvish's web view part: reinstall Morvish",

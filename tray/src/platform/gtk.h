@@ -158,6 +158,8 @@ class Gtk final : public Ui {
   void show_menu(Status& status);
   void check_later(std::uint64_t item);
   void check(std::uint64_t item);
+  // Says, once, that no host shows the item and the library fell back.
+  void log_fallback();
   void menu_changed(GtkWidget* shell);
 
   Options options_;

@@ -2,6 +2,10 @@
 // menu over D-Bus, its icons, and its dialogs.
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "icons.h"
 #include "menu/contents.h"
 #include "menu/render.h"
+#include "testing/env_var.h"
 #include "ui/app.h"
 #include "ui/event.h"
 
@@ -258,25 +263,42 @@ TEST(GtkIcons, AFolderThatCantBeMadeRefusesTheIcon) {
 }
 
 TEST(GtkIcons, WithoutAStatusNotifierHostTheIconFallsBackAndSaysSoOnce) {
-  GtkDriver d(GtkDriver::Options{.watcher = false});
-  auto& ui = d.ui();
-  auto icon = ui.make_icon(std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16);
-  ASSERT_TRUE(icon);
-  auto make = [&] {
-    auto menu = ui.create_menu();
-    EXPECT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"})));
-    return ui.create_status_item({menu, *icon, true, "Morvish", true});
+  testing_support::TempDir dir;
+  // A desktop with no session bus at all, and one whose session bus has no
+  // host on it (after it: GLib keeps a bus it connected to for the process).
+  const std::pair<const char*, std::optional<std::string>> desktops[] = {
+      {"no session bus", "unix:path=" + (dir / "no-bus").string()},
+      {"no host", std::nullopt},
   };
-  auto first = make();
-  ASSERT_TRUE(first) << "made all the same";
-  ASSERT_TRUE(pump_until(ui, [&] { return !d.logged().empty(); }));
-  auto second = make();
-  ASSERT_TRUE(second);
-  ui.wait(300ms);
-  pump_until(
-      ui, [] { return false; }, 300ms);
-  EXPECT_EQ(d.logged(), std::vector<std::string>{"no status-notifier host on this desktop: the icon falls back to the "
-                                                 "system tray, where there is one"});
+  for (const auto& [name, bus] : desktops) {
+    SCOPED_TRACE(name);
+    std::optional<testing_support::EnvVar> no_bus;
+    if (bus) {
+      no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", *bus);
+      GDBusConnection* connected = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (connected) g_object_unref(connected);
+      ASSERT_FALSE(connected) << "an earlier test's session bus is still held";
+    }
+    GtkDriver d(GtkDriver::Options{.watcher = false});
+    auto& ui = d.ui();
+    auto icon = ui.make_icon(std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16);
+    ASSERT_TRUE(icon);
+    auto make = [&] {
+      auto menu = ui.create_menu();
+      EXPECT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"})));
+      return ui.create_status_item({menu, *icon, true, "Morvish", true});
+    };
+    auto first = make();
+    ASSERT_TRUE(first) << "made all the same";
+    ASSERT_TRUE(pump_until(ui, [&] { return !d.logged().empty(); }));
+    auto second = make();
+    ASSERT_TRUE(second);
+    ui.wait(300ms);
+    pump_until(
+        ui, [] { return false; }, 300ms);
+    EXPECT_EQ(d.logged(), std::vector<std::string>{"no status-notifier host on this desktop: the icon falls back to "
+                                                   "the system tray, where there is one"});
+  }
 }
 
 // The library's fallback for an item no host shows: an icon in the older

@@ -1,0 +1,173 @@
+// The homes the desktop and browser tests run with: testing/own-home gives a
+// program a home of its own and removes it afterwards, and testing/watched-home
+// is the stand-in for the user's home that a test after them all finds as it
+// was made.
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace tray {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::run_shell;
+using testing_support::shell_quoted;
+using testing_support::TempDir;
+
+const fs::path own_home = fs::path(MORVISH_SOURCE_DIR) / "testing" / "own-home";
+const fs::path watched_home = fs::path(MORVISH_SOURCE_DIR) / "testing" / "watched-home";
+
+std::vector<std::string> own_home_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool is_empty_folder(const fs::path& folder) { return fs::is_directory(folder) && fs::is_empty(folder); }
+
+// A user's machine: their home, with the XDG variables pointing into it as
+// some desktops set them, and the temporary folder.
+class TestHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(user_home());
+    fs::create_directories(tmp());
+  }
+
+  fs::path user_home() const { return dir_ / "user"; }
+  fs::path tmp() const { return dir_ / "tmp"; }
+
+  // Runs a shell program with own-home as that user; its output, with its
+  // standard error.
+  std::string run_own_home(const std::string& script, int* status) const {
+    const std::string home = shell_quoted(user_home());
+    return run_shell("cd " + shell_quoted(dir_.path()) + " && env TMPDIR=" + shell_quoted(tmp()) + " HOME=" + home +
+                         " XDG_CONFIG_HOME=" + home + "/.config XDG_DATA_HOME=" + home + "/.local/share" +
+                         " XDG_CACHE_HOME=" + home + "/.cache XDG_STATE_HOME=" + home + "/.local/state" +
+                         " XDG_RUNTIME_DIR=" + home + "/run GSETTINGS_BACKEND=dconf " + shell_quoted(own_home) +
+                         " sh -c " + shell_quoted(script) + " 2>&1",
+                     status);
+  }
+
+  std::string watched(const std::string& command, int* status) const {
+    return run_shell(shell_quoted(watched_home) + " " + command + " " + shell_quoted(dir_ / "home") + " 2>&1", status);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(TestHome, AProgramGetsAHomeXdgFoldersAndSettingsOfItsOwnAllInOneFolderRemovedAfterIt) {
+  int status = -1;
+  auto out = run_own_home(
+      "for name in HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME XDG_RUNTIME_DIR; do\n"
+      "  eval folder=\\$$name; [ -d \"$folder\" ] && [ -w \"$folder\" ] && echo \"$folder\"\n"
+      "done\n"
+      "stat -c %a \"$XDG_RUNTIME_DIR\"\n"
+      "echo \"$GSETTINGS_BACKEND\"\n"
+      "echo a recent file > \"$XDG_DATA_HOME/recently-used.xbel\"\n"
+      "exit 3\n",
+      &status);
+  EXPECT_EQ(status, 3) << out;
+  auto lines = own_home_lines(out);
+  ASSERT_EQ(lines.size(), 8u) << out;
+  // All in one new folder in the temporary folder, none the user's.
+  const fs::path own = fs::path(lines[0]).parent_path();
+  EXPECT_EQ(own.parent_path(), tmp()) << out;
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(lines[i].starts_with(own.string() + "/")) << lines[i];
+    EXPECT_FALSE(lines[i].starts_with(user_home().string())) << lines[i];
+  }
+  EXPECT_EQ(lines[6], "700");
+  EXPECT_EQ(lines[7], "memory");
+  EXPECT_TRUE(is_empty_folder(tmp())) << "left in the temporary folder: " << run_shell("find " + shell_quoted(tmp()));
+  EXPECT_TRUE(is_empty_folder(user_home()));
+}
+
+TEST_F(TestHome, TheOwnHomeGoesHoweverTheProgramEnds) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int status;
+  };
+  const Case cases[] = {
+      {"with a status", "touch \"$XDG_CACHE_HOME/file\"; exit 77", 77},
+      {"by a signal", "touch \"$XDG_CACHE_HOME/file\"; kill -TERM $$", 128 + SIGTERM},
+      // As a web view's processes do: they end after their window's program,
+      // writing their caches as they go. The process learns that the program
+      // ended when its end of the pipe closes.
+      {"leaving a process that writes there after it",
+       "mkfifo \"$HOME/ended\"\n"
+       "(read line < \"$HOME/ended\"\n"
+       " for i in $(seq 50); do mkdir -p \"$XDG_CACHE_HOME/late/$i\"; done) &\n"
+       "exec 3> \"$HOME/ended\"\n"
+       "exit 0\n",
+       0},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    auto out = run_own_home(c.script, &status);
+    EXPECT_EQ(status, c.status) << c.name << ": " << out;
+    EXPECT_TRUE(is_empty_folder(tmp())) << c.name << ": left in the temporary folder: "
+                                        << run_shell("find " + shell_quoted(tmp()));
+    EXPECT_TRUE(is_empty_folder(user_home())) << c.name;
+    fs::remove_all(tmp());
+    fs::create_directories(tmp());
+  }
+}
+
+TEST_F(TestHome, TheWatchedHomeFailsItsCheckOnAnyChangeAndShowsIt) {
+  struct Case {
+    const char* name;
+    std::string change;  // a shell command run in the home
+    std::string shown;   // a part of what the check says changed
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "true", ""},
+      {"a file read", "cat .local/share/notes.txt > /dev/null", ""},
+      {"a folder made deep inside", "mkdir -p .cache/webkitgtk", "./.cache/webkitgtk d"},
+      {"a file added", "echo '<xbel/>' > .local/share/recently-used.xbel", "./.local/share/recently-used.xbel f"},
+      {"a file rewritten to the same size", "echo \"a user's OWN file\" > .local/share/notes.txt",
+       "./.local/share/notes.txt"},
+      {"a file removed", "rm .local/share/notes.txt", "- ./.local/share/notes.txt f"},
+      {"a folder's mode changed", "chmod 700 Downloads", "./Downloads d 700"},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    auto made = watched("make", &status);
+    ASSERT_EQ(status, 0) << made;
+    run_shell("cd " + shell_quoted(dir_ / "home") + " && " + c.change);
+    auto checked = watched("check", &status);
+    if (c.shown.empty()) {
+      EXPECT_EQ(status, 0) << c.name << ": " << checked;
+      continue;
+    }
+    EXPECT_EQ(status, 1) << c.name << ": " << checked;
+    EXPECT_NE(checked.find(c.shown), std::string::npos) << c.name << ": " << checked;
+  }
+}
+
+TEST_F(TestHome, TheWatchedHomesUserHasItAsHomeAndNoXdgFolderElsewhere) {
+  int status = -1;
+  ASSERT_EQ((watched("make", &status), status), 0);
+  auto out = run_shell(
+      "env XDG_CONFIG_HOME=/elsewhere XDG_DATA_HOME=/elsewhere XDG_CACHE_HOME=/elsewhere "
+      "XDG_STATE_HOME=/elsewhere XDG_RUNTIME_DIR=/elsewhere " +
+          shell_quoted(watched_home) + " run " + shell_quoted(dir_ / "home") +
+          " sh -c 'echo \"$HOME\"; env | grep -v _DIRS= | grep ^XDG_; true'",
+      &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, (dir_ / "home").string() + "\n");
+  auto never_made = run_shell(shell_quoted(watched_home) + " check " + shell_quoted(dir_ / "other") + " 2>&1", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(never_made.find("was never made"), std::string::npos) << never_made;
+}
+
+}  // namespace
+}  // namespace tray
