@@ -397,6 +397,48 @@ TEST_F(ProgramTest, AFileInTheWayOfTheAgentFolderIsAStartUpFailure) {
   EXPECT_NE(err.find("Morvish can't start: no settings folder: "), std::string::npos) << err;
 }
 
+// Given arguments, the program says how it is used and ends before it makes
+// anything: not its folder, its log or its lock, wherever the user's folders
+// lie.
+TEST(ProgramArguments, AnyArgumentGetsTheUsageLineAndNothingIsMade) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"asked for help", {"--help"}}, {"a short option", {"-h"}},  {"asked for its version", {"--version"}},
+      {"a folder", {"/tmp"}},         {"an empty argument", {""}}, {"several", {"--server", "http://127.0.0.1:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // The user's own folders, as the desktop names them; the program's
+    // standard error goes beside them.
+    const std::vector<std::pair<std::string, fs::path>> folders = {
+        {"HOME", dir / "home"},
+        {"XDG_DATA_HOME", dir / "data"},
+        {"XDG_CONFIG_HOME", dir / "config"},
+        {"XDG_CACHE_HOME", dir / "cache"},
+        {"XDG_STATE_HOME", dir / "state"},
+        {"XDG_RUNTIME_DIR", dir / "runtime"},
+    };
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    for (const auto& [name, folder] : folders) {
+      fs::create_directories(folder);
+      env.push_back(name + "=" + folder.string());
+    }
+    testing_support::Program program(MORVISH_TRAY_BIN, dir.path(), env, testing_support::Program::StandardError::File,
+                                     c.args);
+    EXPECT_EQ(program.wait(), 2);
+    EXPECT_EQ(program.stderr_text(),
+              "usage: morvish-tray (it takes no arguments: the environment variables it reads, such as "
+              "MORVISH_CONFIG_DIR, are listed in its README)\n");
+    for (const auto& [name, folder] : folders) {
+      EXPECT_TRUE(fs::is_empty(folder)) << name << " holds " << fs::directory_iterator(folder)->path();
+    }
+  }
+}
+
 // ---- the Settings window driven through the page's file ---------------------------
 
 // A driver of the Settings window of a running program: page messages go

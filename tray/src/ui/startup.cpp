@@ -142,12 +142,21 @@ std::optional<std::error_code> folder_blocked(const fs::path& folder) {
   return std::nullopt;
 }
 
-int main() {
+int main(int argc) {
   // A write to a closed pipe (standard error read by a program that has
   // quit) fails with EPIPE instead of ending the process; what goes to
   // standard error is never more than a courtesy. Programs the application
   // starts get default handlers back.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before anything is opened or made: an argument is a mistake, or a
+  // question the README answers.
+  if (argc > 1) {
+    constexpr std::string_view usage =
+        "usage: morvish-tray (it takes no arguments: the environment variables it reads, such as "
+        "MORVISH_CONFIG_DIR, are listed in its README)\n";
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return 2;
+  }
   // Before any thread starts (the desktop's too), so that only the listener
   // takes them.
   block_termination_signals();
