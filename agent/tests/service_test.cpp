@@ -351,15 +351,71 @@ TEST(Service, AnApprovalPageThatDoesntOpenIsLoggedAndCanBeOpenedAgain) {
   bench.browser->refuse("no browser here");
   Service service(bench.config());
   service.handle(Command::SignIn{});
-  EXPECT_EQ(bench.log().back(), "signing in: the approval page didn't open (no browser here)");
+  EXPECT_EQ(bench.count("signing in: the approval page didn't open (no browser here)"), 1);
   service.handle(Command::OpenApproval{});
-  EXPECT_EQ(bench.log().back(), "couldn't open the approval page: no browser here");
+  EXPECT_EQ(bench.count("couldn't open the approval page: no browser here"), 1);
   EXPECT_EQ(bench.browser->opened().size(), 2u);
   bench.browser->refuse(std::nullopt);
   auto before = bench.log().size();
   service.handle(Command::OpenApproval{});
   EXPECT_EQ(bench.log().size(), before);
   EXPECT_EQ(bench.browser->opened().size(), 3u);
+}
+
+// Without a browser the sign-in is finished by hand: the log says where to
+// approve it, when it began and each time the page fails to open again. An
+// address that isn't a web address is never offered.
+TEST(Service, AnApprovalPageThatDoesntOpenLeavesItsAddressInTheLog) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> refusal;  // the browser's
+    std::optional<std::string> address;  // the server's approval address, when not its own
+    bool logged;                         // the address is logged
+  };
+  const Case cases[] = {
+      {"no browser", "no browser here", std::nullopt, true},
+      {"a browser", std::nullopt, std::nullopt, false},
+      {"not a web address", std::nullopt, "morvish://approve?user_code=ABCD-EFGH", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    if (c.address) {
+      testing_support::Failure answer;
+      answer.status = 200;
+      answer.body = json_io::Json{
+          {"device_code", "device"},
+          {"user_code", "ABCD-EFGH"},
+          {"verification_uri", "morvish://approve"},
+          {"verification_uri_complete", *c.address},
+          {"expires_in", 900},
+          {"interval",
+           5}}.dump();
+      bench.stand_in.fail("POST", "/v1/agent/login", answer);
+    }
+    bench.browser->refuse(c.refusal);
+    Service service(bench.config());
+    service.handle(Command::SignIn{});
+    const auto snapshot = service.snapshot();
+    const auto* pending = snapshot.account.get_if<Account::Pending>();
+    ASSERT_TRUE(pending) << joined(bench.log());
+    const std::string line =
+        fmt::format("signing in: open {} in a browser to approve it (code {})", pending->url, pending->code);
+    auto log = bench.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back() == line, c.logged) << joined(log);
+    if (c.logged) {
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log[log.size() - 2], "signing in: the approval page didn't open (no browser here)");
+    }
+
+    bench.clear_log();
+    service.handle(Command::OpenApproval{});
+    if (c.logged) {
+      EXPECT_EQ(bench.log(), (std::vector<std::string>{"couldn't open the approval page: no browser here", line}));
+    }
+    EXPECT_EQ(bench.count(line), 0 + c.logged) << joined(bench.log());
+  }
 }
 
 // The sign-in check while the server can't be reached: checks at 0, 1, 3,

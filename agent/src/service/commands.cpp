@@ -13,6 +13,16 @@ namespace {
 using errors::Overloaded;
 using text::on_off;
 
+// Where a sign-in whose page didn't open is approved by hand: without a
+// browser the log is the only place that shows the address. None for an
+// address that isn't a web address, which is never offered.
+std::optional<std::string> approve_by_hand(const login::Pending& pending) {
+  const auto& answer = pending.answer();
+  if (!login::is_web_address(answer.verification_uri_complete)) return std::nullopt;
+  return fmt::format("signing in: open {} in a browser to approve it (code {})", answer.verification_uri_complete,
+                     answer.user_code);
+}
+
 }  // namespace
 
 void Service::handle(Command command) {
@@ -31,6 +41,7 @@ void Service::handle(Command command) {
                    if (!pending) return;
                    if (auto opened = pending->pending.open_again(*config_.browser); !opened) {
                      log(fmt::format("couldn't open the approval page: {}", opened.error()));
+                     if (auto line = approve_by_hand(pending->pending)) log(*line);
                    }
                  },
                  [&](Command::SignOut&) { sign_out(); },
@@ -104,6 +115,7 @@ void Service::sign_in() {
   }
   if (const auto& why = started->not_opened()) {
     log(fmt::format("signing in: the approval page didn't open ({})", *why));
+    if (auto line = approve_by_hand(*started)) log(*line);
   } else {
     log("signing in: approve it in the browser");
   }
