@@ -134,9 +134,7 @@ void Service::sign_out() {
   sign_out_problem_.reset();
   auto result = login::logout(api_short_, config_.credentials_dir);
   if (!result) {
-    auto text = result.error().display();
-    log(fmt::format("couldn't sign out: {}", text));
-    sign_out_problem_ = Problem::other(std::move(text));
+    sign_out_trouble("couldn't sign out", result.error().display());
     return;
   }
   std::visit(Overloaded{
@@ -225,7 +223,7 @@ void Service::refused(std::string_view token) {
   check_problem_.reset();
   auto stored = credentials::load_from(config_.credentials_dir, api_short_.base());
   if (!stored) {
-    sign_out_problem_ = Problem::other(stored.error().display());
+    sign_out_trouble("can't read the sign-in", stored.error().display());
   } else if (*stored) {
     if ((*stored)->token != token) {
       log("the sign-in was refused, but a newer one is kept here: checking it");
@@ -233,11 +231,16 @@ void Service::refused(std::string_view token) {
       return;
     }
     if (auto deleted = credentials::delete_from(config_.credentials_dir, api_short_.base()); !deleted) {
-      sign_out_problem_ = Problem::other(deleted.error().display());
+      sign_out_trouble("couldn't remove the ended sign-in", deleted.error().display());
     }
   }
   log("the sign-in was ended on the site: signed out");
   set_signed_out(SignedOutWhy::ended());
+}
+
+void Service::sign_out_trouble(std::string_view doing, std::string text) {
+  log(fmt::format("{}: {}", doing, text));
+  sign_out_problem_ = Problem::other(std::move(text));
 }
 
 }  // namespace agent::service
