@@ -97,6 +97,44 @@ TEST(StartUp, TheProcessorOverrideAndTheLogOfTheConfiguration) {
   EXPECT_NE(read_file(dir / "logs" / "morvish-tray.log").find(" an agent line\n"), std::string::npos);
 }
 
+// A processor address that can't be one is refused before anything runs,
+// as the service address is; a good one is taken without blanks or trailing
+// '/', as the service address is.
+TEST(StartUp, AProcessorOverrideThatIsNoAddressIsRefused) {
+  TempDir dir;
+  EnvVar config_dir("MORVISH_CONFIG_DIR", dir.path().string());
+  auto log = logfile::Log::open_with(dir / "logs", logfile::default_limit);
+  ASSERT_TRUE(log.has_value());
+  struct Case {
+    const char* value;
+    std::optional<std::string> taken;  // none: refused
+  };
+  const Case cases[] = {
+      {"not a url", std::nullopt},
+      {"127.0.0.1:4748", std::nullopt},
+      {"ftp://127.0.0.1:4748", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://127.0.0.1:4748 /v1", std::nullopt},
+      {"https://processor.example/v2", "https://processor.example/v2"},
+      {"  http://127.0.0.1:4748/  ", "http://127.0.0.1:4748"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EnvVar processor("MORVISH_PROCESSOR", c.value);
+    auto config = service_config("http://127.0.0.1:9", *log);
+    if (c.taken) {
+      ASSERT_TRUE(config.has_value()) << config.error().display();
+      EXPECT_EQ(config->processor, c.taken);
+    } else {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().display(),
+                fmt::format("\"{}\" isn't a processor address (like http://127.0.0.1:4748): fix or unset "
+                            "MORVISH_PROCESSOR",
+                            c.value));
+    }
+  }
+}
+
 TEST(StartUp, AFileInTheWayOfTheAgentFolder) {
   TempDir dir;
   write_file(dir / "file", "x");
@@ -345,6 +383,18 @@ TEST_F(ProgramTest, ABackendNameItDoesntKnowIsAStartUpFailure) {
             std::string::npos)
       << program.stderr_text();
   EXPECT_NE(log_text().find("can't set up: MORVISH_UI is \"qt\""), std::string::npos) << log_text();
+}
+
+TEST_F(ProgramTest, AProcessorAddressThatIsNoAddressIsAStartUpFailure) {
+  auto e = env();
+  e.push_back("MORVISH_PROCESSOR=not a url");
+  Program program(dir_.path(), e);
+  EXPECT_EQ(program.wait(), 1);
+  const std::string failure =
+      "can't set up: \"not a url\" isn't a processor address (like http://127.0.0.1:4748): fix or unset "
+      "MORVISH_PROCESSOR";
+  EXPECT_NE(program.stderr_text().find("morvish-tray: " + failure + "\n"), std::string::npos) << program.stderr_text();
+  EXPECT_NE(log_text().find(failure), std::string::npos) << log_text();
 }
 
 TEST_F(ProgramTest, AHeadlessRunMapsNoneOfTheDesktopsLibraries) {

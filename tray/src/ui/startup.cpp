@@ -114,7 +114,14 @@ std::expected<agent::service::Config, agent::service::SetupError> service_config
                                                                                  const logfile::Log& log) {
   auto config = agent::service::Config::for_this_computer(server);
   if (!config) return config;
-  config->processor = env_var("MORVISH_PROCESSOR");
+  // Checked now: a processor that can't be reached would only show as
+  // "Can't reach Morvish" on every upload. Taken as the service address is.
+  if (auto processor = env_var("MORVISH_PROCESSOR")) {
+    if (!agent::credentials::is_server_address(*processor)) {
+      return std::unexpected(agent::service::SetupError{agent::service::SetupError::Processor{*processor}});
+    }
+    config->processor = agent::api::normalize(*processor);
+  }
   config->client = agent::http::Client::Tray;
   config->log = [log](std::string_view text) { log.line(text); };
   return config;

@@ -32,8 +32,9 @@ void fail(platform::Ui& ui, const logfile::Log& log, const std::string& message)
 std::optional<std::string> env_var(const char* name);
 
 // The agent's configuration for this computer and the service address, with
-// the processor override, the application as client, and agent log lines
-// going into the application's log.
+// the processor override (refused when it isn't an http or https address),
+// the application as client, and agent log lines going into the application's
+// log.
 [[nodiscard]] std::expected<agent::service::Config, agent::service::SetupError> service_config(std::string_view server,
                                                                                                const logfile::Log& log);
 
