@@ -17,7 +17,7 @@
 namespace testing_support {
 
 Program::Program(const std::string& program, const std::filesystem::path& folder, std::vector<std::string> env,
-                 StandardError standard_error) {
+                 StandardError standard_error, std::vector<std::string> args) {
   static std::atomic<int> made{0};
   err_ = folder / ("stderr-" + std::to_string(made++) + ".txt");
   posix_spawn_file_actions_t actions;
@@ -36,13 +36,15 @@ Program::Program(const std::string& program, const std::filesystem::path& folder
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string bin = program;
-  char* argv[] = {bin.data(), nullptr};
+  std::vector<char*> argv{bin.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   // Default handlers and no blocked signals, whatever the test process set
   // for itself: the program sets up its own.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   agent::platform::start_with_default_signals(attr);
-  int spawned = posix_spawn(&pid_, bin.c_str(), &actions, &attr, argv, envp.data());
+  int spawned = posix_spawn(&pid_, bin.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (broken[1] >= 0) ::close(broken[1]);

@@ -18,9 +18,9 @@ class Program {
   // pipe whose reading end is already closed, so that every write fails.
   enum class StandardError { File, BrokenPipe };
 
-  // Runs the program without arguments.
+  // Runs the program with the arguments given after its name.
   Program(const std::string& program, const std::filesystem::path& folder, std::vector<std::string> env,
-          StandardError standard_error = StandardError::File);
+          StandardError standard_error = StandardError::File, std::vector<std::string> args = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -248,6 +248,8 @@ std::expected<std::string, CredentialsError> file_name(std::string_view server) 
   return fmt::format("{}_{}_{}_{}.json", scheme, host, port, file_safe(path));
 }
 
+bool is_server_address(std::string_view address) { return file_name(address).has_value(); }
+
 std::expected<fs::path, CredentialsError> save_to(const fs::path& folder, const Credentials& credentials) {
   auto name = file_name(credentials.server);
   if (!name) return std::unexpected(name.error());

@@ -68,6 +68,10 @@ struct Credentials {
 // scheme_host_port_path.json when the address has a path.
 [[nodiscard]] std::expected<std::string, CredentialsError> file_name(std::string_view server);
 
+// Whether the address is one file_name takes: http or https with a host,
+// once blanks and trailing '/' are off.
+bool is_server_address(std::string_view address);
+
 // The address as given, between double quotes with quotes, backslashes and
 // unprintable characters escaped, to show on one line.
 std::string quoted_address(std::string_view text);

@@ -351,15 +351,71 @@ TEST(Service, AnApprovalPageThatDoesntOpenIsLoggedAndCanBeOpenedAgain) {
   bench.browser->refuse("no browser here");
   Service service(bench.config());
   service.handle(Command::SignIn{});
-  EXPECT_EQ(bench.log().back(), "signing in: the approval page didn't open (no browser here)");
+  EXPECT_EQ(bench.count("signing in: the approval page didn't open (no browser here)"), 1);
   service.handle(Command::OpenApproval{});
-  EXPECT_EQ(bench.log().back(), "couldn't open the approval page: no browser here");
+  EXPECT_EQ(bench.count("couldn't open the approval page: no browser here"), 1);
   EXPECT_EQ(bench.browser->opened().size(), 2u);
   bench.browser->refuse(std::nullopt);
   auto before = bench.log().size();
   service.handle(Command::OpenApproval{});
   EXPECT_EQ(bench.log().size(), before);
   EXPECT_EQ(bench.browser->opened().size(), 3u);
+}
+
+// Without a browser the sign-in is finished by hand: the log says where to
+// approve it, when it began and each time the page fails to open again. An
+// address that isn't a web address is never offered.
+TEST(Service, AnApprovalPageThatDoesntOpenLeavesItsAddressInTheLog) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> refusal;  // the browser's
+    std::optional<std::string> address;  // the server's approval address, when not its own
+    bool logged;                         // the address is logged
+  };
+  const Case cases[] = {
+      {"no browser", "no browser here", std::nullopt, true},
+      {"a browser", std::nullopt, std::nullopt, false},
+      {"not a web address", std::nullopt, "morvish://approve?user_code=ABCD-EFGH", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    if (c.address) {
+      testing_support::Failure answer;
+      answer.status = 200;
+      answer.body = json_io::Json{
+          {"device_code", "device"},
+          {"user_code", "ABCD-EFGH"},
+          {"verification_uri", "morvish://approve"},
+          {"verification_uri_complete", *c.address},
+          {"expires_in", 900},
+          {"interval",
+           5}}.dump();
+      bench.stand_in.fail("POST", "/v1/agent/login", answer);
+    }
+    bench.browser->refuse(c.refusal);
+    Service service(bench.config());
+    service.handle(Command::SignIn{});
+    const auto snapshot = service.snapshot();
+    const auto* pending = snapshot.account.get_if<Account::Pending>();
+    ASSERT_TRUE(pending) << joined(bench.log());
+    const std::string line =
+        fmt::format("signing in: open {} in a browser to approve it (code {})", pending->url, pending->code);
+    auto log = bench.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back() == line, c.logged) << joined(log);
+    if (c.logged) {
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log[log.size() - 2], "signing in: the approval page didn't open (no browser here)");
+    }
+
+    bench.clear_log();
+    service.handle(Command::OpenApproval{});
+    if (c.logged) {
+      EXPECT_EQ(bench.log(), (std::vector<std::string>{"couldn't open the approval page: no browser here", line}));
+    }
+    EXPECT_EQ(bench.count(line), 0 + c.logged) << joined(bench.log());
+  }
 }
 
 // The sign-in check while the server can't be reached: checks at 0, 1, 3,
@@ -1310,6 +1366,119 @@ TEST(Service, SignOutOutcomes) {
       EXPECT_TRUE(snapshot.problem->is<Problem::SiteNotTold>());
     } else {
       EXPECT_TRUE(snapshot.problem->is<Problem::Other>());
+    }
+  }
+}
+
+// Whatever the menu shows as the reason for a failed sign-in or a sign-in
+// problem, the log shows too.
+TEST(Service, AStoredSignInThatCantBeReadAtStartSaysWhyInTheLog) {
+  enum class Meet { BadServer, Unreadable, OtherServer, NotAFile };
+  struct Case {
+    const char* name;
+    Meet meet;
+    const char* why;  // a part of the reason
+  };
+  const Case cases[] = {
+      {"a malformed server address", Meet::BadServer, "\"not a url\" isn't a server address"},
+      {"a broken file", Meet::Unreadable, "isn't a sign-in this agent can read"},
+      {"another server's sign-in", Meet::OtherServer, "is the sign-in for http://localhost"},
+      {"a folder in its place", Meet::NotAFile, ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    const auto file = bench.creds / *credentials::file_name(bench.stand_in.url());
+    auto config = bench.config();
+    switch (c.meet) {
+      case Meet::BadServer: config.server = "not a url"; break;
+      case Meet::Unreadable: testing_support::write_file(file, "{"); break;
+      case Meet::OtherServer: {
+        credentials::Credentials other{"http://localhost:1", "token", {"42", "Tester"}, "test device", 1780000000};
+        auto saved = credentials::save_to(bench.creds, other);
+        ASSERT_TRUE(saved);
+        std::filesystem::rename(*saved, file);
+        break;
+      }
+      case Meet::NotAFile: std::filesystem::create_directories(file); break;
+    }
+    Service service(std::move(config));
+    const auto snapshot = service.snapshot();
+    const auto* out = snapshot.account.get_if<Account::SignedOut>();
+    ASSERT_TRUE(out && out->why && out->why->is<SignedOutWhy::Failed>());
+    const auto& text = out->why->get_if<SignedOutWhy::Failed>()->text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    EXPECT_EQ(bench.count("can't read the sign-in: " + text), 1) << joined(bench.log());
+  }
+}
+
+// A refusal that finds the sign-in kept here unreadable ends it, and says why
+// the file is left.
+TEST(Service, ARefusalThatCantReadTheKeptSignInSaysWhyInTheLog) {
+  Bench bench;
+  auto token = bench.store_sign_in();
+  Service service(bench.config());
+  service.tick();
+  ASSERT_TRUE(service.state().is<State::SignedIn>());
+  testing_support::write_file(bench.creds / *credentials::file_name(bench.stand_in.url()), "{");
+  bench.clear_log();
+  ServiceTest::refused(service, token);
+  EXPECT_EQ(service.snapshot().account, (Account{Account::SignedOut{SignedOutWhy::ended()}}));
+  const auto problem = service.snapshot().problem;
+  ASSERT_TRUE(problem && problem->is<Problem::Other>());
+  EXPECT_EQ(bench.log(), (std::vector<std::string>{"can't read the sign-in: " + problem->text(),
+                                                   "the sign-in was ended on the site: signed out"}));
+}
+
+// A check that fails after the sign-in was confirmed says why once, and
+// again when the reason changes or after a check succeeded.
+TEST(Service, ARecheckThatFailsSaysWhyInTheLogOncePerReason) {
+  Bench bench;
+  bench.store_sign_in();
+  Service service(bench.config());
+  service.tick();
+  ASSERT_EQ(service.snapshot().account, (Account{Account::SignedIn{"Tester", true}}));
+
+  testing_support::Failure locked;
+  locked.status = 403;
+  locked.body = R"({"detail":"this device is locked"})";
+  locked.times = 0;
+  struct Step {
+    const char* name;
+    std::optional<testing_support::Failure> failure;  // none: the server answers
+    int checks;                                       // how many checks the step runs
+    int lines;                                        // "couldn't check" lines the step logs
+  };
+  testing_support::Failure down;
+  down.times = 0;
+  const Step steps[] = {
+      {"refused", locked, 3, 1},
+      {"unreachable", down, 2, 1},
+      {"confirmed again", std::nullopt, 1, 0},
+      {"refused after that", locked, 2, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    bench.stand_in.clear_failures();
+    if (step.failure) bench.stand_in.fail("GET", "/v1/agent/me", *step.failure);
+    bench.clear_log();
+    for (int i = 0; i < step.checks; ++i) {
+      const auto before = bench.me_requests();
+      for (int n = 0; n < 100 && bench.me_requests() == before; ++n) {
+        bench.clock.advance(service.tick());
+      }
+      ASSERT_EQ(bench.me_requests(), before + 1);
+    }
+    const auto log = bench.log();
+    const auto lines = std::count_if(
+        log.begin(), log.end(), [](const std::string& l) { return l.starts_with("couldn't check the sign-in: "); });
+    EXPECT_EQ(lines, step.lines) << joined(log);
+    const auto problem = service.snapshot().problem;
+    EXPECT_EQ(problem.has_value(), step.failure.has_value());
+    if (problem && lines > 0) {
+      const auto it = std::find_if(log.begin(), log.end(),
+                                   [](const std::string& l) { return l.starts_with("couldn't check the sign-in: "); });
+      EXPECT_NE(it->find(problem->text()), std::string::npos) << *it;
     }
   }
 }

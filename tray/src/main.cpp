@@ -1,4 +1,4 @@
 // morvish-tray: the status-bar application. It takes no arguments.
 #include "ui/startup.h"
 
-int main() { return tray::ui::main(); }
+int main(int argc, char**) { return tray::ui::main(argc); }

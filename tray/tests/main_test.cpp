@@ -97,6 +97,44 @@ TEST(StartUp, TheProcessorOverrideAndTheLogOfTheConfiguration) {
   EXPECT_NE(read_file(dir / "logs" / "morvish-tray.log").find(" an agent line\n"), std::string::npos);
 }
 
+// A processor address that can't be one is refused before anything runs,
+// as the service address is; a good one is taken without blanks or trailing
+// '/', as the service address is.
+TEST(StartUp, AProcessorOverrideThatIsNoAddressIsRefused) {
+  TempDir dir;
+  EnvVar config_dir("MORVISH_CONFIG_DIR", dir.path().string());
+  auto log = logfile::Log::open_with(dir / "logs", logfile::default_limit);
+  ASSERT_TRUE(log.has_value());
+  struct Case {
+    const char* value;
+    std::optional<std::string> taken;  // none: refused
+  };
+  const Case cases[] = {
+      {"not a url", std::nullopt},
+      {"127.0.0.1:4748", std::nullopt},
+      {"ftp://127.0.0.1:4748", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://127.0.0.1:4748 /v1", std::nullopt},
+      {"https://processor.example/v2", "https://processor.example/v2"},
+      {"  http://127.0.0.1:4748/  ", "http://127.0.0.1:4748"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EnvVar processor("MORVISH_PROCESSOR", c.value);
+    auto config = service_config("http://127.0.0.1:9", *log);
+    if (c.taken) {
+      ASSERT_TRUE(config.has_value()) << config.error().display();
+      EXPECT_EQ(config->processor, c.taken);
+    } else {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().display(),
+                fmt::format("\"{}\" isn't a processor address (like http://127.0.0.1:4748): fix or unset "
+                            "MORVISH_PROCESSOR",
+                            c.value));
+    }
+  }
+}
+
 TEST(StartUp, AFileInTheWayOfTheAgentFolder) {
   TempDir dir;
   write_file(dir / "file", "x");
@@ -347,6 +385,18 @@ TEST_F(ProgramTest, ABackendNameItDoesntKnowIsAStartUpFailure) {
   EXPECT_NE(log_text().find("can't set up: MORVISH_UI is \"qt\""), std::string::npos) << log_text();
 }
 
+TEST_F(ProgramTest, AProcessorAddressThatIsNoAddressIsAStartUpFailure) {
+  auto e = env();
+  e.push_back("MORVISH_PROCESSOR=not a url");
+  Program program(dir_.path(), e);
+  EXPECT_EQ(program.wait(), 1);
+  const std::string failure =
+      "can't set up: \"not a url\" isn't a processor address (like http://127.0.0.1:4748): fix or unset "
+      "MORVISH_PROCESSOR";
+  EXPECT_NE(program.stderr_text().find("morvish-tray: " + failure + "\n"), std::string::npos) << program.stderr_text();
+  EXPECT_NE(log_text().find(failure), std::string::npos) << log_text();
+}
+
 TEST_F(ProgramTest, AHeadlessRunMapsNoneOfTheDesktopsLibraries) {
   Program program(dir_.path(), env());
   ASSERT_TRUE(log_shows("state: ")) << log_text();
@@ -395,6 +445,48 @@ TEST_F(ProgramTest, AFileInTheWayOfTheAgentFolderIsAStartUpFailure) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Morvish can't start: no settings folder: "), std::string::npos) << err;
+}
+
+// Given arguments, the program says how it is used and ends before it makes
+// anything: not its folder, its log or its lock, wherever the user's folders
+// lie.
+TEST(ProgramArguments, AnyArgumentGetsTheUsageLineAndNothingIsMade) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"asked for help", {"--help"}}, {"a short option", {"-h"}},  {"asked for its version", {"--version"}},
+      {"a folder", {"/tmp"}},         {"an empty argument", {""}}, {"several", {"--server", "http://127.0.0.1:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // The user's own folders, as the desktop names them; the program's
+    // standard error goes beside them.
+    const std::vector<std::pair<std::string, fs::path>> folders = {
+        {"HOME", dir / "home"},
+        {"XDG_DATA_HOME", dir / "data"},
+        {"XDG_CONFIG_HOME", dir / "config"},
+        {"XDG_CACHE_HOME", dir / "cache"},
+        {"XDG_STATE_HOME", dir / "state"},
+        {"XDG_RUNTIME_DIR", dir / "runtime"},
+    };
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    for (const auto& [name, folder] : folders) {
+      fs::create_directories(folder);
+      env.push_back(name + "=" + folder.string());
+    }
+    testing_support::Program program(MORVISH_TRAY_BIN, dir.path(), env, testing_support::Program::StandardError::File,
+                                     c.args);
+    EXPECT_EQ(program.wait(), 2);
+    EXPECT_EQ(program.stderr_text(),
+              "usage: morvish-tray (it takes no arguments: the environment variables it reads, such as "
+              "MORVISH_CONFIG_DIR, are listed in its README)\n");
+    for (const auto& [name, folder] : folders) {
+      EXPECT_TRUE(fs::is_empty(folder)) << name << " holds " << fs::directory_iterator(folder)->path();
+    }
+  }
 }
 
 // ---- the Settings window driven through the page's file ---------------------------

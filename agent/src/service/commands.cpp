@@ -13,6 +13,16 @@ namespace {
 using errors::Overloaded;
 using text::on_off;
 
+// Where a sign-in whose page didn't open is approved by hand: without a
+// browser the log is the only place that shows the address. None for an
+// address that isn't a web address, which is never offered.
+std::optional<std::string> approve_by_hand(const login::Pending& pending) {
+  const auto& answer = pending.answer();
+  if (!login::is_web_address(answer.verification_uri_complete)) return std::nullopt;
+  return fmt::format("signing in: open {} in a browser to approve it (code {})", answer.verification_uri_complete,
+                     answer.user_code);
+}
+
 }  // namespace
 
 void Service::handle(Command command) {
@@ -31,6 +41,7 @@ void Service::handle(Command command) {
                    if (!pending) return;
                    if (auto opened = pending->pending.open_again(*config_.browser); !opened) {
                      log(fmt::format("couldn't open the approval page: {}", opened.error()));
+                     if (auto line = approve_by_hand(pending->pending)) log(*line);
                    }
                  },
                  [&](Command::SignOut&) { sign_out(); },
@@ -104,6 +115,7 @@ void Service::sign_in() {
   }
   if (const auto& why = started->not_opened()) {
     log(fmt::format("signing in: the approval page didn't open ({})", *why));
+    if (auto line = approve_by_hand(*started)) log(*line);
   } else {
     log("signing in: approve it in the browser");
   }
@@ -122,9 +134,7 @@ void Service::sign_out() {
   sign_out_problem_.reset();
   auto result = login::logout(api_short_, config_.credentials_dir);
   if (!result) {
-    auto text = result.error().display();
-    log(fmt::format("couldn't sign out: {}", text));
-    sign_out_problem_ = Problem::other(std::move(text));
+    sign_out_trouble("couldn't sign out", result.error().display());
     return;
   }
   std::visit(Overloaded{
@@ -213,7 +223,7 @@ void Service::refused(std::string_view token) {
   check_problem_.reset();
   auto stored = credentials::load_from(config_.credentials_dir, api_short_.base());
   if (!stored) {
-    sign_out_problem_ = Problem::other(stored.error().display());
+    sign_out_trouble("can't read the sign-in", stored.error().display());
   } else if (*stored) {
     if ((*stored)->token != token) {
       log("the sign-in was refused, but a newer one is kept here: checking it");
@@ -221,11 +231,16 @@ void Service::refused(std::string_view token) {
       return;
     }
     if (auto deleted = credentials::delete_from(config_.credentials_dir, api_short_.base()); !deleted) {
-      sign_out_problem_ = Problem::other(deleted.error().display());
+      sign_out_trouble("couldn't remove the ended sign-in", deleted.error().display());
     }
   }
   log("the sign-in was ended on the site: signed out");
   set_signed_out(SignedOutWhy::ended());
+}
+
+void Service::sign_out_trouble(std::string_view doing, std::string text) {
+  log(fmt::format("{}: {}", doing, text));
+  sign_out_problem_ = Problem::other(std::move(text));
 }
 
 }  // namespace agent::service

@@ -1,5 +1,7 @@
 #include "service/config.h"
 
+#include <fmt/format.h>
+
 namespace agent::service {
 
 Config Config::make(std::string_view server, std::filesystem::path credentials_dir, std::filesystem::path config_dir,
@@ -24,7 +26,16 @@ std::expected<Config, SetupError> Config::for_this_computer(std::string_view ser
 }
 
 std::string SetupError::display() const {
-  return std::visit([](const auto& e) { return e.error.display(); }, kind());
+  return std::visit(errors::Overloaded{
+                        [](const Processor& e) {
+                          return fmt::format(
+                              "{} isn't a processor address (like http://127.0.0.1:4748): fix or unset "
+                              "MORVISH_PROCESSOR",
+                              credentials::quoted_address(e.address));
+                        },
+                        [](const auto& e) { return e.error.display(); },
+                    },
+                    kind());
 }
 
 }  // namespace agent::service

@@ -86,8 +86,9 @@ struct Config {
   [[nodiscard]] static std::expected<Config, SetupError> for_this_computer(std::string_view server);
 };
 
-// Why Config::for_this_computer failed: the sign-in folder, or the agent
-// folder, is unavailable. Shown as the carried error's own text.
+// Why the configuration can't be made: the sign-in folder, or the agent
+// folder, is unavailable (shown as the carried error's own text), or the
+// processor override (MORVISH_PROCESSOR) isn't an address.
 struct SetupErrorKinds {
   struct Credentials {
     credentials::CredentialsError error;
@@ -97,10 +98,16 @@ struct SetupErrorKinds {
     settings::SettingsError error;
     bool operator==(const Settings&) const = default;
   };
+  // Not http or https with a host; as given.
+  struct Processor {
+    std::string address;
+    bool operator==(const Processor&) const = default;
+  };
   bool operator==(const SetupErrorKinds&) const = default;
 };
 
-struct SetupError : SetupErrorKinds, errors::OneOf<SetupErrorKinds::Credentials, SetupErrorKinds::Settings> {
+struct SetupError : SetupErrorKinds,
+                    errors::OneOf<SetupErrorKinds::Credentials, SetupErrorKinds::Settings, SetupErrorKinds::Processor> {
   using OneOf::OneOf;
 
   std::string display() const;

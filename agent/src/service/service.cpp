@@ -2,6 +2,7 @@
 #include "service/service.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,7 +41,7 @@ Service::Service(Config config)
 
   auto stored = credentials::load_from(config_.credentials_dir, api_short_.base());
   if (!stored) {
-    state_ = State::SignedOut{SignedOutWhy::failed(stored.error().display())};
+    unreadable_sign_in(stored.error());
   } else if (!*stored) {
     state_ = State::SignedOut{};
   } else {
@@ -168,12 +169,11 @@ void Service::check_sign_in(Instant now) {
     old_token = signed_in->credentials.token;
   }
 
-  check_problem_.reset();
+  // A check that keeps failing for the same reason is logged once.
+  const auto last_problem = std::exchange(check_problem_, std::nullopt);
   auto result = login::check(api_short_, config_.credentials_dir);
   if (!result) {
-    auto text = result.error().display();
-    log(fmt::format("can't read the sign-in: {}", text));
-    set_signed_out(SignedOutWhy::failed(std::move(text)));
+    unreadable_sign_in(result.error());
     return;
   }
 
@@ -203,13 +203,15 @@ void Service::check_sign_in(Instant now) {
                    set_signed_in(ok.credentials, now + config_.recheck);
                  },
                  [&](const login::Checked::Unverified& unverified) {
-                   if (from_checking) {
-                     log(fmt::format("signed in as {} (not checked: {})", unverified.credentials.user.display_name,
-                                     unverified.error.display()));
-                   }
                    check_problem_ = unverified.error.kind == api::ApiError::Kind::Failed
                                         ? Problem::offline(unverified.error.text)
                                         : Problem::other(unverified.error.display());
+                   if (from_checking) {
+                     log(fmt::format("signed in as {} (not checked: {})", unverified.credentials.user.display_name,
+                                     unverified.error.display()));
+                   } else if (check_problem_ != last_problem) {
+                     log(fmt::format("couldn't check the sign-in: {}", unverified.error.display()));
+                   }
                    state_ =
                        State::SignedIn{unverified.credentials, now + backoff,
                                        std::min<Duration>(backoff * 2, max_backoff), from_checking ? false : checked};
@@ -340,6 +342,12 @@ void Service::set_signed_in(credentials::Credentials credentials, Instant next_c
   ensure_uploader();
   character_data_.look_now();
   if (account_changed && past_logs_) find_past_logs();
+}
+
+void Service::unreadable_sign_in(const credentials::CredentialsError& error) {
+  auto text = error.display();
+  log(fmt::format("can't read the sign-in: {}", text));
+  set_signed_out(SignedOutWhy::failed(std::move(text)));
 }
 
 void Service::set_signed_out(std::optional<SignedOutWhy> why) {

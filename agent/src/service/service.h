@@ -114,6 +114,11 @@ class Service {
   void ensure_uploader();
   // The server refused the sign-in with this token (possibly empty).
   void refused(std::string_view token);
+  // The stored sign-in can't be read: signed out with the reason, logged.
+  void unreadable_sign_in(const credentials::CredentialsError& error);
+  // What went wrong about a sign-in that ended: the problem the menu shows,
+  // logged after what was being done.
+  void sign_out_trouble(std::string_view doing, std::string text);
 
   // -- Settings and upkeep.
   // Loads the file afresh, applies the change, saves and follows the result;

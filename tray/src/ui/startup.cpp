@@ -114,7 +114,14 @@ std::expected<agent::service::Config, agent::service::SetupError> service_config
                                                                                  const logfile::Log& log) {
   auto config = agent::service::Config::for_this_computer(server);
   if (!config) return config;
-  config->processor = env_var("MORVISH_PROCESSOR");
+  // Checked now: a processor that can't be reached would only show as
+  // "Can't reach Morvish" on every upload. Taken as the service address is.
+  if (auto processor = env_var("MORVISH_PROCESSOR")) {
+    if (!agent::credentials::is_server_address(*processor)) {
+      return std::unexpected(agent::service::SetupError{agent::service::SetupError::Processor{*processor}});
+    }
+    config->processor = agent::api::normalize(*processor);
+  }
   config->client = agent::http::Client::Tray;
   config->log = [log](std::string_view text) { log.line(text); };
   return config;
@@ -142,12 +149,21 @@ std::optional<std::error_code> folder_blocked(const fs::path& folder) {
   return std::nullopt;
 }
 
-int main() {
+int main(int argc) {
   // A write to a closed pipe (standard error read by a program that has
   // quit) fails with EPIPE instead of ending the process; what goes to
   // standard error is never more than a courtesy. Programs the application
   // starts get default handlers back.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before anything is opened or made: an argument is a mistake, or a
+  // question the README answers.
+  if (argc > 1) {
+    constexpr std::string_view usage =
+        "usage: morvish-tray (it takes no arguments: the environment variables it reads, such as "
+        "MORVISH_CONFIG_DIR, are listed in its README)\n";
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return 2;
+  }
   // Before any thread starts (the desktop's too), so that only the listener
   // takes them.
   block_termination_signals();

@@ -17,10 +17,11 @@ namespace tray::ui {
 // The service's agent API when MORVISH_SERVER doesn't name another.
 inline constexpr std::string_view built_in_server = "https://api.morvish.app";
 
-// Runs the application: 1 after a start-up failure, 0 when another copy
-// runs. Once the loop runs it never returns: the process ends with the
-// loop's code.
-int main();
+// Runs the application, given main's argument count: 2 with any argument
+// (it takes none: a usage line goes to standard error and nothing is made),
+// 1 after a start-up failure, 0 when another copy runs. Once the loop runs it
+// never returns: the process ends with the loop's code.
+int main(int argc);
 
 // A start-up failure: logged, written to standard error after
 // "morvish-tray: ", and shown in a dialog.
@@ -31,8 +32,9 @@ void fail(platform::Ui& ui, const logfile::Log& log, const std::string& message)
 std::optional<std::string> env_var(const char* name);
 
 // The agent's configuration for this computer and the service address, with
-// the processor override, the application as client, and agent log lines
-// going into the application's log.
+// the processor override (refused when it isn't an http or https address),
+// the application as client, and agent log lines going into the application's
+// log.
 [[nodiscard]] std::expected<agent::service::Config, agent::service::SetupError> service_config(std::string_view server,
                                                                                                const logfile::Log& log);
 
