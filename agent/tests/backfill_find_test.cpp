@@ -166,7 +166,8 @@ TEST(BackfillFind, NewNames) {
 
 // Many logs of one name (the game's unstamped WoWCombatLog.txt kept in many
 // folders) each get a name of their own, the first free one in turn; a stop
-// ends the naming, keeping nothing more.
+// ends the naming, keeping nothing more. What the naming costs as their
+// number grows is bench/naming_bench's to show.
 TEST(BackfillFind, ManyLogsOfOneNameAreKeptUnderNamesOfTheirOwn) {
   constexpr std::size_t count = 500;
   std::vector<Log> sorted;
