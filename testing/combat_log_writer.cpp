@@ -280,4 +280,18 @@ std::uint64_t write_combat_log(const std::filesystem::path& path, std::uint64_t 
   return out.flush() ? size : 0;
 }
 
+const std::string& long_combat_log() {
+  static const std::string log = written_combat_log(1, 2'800'000);
+  return log;
+}
+
+const std::string& short_combat_log() {
+  static const std::string log = [] {
+    std::string whole = written_combat_log(2, 640'000);
+    whole.resize(whole.rfind('\n', 640'000 - 1) + 1);
+    return whole;
+  }();
+  return log;
+}
+
 }  // namespace testing_support

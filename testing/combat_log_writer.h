@@ -47,4 +47,11 @@ std::string written_combat_log(std::uint64_t seed, std::uint64_t bytes);
 // it couldn't be written.
 std::uint64_t write_combat_log(const std::filesystem::path& path, std::uint64_t seed, std::uint64_t bytes);
 
+// The logs tests share where any log will do, each written once a process:
+// a night of keystone runs (2.8 MB at least, ending after a run), and the
+// first whole lines, 640,000 bytes at most, of another night (a log the game
+// was still writing: it ends inside a run).
+const std::string& long_combat_log();
+const std::string& short_combat_log();
+
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "testing/combat_log_writer.h"
 #include "testing/temp_dir.h"
@@ -20,6 +21,25 @@ void lay_out(const std::filesystem::path& path, std::string_view bytes, std::chr
   std::filesystem::create_directories(path.parent_path());
   write_file(path, bytes);
   set_modified(path, std::chrono::system_clock::now() - age);
+}
+
+std::string lay_out_gzipped(const std::filesystem::path& gz, std::string_view text, std::chrono::seconds age) {
+  std::string crlf;
+  crlf.reserve(text.size() + text.size() / 64);
+  for (const char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  // The plain file under the name the header keeps, in a folder of its own.
+  TempDir scratch;
+  const auto plain = scratch / gz.stem().string();
+  write_file(plain, crlf);
+  std::filesystem::create_directories(gz.parent_path());
+  int status = -1;
+  run_shell(fmt::format("gzip -9 -c {} > {}", shell_quoted(plain), shell_quoted(gz)), &status);
+  if (status != 0) throw std::runtime_error("gzip couldn't compress " + plain.string());
+  set_modified(gz, std::chrono::system_clock::now() - age);
+  return crlf;
 }
 
 std::uint64_t lay_out_repeated_samples(const std::filesystem::path& path, std::uint64_t at_least) {

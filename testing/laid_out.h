@@ -19,6 +19,14 @@ std::string combat_log(std::string_view rest = "");
 void lay_out(const std::filesystem::path& path, std::string_view bytes,
              std::chrono::seconds age = std::chrono::hours(24));
 
+// A log as the game wrote it on Windows and another program compressed it:
+// the text with CRLF line ends, compressed by `gzip -9`, which keeps the
+// file's name in the gzip header, into `gz` (a .txt.gz path), dated as
+// lay_out dates. Gives the text the file holds; throws when gzip fails, which
+// fails the test that asked.
+std::string lay_out_gzipped(const std::filesystem::path& gz, std::string_view text,
+                            std::chrono::seconds age = std::chrono::hours(24));
+
 // A large log for benchmarks: the real game logs written over and over until
 // the file holds at least `at_least` bytes, or where they aren't found, a log
 // of the project's own writer (combat_log_writer.h) of that size, saying so on

@@ -36,7 +36,8 @@ class TrackerTest : public ::testing::Test {
 // The keystone log of a real night, fed in pieces of odd sizes that split
 // lines anywhere; after every event line the state is what the line means.
 TEST_F(TrackerTest, RealKeystoneLogFedInOddPieces) {
-  MORVISH_NEEDS_TESTDATA();
+  MORVISH_NEEDS_TESTDATA(
+      "the keystone events of a night the game itself logged: more run ends than starts, nine of them all zeros");
   const std::string log =
       testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
   ASSERT_EQ(log.back(), '\n');

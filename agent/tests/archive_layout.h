@@ -19,7 +19,6 @@
 #include "follow.h"
 #include "platform.h"
 #include "testing/temp_dir.h"
-#include "testing/testdata.h"
 #include "upload/names.h"
 
 namespace archive_tests {
@@ -75,10 +74,6 @@ struct LogsLayout {
     set_modified(path, now - age);
     if (uploaded) note_stored(path, stored.value_or(bytes.size()));
     return path;
-  }
-  // A real log from the shared test data under a new name.
-  fs::path add_real_log(std::string_view name, std::string_view testdata, std::chrono::seconds age) {
-    return add_log(name, testing_support::read_file(testing_support::testdata(testdata)), age);
   }
   // Each log is born after the one made before it, as the game makes them:
   // the file system's clock may need a moment to move on.

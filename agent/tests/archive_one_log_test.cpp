@@ -12,8 +12,8 @@
 
 #include "archive/gzip_file.h"
 #include "archive_layout.h"
+#include "testing/combat_log_writer.h"
 #include "testing/temp_dir.h"
-#include "testing/testdata.h"
 
 namespace {
 
@@ -76,10 +76,9 @@ std::optional<fs::path> partial_in(const fs::path& folder) {
   return std::nullopt;
 }
 
-TEST(ArchiveOneLog, ARealLogBecomesOneGzipMemberThatReadsBackAsTheLog) {
-  MORVISH_NEEDS_TESTDATA();
+TEST(ArchiveOneLog, ALogBecomesOneGzipMemberThatReadsBackAsTheLog) {
   LogsLayout layout;
-  const auto log = layout.add_real_log("WoWCombatLog-121220_193000.txt", "combat-logs/WoWCombatLog.txt", 2h);
+  const auto log = layout.add_log("WoWCombatLog-121220_193000.txt", testing_support::short_combat_log(), 2h);
   const std::string original = read_file(log);
   fs::create_directories(layout.folder);
   const auto candidate = layout.candidate(log);
@@ -187,7 +186,6 @@ TEST(ArchiveOneLog, AnArchiveAlreadyThereIsUsedOnlyWhenItIsACopy) {
 }
 
 TEST(ArchiveOneLog, EachWayANewArchiveEnds) {
-  MORVISH_NEEDS_TESTDATA();
   struct Case {
     const char* name;
     // Acts on the layout before archiving and at each step; gives the outcome
@@ -276,7 +274,7 @@ TEST(ArchiveOneLog, EachWayANewArchiveEnds) {
        },
        true, Case::None},
   };
-  const std::string original = read_file(testing_support::testdata("combat-logs/WoWCombatLog.txt"));
+  const std::string& original = testing_support::short_combat_log();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogsLayout layout;

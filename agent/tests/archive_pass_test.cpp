@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "archive_layout.h"
+#include "testing/combat_log_writer.h"
 #include "testing/temp_dir.h"
-#include "testing/testdata.h"
 
 namespace {
 
@@ -402,9 +402,9 @@ struct Crashing : LogsLayout {
   std::map<fs::path, std::string> originals;
 
   explicit Crashing(int logs) {
-    const char* real[] = {"combat-logs/WoWCombatLog.txt", "combat-logs/WoWCombatLog-encounters.txt"};
+    const std::string* texts[] = {&testing_support::short_combat_log(), &testing_support::long_combat_log()};
     for (int i = 0; i < logs; ++i) {
-      auto path = add_real_log("WoWCombatLog-12010" + std::to_string(i) + "_200000.txt", real[i], 4h - i * 1h);
+      auto path = add_log("WoWCombatLog-12010" + std::to_string(i) + "_200000.txt", *texts[i], 4h - i * 1h);
       originals[path] = read_file(path);
     }
     add_log("WoWCombatLog-120301_200000.txt", "the newest log\n", 1h);
@@ -436,7 +436,6 @@ struct Crashing : LogsLayout {
 };
 
 TEST(ArchiveCrash, APassKilledAtAnyStepLosesNoLogAndTheNextFinishes) {
-  MORVISH_NEEDS_TESTDATA();
   for (int step = 1;; ++step) {
     ASSERT_LT(step, 100) << "the pass should have ended by itself";
     Crashing layout(2);
@@ -459,7 +458,6 @@ TEST(ArchiveCrash, APassKilledAtAnyStepLosesNoLogAndTheNextFinishes) {
 }
 
 TEST(ArchiveCrash, NoSequenceOfKillsLosesALog) {
-  MORVISH_NEEDS_TESTDATA();
   for (int first = 1;; ++first) {
     ASSERT_LT(first, 100);
     bool first_killed = true;

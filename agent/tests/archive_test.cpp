@@ -6,9 +6,9 @@
 #include "archive/archiver.h"
 #include "archive/pass.h"
 #include "archive_layout.h"
+#include "testing/combat_log_writer.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
-#include "testing/testdata.h"
 
 namespace {
 
@@ -185,9 +185,8 @@ TEST(Archive, APassOverAMissingLogsFolderSaysNothing) {
 }
 
 TEST(Archive, DroppingWhileAPassRunsReturnsAndLosesNoLog) {
-  MORVISH_NEEDS_TESTDATA();
   archive_tests::LogsLayout layout;
-  const auto log = layout.add_real_log("WoWCombatLog-a.txt", "combat-logs/WoWCombatLog-encounters.txt", 2h);
+  const auto log = layout.add_log("WoWCombatLog-a.txt", testing_support::long_combat_log(), 2h);
   const auto original = testing_support::read_file(log);
   layout.add_log("WoWCombatLog-b.txt", "the newest\n", 1h);
   testing_support::FakeClock clock;

@@ -111,7 +111,6 @@ TEST(BackfillFind, StampsInNames) {
 }
 
 TEST(BackfillFind, FirstLines) {
-  MORVISH_NEEDS_TESTDATA();
   TempDir dir;
   struct Case {
     const char* name;
@@ -140,11 +139,15 @@ TEST(BackfillFind, FirstLines) {
     ASSERT_TRUE(packed) << c.name;
     EXPECT_EQ(*packed, c.ok) << c.name << " (gzip)";
   }
-  EXPECT_EQ(first_line_ok(testdata("combat-logs/WoWCombatLog-encounters.txt.gz"), true), true);
-  EXPECT_EQ(first_line_ok(testdata("combat-logs/WoWCombatLog.txt"), false), true);
   auto missing = first_line_ok(dir / "none.txt", false);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found());
+}
+
+TEST(BackfillFind, FirstLinesTheGameWrote) {
+  MORVISH_NEEDS_TESTDATA("the first lines of logs the game itself wrote, in its older time stamp's form");
+  EXPECT_EQ(first_line_ok(testdata("combat-logs/WoWCombatLog-encounters.txt.gz"), true), true);
+  EXPECT_EQ(first_line_ok(testdata("combat-logs/WoWCombatLog.txt"), false), true);
 }
 
 TEST(BackfillFind, NewNames) {
@@ -166,7 +169,8 @@ TEST(BackfillFind, NewNames) {
 
 // Many logs of one name (the game's unstamped WoWCombatLog.txt kept in many
 // folders) each get a name of their own, the first free one in turn; a stop
-// ends the naming, keeping nothing more.
+// ends the naming, keeping nothing more. What the naming costs as their
+// number grows is bench/naming_bench's to show.
 TEST(BackfillFind, ManyLogsOfOneNameAreKeptUnderNamesOfTheirOwn) {
   constexpr std::size_t count = 500;
   std::vector<Log> sorted;

@@ -19,12 +19,12 @@
 
 #include "api.h"
 #include "backfill/state.h"
+#include "testing/combat_log_writer.h"
 #include "testing/fake_clock.h"
 #include "testing/laid_out.h"
 #include "testing/processor_stand_in.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
-#include "testing/testdata.h"
 #include "testing/wait.h"
 #include "text.h"
 #include "upload/protocol.h"
@@ -41,7 +41,6 @@ using testing_support::read_file;
 using testing_support::run_shell;
 using testing_support::StandIn;
 using testing_support::TempDir;
-using testing_support::testdata;
 using testing_support::wait_until;
 using testing_support::write_file;
 using testing_support::zcat;
@@ -124,17 +123,14 @@ struct Bench {
   }
 };
 
-const std::string& encounters() {
-  static const std::string text = read_file(testdata("combat-logs/WoWCombatLog-encounters.txt"));
-  return text;
-}
+// A night of keystone runs, of the project's own writer.
+const std::string& encounters() { return testing_support::long_combat_log(); }
 
 TEST(BackfillJob, UploadsTheTickedLogsIntoANewSessionThroughFaults) {
-  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto plain = b.put("WoWCombatLog-010124_100000.txt", encounters());
   const auto gz = b.logs / "WoWCombatLog-010224_100000.txt.gz";
-  fs::copy_file(testdata("combat-logs/WoWCombatLog-encounters.txt.gz"), gz);
+  testing_support::lay_out_gzipped(gz, encounters());
   const auto notes = b.put("notes.txt", "not a log");
   b.processor->fail(Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 500, .error = "down"});
   b.processor->fail(Fault{.kind = Fault::Kind::LoseAnswer, .on = Fault::On::Piece});
@@ -195,7 +191,6 @@ TEST(BackfillJob, UploadsTheTickedLogsIntoANewSessionThroughFaults) {
 }
 
 TEST(BackfillJob, AStoppedUploadCarriesOnInItsSessionFromTheProcessorsCount) {
-  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto first = b.put("WoWCombatLog-010124_100000.txt", encounters());
   const auto second = b.put("WoWCombatLog-010224_100000.txt", combat_log("second\n"));
@@ -284,7 +279,6 @@ TEST(BackfillJob, AStoppedUploadCarriesOnInItsSessionFromTheProcessorsCount) {
 // A log whose path isn't UTF-8 goes up like any other, and a carry-on finds
 // it again from the progress file, which keeps the path as it is shown.
 TEST(BackfillJob, ALogWhosePathIsntUtf8IsCarriedOn) {
-  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto odd = b.put("WoWCombatLog-010124_100000-\xff.txt", encounters());
   const auto good = b.put("WoWCombatLog-010224_100000.txt", combat_log("good\n"));
@@ -512,7 +506,6 @@ TEST(BackfillJob, AnotherProgramHoldingTheLockMakesItBusy) {
 }
 
 TEST(BackfillJob, ACancelWhileAPieceTravelsEndsWithTheReasonGiven) {
-  MORVISH_NEEDS_TESTDATA();
   for (auto [first, then] : {std::pair{StopReason::Cancelled, StopReason::SignedOut},
                              std::pair{StopReason::SignedOut, StopReason::Cancelled},
                              std::pair{StopReason::Dropped, StopReason::Cancelled}}) {

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "testing/combat_log_writer.h"
+#include "testing/laid_out.h"
 #include "testing/temp_dir.h"
-#include "testing/testdata.h"
 
 namespace {
 
@@ -18,12 +19,23 @@ using agent::backfill::Source;
 using testing_support::read_file;
 using testing_support::run_shell;
 using testing_support::TempDir;
-using testing_support::testdata;
 using testing_support::write_file;
 // What zcat makes of a file: the reference every read is held against.
 using testing_support::zcat;
 
-fs::path encounters_gz() { return testdata("combat-logs/WoWCombatLog-encounters.txt.gz"); }
+// A night of keystone runs of the project's own writer, compressed as the
+// game's logs are kept (CRLF lines, gzip -9 with a file name in it), laid out
+// once for the tests here: its path and the text it holds.
+struct Gzipped {
+  TempDir dir;
+  fs::path path = dir / "WoWCombatLog-encounters.txt.gz";
+  std::string text = testing_support::lay_out_gzipped(path, testing_support::long_combat_log());
+};
+const Gzipped& encounters() {
+  static const Gzipped gzipped;
+  return gzipped;
+}
+const fs::path& encounters_gz() { return encounters().path; }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -43,9 +55,8 @@ std::expected<std::string, ReadError> read_rest(Source& source, std::size_t piec
 }
 
 TEST(BackfillSource, ReadsAGzipLogAsZcatDoes) {
-  MORVISH_NEEDS_TESTDATA();
   const auto expected = zcat(encounters_gz());
-  ASSERT_EQ(expected.size(), 2861674u);
+  ASSERT_TRUE(expected == encounters().text);
   for (std::size_t piece : {1u << 23, 65536u, 4096u, 1000u}) {
     auto source = Source::open(encounters_gz(), true);
     ASSERT_TRUE(source) << source.error().display();
@@ -58,7 +69,6 @@ TEST(BackfillSource, ReadsAGzipLogAsZcatDoes) {
 }
 
 TEST(BackfillSource, ReadsEveryMemberOfAJoinedFile) {
-  MORVISH_NEEDS_TESTDATA();
   TempDir dir;
   const auto first = dir / "a.txt";
   write_file(first, "1/2 00:00:00.000  COMBAT_LOG_VERSION,20\r\nsecond line\r\n");
@@ -70,7 +80,7 @@ TEST(BackfillSource, ReadsEveryMemberOfAJoinedFile) {
             quoted(joined));
 
   const auto expected = zcat(joined);
-  ASSERT_EQ(expected.size(), read_file(first).size() + 2861674u);
+  ASSERT_EQ(expected.size(), read_file(first).size() + encounters().text.size());
   auto source = Source::open(joined, true);
   ASSERT_TRUE(source);
   auto text = read_rest(*source, 3000);
@@ -79,17 +89,17 @@ TEST(BackfillSource, ReadsEveryMemberOfAJoinedFile) {
 }
 
 TEST(BackfillSource, SeeksLandWhereTailSays) {
-  MORVISH_NEEDS_TESTDATA();
   TempDir dir;
   const auto joined = dir / "joined.txt.gz";
   run_shell("cat " + quoted(encounters_gz()) + " " + quoted(encounters_gz()) + " > " + quoted(joined));
-  const std::uint64_t total = 2 * 2861674u;
+  const std::uint64_t one = encounters().text.size();
+  const std::uint64_t total = 2 * one;
 
   auto source = Source::open(joined, true);
   ASSERT_TRUE(source);
   // Forward, back (the log is opened again), across the members' seam, to
   // the very end and past it.
-  for (std::uint64_t at : std::vector<std::uint64_t>{100000, 34464, 0, 2861674 - 10, 2861674 + 65536 * 3 + 7, total}) {
+  for (std::uint64_t at : std::vector<std::uint64_t>{100000, 34464, 0, one - 10, one + 65536 * 3 + 7, total}) {
     auto reached = source->seek_to(at);
     ASSERT_TRUE(reached) << reached.error().display();
     EXPECT_TRUE(*reached) << at;
@@ -136,7 +146,6 @@ TEST(BackfillSource, APlainFileStopsAtItsEnd) {
 }
 
 TEST(BackfillSource, DamagedOrCutGzipIsAnErrorNeverAShortLog) {
-  MORVISH_NEEDS_TESTDATA();
   TempDir dir;
   const std::string whole = read_file(encounters_gz());
   const auto expected_size = zcat(encounters_gz()).size();

@@ -14,10 +14,10 @@
 #include "follow.h"
 #include "json_io.h"
 #include "platform.h"
+#include "testing/combat_log_writer.h"
 #include "testing/laid_out.h"
 #include "testing/processor_stand_in.h"
 #include "testing/temp_dir.h"
-#include "testing/testdata.h"
 #include "text.h"
 #include "upload/protocol.h"
 
@@ -31,7 +31,6 @@ using testing_support::lay_out;
 using testing_support::ProcessorStandIn;
 using testing_support::read_file;
 using testing_support::TempDir;
-using testing_support::testdata;
 using testing_support::write_file;
 using Fault = ProcessorStandIn::Fault;
 
@@ -177,26 +176,20 @@ struct Bench {
   }
 };
 
-// The logs' texts: the real sample logs, plain and compressed.
-const std::string& encounters() {
-  static const std::string text = read_file(testdata("combat-logs/WoWCombatLog-encounters.txt"));
-  return text;
-}
-const std::string& small() {
-  static const std::string text = read_file(testdata("combat-logs/WoWCombatLog.txt"));
-  return text;
-}
+// The logs' texts: the project's own, a night of keystone runs and the start
+// of another night.
+const std::string& encounters() { return testing_support::long_combat_log(); }
+const std::string& small() { return testing_support::short_combat_log(); }
 
 TEST(BackfillUpload, EveryLogEndsOnTheProcessorByteForByteThroughFaults) {
-  MORVISH_NEEDS_TESTDATA();
   Bench b;
   b.chunk = 256 * 1024;
   std::vector<Log> list;
   list.push_back(b.log("WoWCombatLog-010124_100000.txt", encounters()));
-  // The game's own .txt.gz (CRLF lines, gzip -9 with a file name in it).
+  // A .txt.gz as the game's logs are kept compressed (CRLF lines, gzip -9
+  // with a file name in it).
   const auto gz = b.logs / "WoWCombatLog-010224_100000.txt.gz";
-  fs::create_directories(b.logs);
-  fs::copy_file(testdata("combat-logs/WoWCombatLog-encounters.txt.gz"), gz);
+  testing_support::lay_out_gzipped(gz, encounters());
   list.push_back(b.judged(gz));
   // Several members, as another tool appends them.
   const auto joined = b.logs / "WoWCombatLog-010324_100000.txt.gz";
@@ -274,7 +267,6 @@ TEST(BackfillUpload, EveryLogEndsOnTheProcessorByteForByteThroughFaults) {
 }
 
 TEST(BackfillUpload, ResumesAndRenamesAsTheProcessorsCopyAllows) {
-  MORVISH_NEEDS_TESTDATA();
   const std::string& text = small();
   const std::string name = "WoWCombatLog-050524_100000.txt";
   const std::string r2 = "WoWCombatLog-050524_100000.r2.txt";
@@ -469,7 +461,6 @@ TEST(BackfillUpload, ResumesAndRenamesAsTheProcessorsCopyAllows) {
 }
 
 TEST(BackfillUpload, TransientFailuresAreToldOnceAndWaitedOutWithTheSharedBackoff) {
-  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto log = b.log("WoWCombatLog-050524_100000.txt", small());
   const Fault through{.kind = Fault::Kind::Slow, .on = Fault::On::Piece};
@@ -517,7 +508,6 @@ TEST(BackfillUpload, TransientFailuresAreToldOnceAndWaitedOutWithTheSharedBackof
 }
 
 TEST(BackfillUpload, EndsOnASignOutAStopOrAProgressFileThatCantBeKept) {
-  MORVISH_NEEDS_TESTDATA();
   {
     SCOPED_TRACE("signed out");
     Bench b;
@@ -583,7 +573,6 @@ TEST(BackfillUpload, EndsOnASignOutAStopOrAProgressFileThatCantBeKept) {
 }
 
 TEST(BackfillUpload, ANewSessionUploadsTheLogsOfTheOldOneAgain) {
-  MORVISH_NEEDS_TESTDATA();
   Bench b;
   const auto log = b.log("WoWCombatLog-050524_100000.txt", small());
   b.state.files.push_back(FileState{log.path, log.name, small().size(), true, small().size()});
@@ -605,7 +594,6 @@ TEST(BackfillUpload, ANewSessionUploadsTheLogsOfTheOldOneAgain) {
 }
 
 TEST(BackfillUpload, AMovedLogGoesUpFromItsCopyUnderItsOwnName) {
-  MORVISH_NEEDS_TESTDATA();
   Bench b;
   platform::override_file_identity(b.dir.path(), true);
   const auto log = b.log("WoWCombatLog-050524_100000.txt", small());
@@ -698,14 +686,16 @@ TEST(BackfillUpload, ALogWhosePathIsntUtf8GoesUpWithTheRest) {
 // file that was opened, and the list of logs uploaded whole records that
 // file (its key and length), not what lies at its path at the end.
 TEST(BackfillUpload, TheDoneListRecordsTheFileThatWasRead) {
-  MORVISH_NEEDS_TESTDATA();
   for (const bool gz : {false, true}) {
     SCOPED_TRACE(gz);
     Bench b;
     platform::override_file_identity(b.dir.path(), true);
     const auto path = b.logs / (gz ? "WoWCombatLog-050524_100000.txt.gz" : "WoWCombatLog-050524_100000.txt");
-    lay_out(path, read_file(testdata(gz ? "combat-logs/WoWCombatLog-encounters.txt.gz"
-                                        : "combat-logs/WoWCombatLog-encounters.txt")));
+    if (gz) {
+      testing_support::lay_out_gzipped(path, encounters());
+    } else {
+      lay_out(path, encounters());
+    }
     const auto log = b.judged(path);
     const auto text = text_of(path);
     const auto key = follow::file_key(path);

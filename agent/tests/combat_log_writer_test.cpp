@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -30,21 +31,24 @@ struct WrittenStamp {
 };
 std::optional<WrittenStamp> written_stamp(const std::string& line) {
   unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
-  int year = 0, offset = 0, event = -1;
-  if (std::sscanf(line.c_str(), "%u/%u/%d %2u:%2u:%2u.%3u%d  %n", &month, &day, &year, &hour, &minute, &second, &ms,
-                  &offset, &event) != 8 ||
-      event < 0) {
+  int year = 0, offset = 0, end = -1;
+  if (std::sscanf(line.c_str(), "%u/%u/%d %2u:%2u:%2u.%3u%d%n", &month, &day, &year, &hour, &minute, &second, &ms,
+                  &offset, &end) != 8 ||
+      end < 0) {
     return std::nullopt;
   }
+  const auto stamp = static_cast<std::size_t>(end);
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
-  // Exactly two spaces before the event.
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59 || event < 3 ||
-      line.compare(static_cast<std::size_t>(event) - 3, 3, "   ") == 0) {
+  // One space inside the stamp, between date and time; then exactly two
+  // spaces and the event. (A space in a scanf format takes any run of
+  // whitespace, none included, so the separator is checked here.)
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59 || std::count(line.begin(), line.begin() + end, ' ') != 1 ||
+      line.compare(stamp, 2, "  ") != 0 || stamp + 2 >= line.size() ||
+      std::isspace(static_cast<unsigned char>(line[stamp + 2]))) {
     return std::nullopt;
   }
   using namespace std::chrono;
-  return WrittenStamp{sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(ms),
-                      static_cast<std::size_t>(event)};
+  return WrittenStamp{sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(ms), stamp + 2};
 }
 
 std::vector<std::string> written_lines(const std::string& log) {
@@ -55,6 +59,33 @@ std::vector<std::string> written_lines(const std::string& log) {
     at = end == std::string::npos ? log.size() : end + 1;
   }
   return lines;
+}
+
+// The check the shape test below relies on takes a line only as the game
+// writes it: the stamp, exactly two spaces, the event.
+TEST(CombatLogWriter, TheStampCheckTakesOnlyTheGamesSeparator) {
+  const struct {
+    const char* line;
+    const char* event;  // where the event is found; none: refused
+  } cases[] = {
+      {"5/20/2026 21:03:11.793-7  SPELL_DAMAGE,a", "SPELL_DAMAGE,a"},
+      {"12/31/2026 23:59:59.999+10  ZONE_CHANGE,1", "ZONE_CHANGE,1"},
+      {"5/20/2026 21:03:11.793-7 SPELL_DAMAGE,a", nullptr},
+      {"5/20/2026 21:03:11.793-7SPELL_DAMAGE,a", nullptr},
+      {"5/20/2026 21:03:11.793-7   SPELL_DAMAGE,a", nullptr},
+      {"5/20/2026 21:03:11.793-7\t SPELL_DAMAGE,a", nullptr},
+      {"5/20/2026 21:03:11.793-7 \tSPELL_DAMAGE,a", nullptr},
+      {"5/20/2026 21:03:11.793-7  ", nullptr},
+      {"5/20/2026  21:03:11.793-7  SPELL_DAMAGE,a", nullptr},
+      {"5/20/2026 21:03:11.793 -7  SPELL_DAMAGE,a", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto stamp = written_stamp(c.line);
+    EXPECT_EQ(stamp.has_value(), c.event != nullptr) << c.line;
+    if (stamp && c.event) {
+      EXPECT_EQ(std::string_view(c.line).substr(stamp->event), c.event);
+    }
+  }
 }
 
 TEST(CombatLogWriter, ALogOfAFewMegabytesHasTheGamesShape) {

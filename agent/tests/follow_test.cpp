@@ -10,9 +10,9 @@
 #include <random>
 
 #include "platform.h"
+#include "testing/combat_log_writer.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
-#include "testing/testdata.h"
 
 namespace {
 
@@ -933,8 +933,7 @@ TEST_F(LogsFolder, LogPresenceAnswersAsAListingWould) {
 // the game starts new logs, one log is deleted and made anew and one is cut
 // short: every byte written is read once, in order, each log after its start.
 TEST_F(LogsFolder, GameLikeWriterIsReadWholeOnceInOrder) {
-  MORVISH_NEEDS_TESTDATA();
-  const std::string source = read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
+  const std::string& source = testing_support::long_combat_log();
   ASSERT_GT(source.size(), 2'000'000u);
   std::mt19937 random(20260520);
   std::size_t taken = 0;

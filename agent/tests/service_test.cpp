@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "service/thread.h"
 #include "settings.h"
+#include "testing/combat_log_writer.h"
 #include "testing/env_var.h"
 #include "testing/fake_clock.h"
 #include "testing/laid_out.h"
@@ -29,7 +30,6 @@
 #include "testing/recording_browser.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
-#include "testing/testdata.h"
 #include "testing/wait.h"
 #include "upload/protocol.h"
 
@@ -729,11 +729,10 @@ TEST(Service, ArchiverFollowsTheMinutes) {
 }
 
 TEST(Service, ArchivingOnArchivesTheFullyUploadedOldLogs) {
-  MORVISH_NEEDS_TESTDATA();
   Bench bench;
   archive_tests::LogsLayout layout;
   layout.names = bench.agent / "uploads.json";
-  const auto first = layout.add_real_log("WoWCombatLog-121201_200000.txt", "combat-logs/WoWCombatLog.txt", 4h);
+  const auto first = layout.add_log("WoWCombatLog-121201_200000.txt", testing_support::short_combat_log(), 4h);
   const auto refused = layout.add_log("WoWCombatLog-121202_200000.txt", std::string(4000, 'r'), 3h);
   const auto second = layout.add_log("WoWCombatLog-121203_200000.txt", std::string(3000, 's'), 2h);
   const auto not_uploaded = layout.add_log("WoWCombatLog-121204_200000.txt", "not uploaded\n", 2h, false);
@@ -763,8 +762,8 @@ TEST(Service, ArchivingOnArchivesTheFullyUploadedOldLogs) {
   auto kb = [](const std::filesystem::path& file) {
     return std::to_string((std::filesystem::file_size(file) + 1023) / 1024);
   };
-  const auto real = testing_support::testdata("combat-logs/WoWCombatLog.txt");
-  EXPECT_EQ(bench.count("archived " + first.string() + " into " + layout.archive_of(first).string() + " (" + kb(real) +
+  const auto first_kb = std::to_string((testing_support::short_combat_log().size() + 1023) / 1024);
+  EXPECT_EQ(bench.count("archived " + first.string() + " into " + layout.archive_of(first).string() + " (" + first_kb +
                         " KB, " + kb(layout.archive_of(first)) + " KB compressed)"),
             1);
   const std::string failed =
@@ -1764,14 +1763,13 @@ StandIn::Options with_processor(StandIn::Options options, const TempDir& folder,
 
 // The main job from sign-in to the processor, through the handle alone.
 TEST(ServiceThread, TheMainJobRunsThroughTheHandleAlone) {
-  MORVISH_NEEDS_TESTDATA();
   TempDir processor_dir;
   std::unique_ptr<testing_support::ProcessorStandIn> processor;
   Bench bench(with_processor(approving(), processor_dir, processor));
   *bench.game = true;
   bench.make_logs_folder();
 
-  const std::string whole = testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog.txt"));
+  const std::string& whole = testing_support::short_combat_log();
   // The first part ends at a line's end; the game writes the rest later.
   const std::size_t cut = whole.find('\n', whole.size() / 2) + 1;
   const auto log = bench.logs / "WoWCombatLog-121226_150000.txt";
@@ -1829,7 +1827,6 @@ TEST(ServiceThread, TheMainJobRunsThroughTheHandleAlone) {
 // Older logs, plain and compressed, go up through commands alone: through
 // the processor's faults, a cancel part way, and a carry-on.
 TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
-  MORVISH_NEEDS_TESTDATA();
   using Fault = testing_support::ProcessorStandIn::Fault;
   TempDir processor_dir;
   std::unique_ptr<testing_support::ProcessorStandIn> processor;
@@ -1848,11 +1845,9 @@ TEST(ServiceThread, OlderLogsGoUpThroughCommandsAndCarryOnAfterACancel) {
   const auto plain = bench.logs / "WoWCombatLog-010124_100000.txt";
   const auto gz = bench.logs / "Morvish archive" / "WoWCombatLog-010224_100000.txt.gz";
   const auto small = bench.logs / "WoWCombatLog-010324_100000.txt";
-  const std::string encounters =
-      testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"));
+  const std::string& encounters = testing_support::long_combat_log();
   testing_support::lay_out(plain, encounters);
-  testing_support::lay_out(
-      gz, testing_support::read_file(testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt.gz")));
+  testing_support::lay_out_gzipped(gz, encounters);
   testing_support::lay_out(small, testing_support::combat_log("a short one\n"));
   const std::string gz_text = testing_support::zcat(gz);
 

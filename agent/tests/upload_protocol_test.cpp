@@ -6,10 +6,10 @@
 #include <random>
 
 #include "api.h"
+#include "testing/combat_log_writer.h"
 #include "testing/processor_stand_in.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
-#include "testing/testdata.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ using testing_support::ProcessorStandIn;
 using testing_support::TempDir;
 using Json = agent::json_io::Json;
 
-std::filesystem::path encounters_log() { return testing_support::testdata("combat-logs/WoWCombatLog-encounters.txt"); }
+// A night of keystone runs, of the project's own writer.
+const std::string& encounters() { return testing_support::long_combat_log(); }
 
 // -- Remote names
 
@@ -69,9 +70,8 @@ std::string gunzip_with_command(const TempDir& dir, const std::string& compresse
 }
 
 TEST(UploadGzip, PiecesDecodeWithTheGzipCommand) {
-  MORVISH_NEEDS_TESTDATA();
   TempDir dir;
-  std::string log = testing_support::read_file(encounters_log());
+  const std::string& log = encounters();
   std::mt19937 random(7);
   std::string noise(100000, '\0');
   for (char& c : noise) c = static_cast<char>(random());
@@ -357,10 +357,8 @@ struct UploadProcessor : ::testing::Test {
 };
 
 TEST_F(UploadProcessor, KeepsAWholeLogSentInPiecesByteForByte) {
-  MORVISH_NEEDS_TESTDATA();
-  auto log_path = encounters_log();
-  std::string log = testing_support::read_file(log_path);
-  std::string name = agent::upload::remote_name(log_path);
+  const std::string& log = encounters();
+  std::string name = agent::upload::remote_name("Logs/WoWCombatLog-121226_150000.txt");
   EXPECT_EQ(agent::upload::ask_status(passes, http_send()).value(), std::vector<FileStatus>{});
 
   const std::size_t chunk = 1 << 20;

@@ -11,12 +11,12 @@
 
 #include "api.h"
 #include "platform.h"
+#include "testing/combat_log_writer.h"
 #include "testing/env_var.h"
 #include "testing/fake_clock.h"
 #include "testing/processor_stand_in.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
-#include "testing/testdata.h"
 #include "upload/session.h"
 
 namespace {
@@ -39,9 +39,10 @@ using testing_support::ProcessorStandIn;
 using testing_support::TempDir;
 using Fault = ProcessorStandIn::Fault;
 
-std::string sample(std::string_view name) {
-  return testing_support::read_file(testing_support::testdata(std::string("combat-logs/") + std::string(name)));
-}
+// Logs of the project's own writer: a night of keystone runs, and the start of
+// another night.
+const std::string& night() { return testing_support::long_combat_log(); }
+const std::string& short_log() { return testing_support::short_combat_log(); }
 
 // The upload sessions the tests hand out: one at a time, each pass a token
 // the processor stand-in admits.
@@ -233,8 +234,7 @@ std::string last_version_line(const std::string& log, std::size_t end) {
 // ---- End to end --------------------------------------------------------------
 
 TEST_F(LiveUpload, LogWrittenInBurstsEndsUpOnTheProcessorByteForByte) {
-  MORVISH_NEEDS_TESTDATA();
-  const std::string log = sample("WoWCombatLog-encounters.txt");
+  const std::string log = night();
   const fs::path path = logs / "WoWCombatLog-121226_150000.txt";
   testing_support::write_file(path, "");
   auto uploader = make(options(StartMode::Newest));
@@ -276,14 +276,16 @@ TEST_F(LiveUpload, LogWrittenInBurstsEndsUpOnTheProcessorByteForByte) {
   // The tracker saw every line, in order.
   auto held_tracker = tracker->lock();
   EXPECT_TRUE(held_tracker->last_data.has_value());
-  EXPECT_EQ(held_tracker->ended, "1456");  // the last keystone run's end
+  // The log ends in town, after its last run: the last zone change's zone.
+  const auto town = log.rfind("  ZONE_CHANGE,") + 14;
+  EXPECT_EQ(held_tracker->zone, log.substr(town, log.find(',', town) - town));
+  EXPECT_EQ(held_tracker->ended, std::nullopt);
   EXPECT_EQ(held_tracker->run, std::nullopt);
   EXPECT_TRUE(held_tracker->line.empty());
 }
 
 TEST_F(LiveUpload, FailuresOnTheWayLoseRepeatAndCorruptNothing) {
-  MORVISH_NEEDS_TESTDATA();
-  const std::string log = sample("WoWCombatLog-encounters.txt");
+  const std::string log = night();
   const fs::path path = logs / "WoWCombatLog.txt";
   testing_support::write_file(path, "");
   Options o = options(StartMode::Newest);
@@ -425,22 +427,20 @@ TEST_F(LiveUpload, BackOffDoublesToThirtySecondsHonoursRetryAfterAndResetsOnSucc
 }
 
 TEST_F(LiveUpload, RefusedPassIsRefreshedOnceAndTheFreshOneKept) {
-  MORVISH_NEEDS_TESTDATA();
-  testing_support::write_file(logs / "WoWCombatLog.txt", sample("WoWCombatLog.txt"));
+  testing_support::write_file(logs / "WoWCombatLog.txt", short_log());
   auto uploader = make(options());
   ASSERT_TRUE(uploader->step(notices).busy());
   processor.expire(passes->pass.token);
   settle(*uploader);
   EXPECT_EQ(passes->refreshes, 1);
-  EXPECT_EQ(held("WoWCombatLog.txt"), sample("WoWCombatLog.txt"));
+  EXPECT_EQ(held("WoWCombatLog.txt"), short_log());
   EXPECT_TRUE(failures(notices).empty());
 }
 
 // ---- Resuming -----------------------------------------------------------------
 
 TEST_F(LiveUpload, NewUploaderAfterACrashResumesSixtyFourKiBBeforeTheProcessorsEnd) {
-  MORVISH_NEEDS_TESTDATA();
-  const std::string log = sample("WoWCombatLog.txt");
+  const std::string log = short_log();
   const fs::path path = logs / "WoWCombatLog.txt";
   testing_support::write_file(path, log.substr(0, 500000));
   Options o = options(StartMode::RecentOrEnd);
@@ -547,8 +547,7 @@ TEST_F(LiveUpload, ResumingFromTheEndStillLetsTheProcessorCheckWhatItHolds) {
 }
 
 TEST_F(LiveUpload, RenamedLogCarriesOnUnderTheNameItWentUpWith) {
-  MORVISH_NEEDS_TESTDATA();
-  const std::string log = sample("WoWCombatLog.txt");
+  const std::string log = short_log();
   const fs::path first_path = logs / "WoWCombatLog-121226_150000.txt";
   testing_support::write_file(first_path, log.substr(0, 300000));
   Options o = options(StartMode::Newest);
@@ -572,9 +571,8 @@ TEST_F(LiveUpload, RenamedLogCarriesOnUnderTheNameItWentUpWith) {
 }
 
 TEST_F(LiveUpload, ProcessorHoldingAnotherFileGetsTheLogUnderANewGeneration) {
-  MORVISH_NEEDS_TESTDATA();
-  const std::string log = sample("WoWCombatLog.txt");
-  const std::string other = sample("WoWCombatLog-encounters.txt").substr(0, 100000);
+  const std::string log = short_log();
+  const std::string other = night().substr(0, 100000);
   processor.hold("s1", "WoWCombatLog.txt", other);
   const fs::path path = logs / "WoWCombatLog.txt";
   testing_support::write_file(path, log);
@@ -591,16 +589,15 @@ TEST_F(LiveUpload, ProcessorHoldingAnotherFileGetsTheLogUnderANewGeneration) {
 }
 
 TEST_F(LiveUpload, RestartedLogGoesUpWholeAsTheNextGeneration) {
-  MORVISH_NEEDS_TESTDATA();
   const fs::path path = logs / "WoWCombatLog.txt";
-  const std::string first = sample("WoWCombatLog.txt");
+  const std::string first = short_log();
   testing_support::write_file(path, first);
   auto uploader = make(options());
   settle(*uploader);
   ASSERT_EQ(held("WoWCombatLog.txt"), first);
 
   // The game cuts the log short and writes it anew.
-  const std::string second = sample("WoWCombatLog-encounters.txt").substr(0, 200000);
+  const std::string second = night().substr(0, 200000);
   testing_support::write_file(path, second);
   settle(*uploader);
   EXPECT_TRUE(
@@ -610,8 +607,10 @@ TEST_F(LiveUpload, RestartedLogGoesUpWholeAsTheNextGeneration) {
 }
 
 TEST_F(LiveUpload, StaleLogIsFollowedFromItsEndOnlyOnceTheGameWritesAgain) {
-  MORVISH_NEEDS_TESTDATA();
-  const std::string log = sample("WoWCombatLog-encounters.txt");
+  // An evening's run, and the night the game logged into the same file later,
+  // beginning with a version line of its own.
+  const std::string log =
+      testing_support::written_combat_log(1, 1) + testing_support::written_combat_log(721, 1'300'000);
   const std::size_t cut = log.rfind('\n', 1500000) + 1;
   const fs::path path = logs / "WoWCombatLog-121226_150000.txt";
   testing_support::write_file(path, log.substr(0, cut));
@@ -682,8 +681,7 @@ TEST_F(LiveUpload, HeldStartFollowsARename) {
 }
 
 TEST_F(LiveUpload, StartModesChooseWhereFollowingBegins) {
-  MORVISH_NEEDS_TESTDATA();
-  const std::string log = sample("WoWCombatLog.txt");
+  const std::string log = short_log();
   struct Case {
     StartMode mode;
     std::chrono::minutes age;
@@ -754,8 +752,7 @@ TEST_F(LiveUpload, LongPauseStartsANewSessionOnce) {
 // ---- Events of the log ----------------------------------------------------------
 
 TEST_F(LiveUpload, RenameWhileUploadingKeepsTheRemoteName) {
-  MORVISH_NEEDS_TESTDATA();
-  const std::string log = sample("WoWCombatLog.txt");
+  const std::string log = short_log();
   const fs::path path = logs / "WoWCombatLog.txt";
   testing_support::write_file(path, log.substr(0, 200000));
   auto uploader = make(options());
@@ -771,8 +768,7 @@ TEST_F(LiveUpload, RenameWhileUploadingKeepsTheRemoteName) {
 }
 
 TEST_F(LiveUpload, ProcessorAheadOrBehindIsFollowedByAReRead) {
-  MORVISH_NEEDS_TESTDATA();
-  const std::string log = sample("WoWCombatLog.txt");
+  const std::string log = short_log();
   testing_support::write_file(logs / "WoWCombatLog.txt", log);
   Options o = options();
   o.chunk_bytes = 100000;
@@ -790,8 +786,7 @@ TEST_F(LiveUpload, ProcessorAheadOrBehindIsFollowedByAReRead) {
 }
 
 TEST_F(LiveUpload, ByteCountsBeyondSixtyFourBitsSaturate) {
-  MORVISH_NEEDS_TESTDATA();
-  const std::string log = sample("WoWCombatLog.txt");
+  const std::string log = short_log();
   const fs::path path = logs / "WoWCombatLog.txt";
   testing_support::write_file(path, log);
   auto uploader = make(options());
@@ -950,8 +945,7 @@ TEST_F(LiveUpload, RefusedSignInStopsForGood) {
 }
 
 TEST_F(LiveUpload, FollowedStreamTheProcessorHoldsOtherwiseStartsAfreshAtALineStart) {
-  MORVISH_NEEDS_TESTDATA();
-  const std::string log = sample("WoWCombatLog.txt");
+  const std::string log = short_log();
   const std::string version_line = log.substr(0, log.find('\n') + 1);
   const std::size_t cut = log.rfind('\n', 100000) + 1;
   const fs::path path = logs / "WoWCombatLog.txt";
@@ -1018,12 +1012,11 @@ TEST_F(LiveUpload, FollowedStreamShortOfItsFirstLineGetsItFromTheLogOrIsSkipped)
 }
 
 TEST_F(LiveUpload, PassesFromTheAgentApiCarryTheUploadUntilTheSignInIsRefused) {
-  MORVISH_NEEDS_TESTDATA();
   testing_support::StandIn api;
   std::string token;
   auto from_api = api_passes(api, token);
 
-  const std::string log = sample("WoWCombatLog.txt");
+  const std::string log = short_log();
   testing_support::write_file(logs / "WoWCombatLog.txt", log.substr(0, 300000));
   Uploader uploader(options(), std::move(from_api), clock);
   settle(uploader);
@@ -1053,11 +1046,10 @@ TEST_F(LiveUpload, PassesFromTheAgentApiCarryTheUploadUntilTheSignInIsRefused) {
 // ---- Starting a file on the processor ---------------------------------------------
 
 TEST_F(LiveUpload, StartingALogNearThePassesEndAsksTheAgentApiOnceAtMost) {
-  MORVISH_NEEDS_TESTDATA();
   testing_support::StandIn api;
   std::string token;
   auto from_api = api_passes(api, token);
-  const std::string log = sample("WoWCombatLog.txt");
+  const std::string log = short_log();
   testing_support::write_file(logs / "WoWCombatLog-1.txt", log.substr(0, 100000));
   Uploader uploader(options(), std::move(from_api), clock);
   settle(uploader);
