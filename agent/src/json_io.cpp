@@ -8,40 +8,98 @@
 namespace agent::json_io {
 namespace {
 
-// Line and column (from 1) of the byte just before `position`, counted the
-// way the reader counts them in its own messages.
+using Lexer = nlohmann::detail::lexer_base<Json>;
+using Token = Lexer::token_type;
+
+// Line and column (both from 1) of the byte the reader stopped at, the one
+// just before `position`; past the end of the text, the place after its
+// last byte. A byte that ends a line is on that line.
 std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t position) {
-  position = std::min(position, text.size());
+  const std::size_t at = std::min(position == 0 ? 0 : position - 1, text.size());
   std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < position; ++i) {
+  for (std::size_t i = 0; i < at; ++i) {
     if (text[i] == '\n') {
       ++line;
       line_start = i + 1;
     }
   }
-  return {line, position - line_start};
+  return {line, at - line_start + 1};
 }
 
-// The reader's error in our words: its fault and where, without the
-// library's "[json.exception...]" tag and without a byte of the input (the
-// "last read: '...'" it quotes, or the number it couldn't hold), since a
-// state file or an answer may carry a token.
-std::string reader_error(std::string_view text, std::size_t position, const nlohmann::detail::exception& ex) {
-  if (ex.id == 406) {
-    auto [line, column] = line_and_column(text, position);
-    return fmt::format("a number too large to read at line {}, column {}", line, column);
+std::string placed(std::string_view fault, std::string_view text, std::size_t position) {
+  auto [line, column] = line_and_column(text, position);
+  return fmt::format("{} at line {}, column {}", fault, line, column);
+}
+
+// What the library's reader found, or wanted, in our words.
+std::string_view token_words(std::string_view name) {
+  static constexpr std::pair<Token, std::string_view> words[] = {
+      {Token::end_of_input, "the end of the text"},
+      {Token::value_string, "a string"},
+      {Token::value_float, "a number"},
+      {Token::literal_true, "true"},
+      {Token::literal_false, "false"},
+      {Token::literal_null, "null"},
+      {Token::begin_array, "'['"},
+      {Token::end_array, "']'"},
+      {Token::begin_object, "'{'"},
+      {Token::end_object, "'}'"},
+      {Token::name_separator, "':'"},
+      {Token::value_separator, "','"},
+  };
+  for (const auto& [token, word] : words) {
+    if (name == Lexer::token_type_name(token)) return word;
   }
-  std::string message = ex.what();
-  if (message.starts_with("[json.exception.")) {
-    if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+  return "something";
+}
+
+// The fault the library's reader reports, by its kind, in our words. The
+// library's own message is only looked into, never passed on: after "last
+// read" it quotes the input, which may hold a token.
+std::string reader_fault(const nlohmann::detail::exception& ex) {
+  if (ex.id == 406) return "a number too large to read";
+  static constexpr std::string_view generic = "text that isn't JSON";
+  std::string_view message = ex.what();
+  message = message.substr(0, message.find("; last read: '"));
+  const auto context_at = message.find("while parsing ");
+  const auto detail_at = message.find(" - ");
+  if (ex.id != 101 || context_at == std::string_view::npos || detail_at == std::string_view::npos ||
+      detail_at < context_at) {
+    return std::string(generic);
   }
-  if (auto quoted = message.find("; last read: '"); quoted != std::string::npos) {
-    // What follows the quoted bytes, if anything, is "'; expected ...".
-    auto expected = message.rfind("'; expected ");
-    if (expected != std::string::npos && expected > quoted) message.erase(quoted, expected + 1 - quoted);
-    else message.erase(quoted);
+  const std::string_view context = message.substr(context_at + 14, detail_at - context_at - 14);
+  std::string_view detail = message.substr(detail_at + 3);
+
+  // The lexer's faults, from the start of its message.
+  static constexpr std::pair<std::string_view, std::string_view> lexer_faults[] = {
+      {"invalid string: missing closing quote", "a string without its closing quote"},
+      {"invalid string: control character", "a control character not escaped in a string"},
+      {"invalid string: '\\u' must be followed by 4 hex digits", "a \\u escape without 4 hex digits"},
+      {"invalid string: surrogate", "half a surrogate pair in a string"},
+      {"invalid string: forbidden character after backslash", "an unknown escape in a string"},
+      {"invalid string: ill-formed UTF-8 byte", "a string that isn't UTF-8"},
+      {"invalid number", "an unfinished number"},
+      {"invalid literal", generic},
+      {"invalid BOM", "a byte-order mark"},
+  };
+  for (const auto& [start, fault] : lexer_faults) {
+    if (detail.starts_with(start)) return std::string(fault);
   }
-  return message;
+
+  // A token out of place, and what the reader wanted there.
+  if (!detail.starts_with("unexpected ")) return std::string(generic);
+  detail.remove_prefix(11);
+  const auto expected_at = detail.find("; expected ");
+  const std::string_view found = token_words(detail.substr(0, expected_at));
+  const bool after_the_value = expected_at != std::string_view::npos &&
+                               detail.substr(expected_at + 11) == Lexer::token_type_name(Token::end_of_input);
+  std::string_view wanted = "a value";
+  if (context == "object key") wanted = "a key";
+  else if (context == "object separator") wanted = "':'";
+  else if (context == "array") wanted = "',' or ']'";
+  else if (context == "object") wanted = "',' or '}'";
+  else if (after_the_value) wanted = token_words(Lexer::token_type_name(Token::end_of_input));
+  return fmt::format("{} where {} was expected", found, wanted);
 }
 
 // Builds the document like nlohmann's own DOM parser, noting every member
@@ -71,7 +129,7 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = reader_error(text_, position, ex);
+    error_ = placed(reader_fault(ex), text_, position);
     return false;
   }
 
@@ -154,10 +212,9 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
   // The library passes over a byte-order mark at the start and takes a NUL
   // byte for the end of the text, whatever follows it; JSON has room for
   // neither (a NUL inside a string is written \u0000).
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("a byte-order mark at line 1, column 1"));
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(placed("a byte-order mark", text, 1));
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    auto [line, column] = line_and_column(text, nul + 1);
-    return std::unexpected(fmt::format("a NUL byte at line {}, column {}", line, column));
+    return std::unexpected(placed("a NUL byte", text, nul + 1));
   }
   Parsed out;
   DomBuilder builder(out, text);
@@ -165,8 +222,10 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory reading JSON"));
+  } catch (const std::exception&) {
+    return std::unexpected(std::string("JSON that can't be read"));
   }
   if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return out;

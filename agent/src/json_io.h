@@ -28,8 +28,8 @@ std::string pointer_token(std::string_view key);
 
 // Parses one JSON value with only whitespace around it: no byte-order mark
 // before it, no NUL byte anywhere. The error names the fault and where it is
-// ("... at line 1, column 11"), and never quotes the input, which may hold a
-// token.
+// ("... at line 1, column 11"), in the reader's own words: it never quotes
+// the input, which may hold a token.
 [[nodiscard]] std::expected<Parsed, std::string> parse(std::string_view text);
 
 // parse(), refusing any duplicate member anywhere.

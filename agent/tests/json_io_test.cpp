@@ -24,30 +24,46 @@ TEST(JsonIo, StrictParseRefusesWhatIsNotOneCleanValue) {
 }
 
 // The reader's errors are ours: the fault and where it is, never a byte of
-// the input (a state file or an answer may hold a token) nor the library's tag.
+// the input (a state file or an answer may hold a token) nor the library's
+// words. A byte that ends a line is placed on that line.
 TEST(JsonIo, ReaderErrorsNameTheFaultAndPlaceNeverTheInput) {
   const std::string digits(400, '7');
   struct Case {
     std::string text;
-    const char* fault;
-    const char* quoted;  // what must not appear
+    const char* error;
   };
   const Case cases[] = {
-      {"{\"n\": 1e999}", "a number too large to read at line 1, column 11", "1e999"},
-      {"{\n  \"n\": -4e4444\n}", "a number too large to read at line 2, column 14", "4e4444"},
-      {"[" + digits + "]", "a number too large to read at line 1, column 401", "777"},
-      {"{\"t\": \"tok-SECRET", "missing closing quote", "SECRET"},
-      {"{\"t\": tok-SECRET}", "invalid literal", "SECRET"},
-      {R"({"t": "tok-SECRET\u12"})", "must be followed by 4 hex digits", "SECRET"},
-      {"{\"t\" 7SECRET}", "expected ':'", "SECRET"},
+      {"{\"n\": 1e999}", "a number too large to read at line 1, column 11"},
+      {"{\n  \"n\": -4e4444\n}", "a number too large to read at line 2, column 14"},
+      {"[" + digits + "]", "a number too large to read at line 1, column 401"},
+      {"{\"t\": \"tok-SECRET", "a string without its closing quote at line 1, column 18"},
+      {"[\"'; expected SECRET", "a string without its closing quote at line 1, column 21"},
+      {"[\"'; expected SECRET'; expected ", "a string without its closing quote at line 1, column 33"},
+      {"{\"t\": tok-SECRET}", "text that isn't JSON at line 1, column 8"},
+      {"<html>SECRET", "text that isn't JSON at line 1, column 1"},
+      {R"({"t": "tok-SECRET\u12"})", "a \\u escape without 4 hex digits at line 1, column 22"},
+      {R"("\ud800SECRET")", "half a surrogate pair in a string at line 1, column 8"},
+      {R"("\xSECRET")", "an unknown escape in a string at line 1, column 3"},
+      {"\"\xff SECRET\"", "a string that isn't UTF-8 at line 1, column 2"},
+      {"-SECRET", "an unfinished number at line 1, column 2"},
+      {"{\"t\" 7SECRET}", "a number where ':' was expected at line 1, column 6"},
+      {"[1,]", "']' where a value was expected at line 1, column 4"},
+      {"[1 2]", "a number where ',' or ']' was expected at line 1, column 4"},
+      {"{\"a\": 1 \"b\"}", "a string where ',' or '}' was expected at line 1, column 11"},
+      {"{\"a\": 1,\n}", "'}' where a key was expected at line 2, column 1"},
+      {"{\"a\": 1}\n{", "'{' where the end of the text was expected at line 2, column 1"},
+      {"", "the end of the text where a value was expected at line 1, column 1"},
+      {"[1,\n\n", "the end of the text where a value was expected at line 3, column 1"},
+      // The byte the reader stopped at ends the line.
+      {"{\"t\": \"SECRET\nSECRET\"}", "a control character not escaped in a string at line 1, column 14"},
+      {"[-\n1]", "an unfinished number at line 1, column 3"},
+      {"[\ntru\n]", "text that isn't JSON at line 2, column 4"},
   };
   for (const Case& c : cases) {
     auto parsed = agent::json_io::parse(c.text);
     ASSERT_FALSE(parsed.has_value()) << c.text;
-    EXPECT_NE(parsed.error().find(c.fault), std::string::npos) << parsed.error();
-    EXPECT_NE(parsed.error().find("at line "), std::string::npos) << parsed.error();
-    EXPECT_EQ(parsed.error().find(c.quoted), std::string::npos) << parsed.error();
-    EXPECT_EQ(parsed.error().find("json.exception"), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error(), c.error) << c.text;
+    EXPECT_EQ(parsed.error().find("SECRET"), std::string::npos) << parsed.error();
     EXPECT_EQ(agent::json_io::parse_strict(c.text).error(), parsed.error());
   }
 }
