@@ -1,15 +1,34 @@
 #include "json_io.h"
 
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace agent::json_io {
 namespace {
 
+using Object = Json::object_t;
 using Lexer = nlohmann::detail::lexer_base<Json>;
 using Token = Lexer::token_type;
+
+// Objects up to this many members are searched member by member; a wider
+// one gets an index of its keys, so each key costs the same however wide.
+constexpr std::size_t searched_members = 16;
+
+// Appends a key as one JSON pointer token.
+void append_token(std::string& out, std::string_view key) {
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+}
 
 // Line and column (both from 1) of the byte the reader stopped at, the one
 // just before `position`; past the end of the text, the place after its
@@ -102,11 +121,60 @@ std::string reader_fault(const nlohmann::detail::exception& ex) {
   return fmt::format("{} where {} was expected", found, wanted);
 }
 
-// Builds the document like nlohmann's own DOM parser, noting every member
-// that repeats a key already present in its object.
+// Walks the text for the library's reader and leaves behind how far it has
+// read, so that what the reader reports without a place (an opening
+// bracket, a key) can be placed.
+class Cursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  Cursor(const char* at, const char** read) : at_(at), read_(read) {}
+  reference operator*() const { return *at_; }
+  Cursor& operator++() {
+    *read_ = ++at_;
+    return *this;
+  }
+  Cursor operator++(int) {
+    Cursor before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const Cursor& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char** read_;
+};
+
+// An object's members by key, kept as their places in the object so that no
+// key is held twice.
+struct MemberHash {
+  using is_transparent = void;
+  const Object* object;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  std::size_t operator()(std::size_t member) const { return (*this)(object->begin()[member].first); }
+};
+struct MemberEqual {
+  using is_transparent = void;
+  const Object* object;
+  bool operator()(std::size_t a, std::size_t b) const { return (*this)(object->begin()[a].first, b); }
+  bool operator()(std::string_view key, std::size_t member) const { return object->begin()[member].first == key; }
+  bool operator()(std::size_t member, std::string_view key) const { return (*this)(key, member); }
+};
+using KeyIndex = std::unordered_set<std::size_t, MemberHash, MemberEqual>;
+
+// Builds the document like nlohmann's own DOM parser, noting each member
+// that repeats a key already present in its object. Each open level holds
+// only where it is; a member's JSON pointer is written out only when it
+// repeats.
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
-  DomBuilder(Parsed& out, std::string_view text) : out_(out), text_(text) {}
+  DomBuilder(Parsed& out, std::string_view text, const char* const& read)
+      : out_(out), text_(text), read_(read), noted_budget_(2 * text.size() + 64 * 1024) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -123,8 +191,19 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 
   bool key(string_t& k) override {
     Frame& frame = stack_.back();
-    if (frame.node->contains(k)) out_.duplicates.push_back(frame.pointer + "/" + pointer_token(k));
-    frame.key = k;
+    Object& object = frame.node->get_ref<Object&>();
+    if (auto found = find(frame, object, k)) {
+      frame.member = *found;
+      return frame.noted.insert(*found).second ? note_repeated(k) : true;
+    }
+    frame.member = object.size();
+    object.Object::Container::emplace_back(std::move(k), nullptr);
+    if (frame.keys) {
+      frame.keys->insert(frame.member);
+    } else if (object.size() > searched_members) {
+      frame.keys.emplace(object.size() * 2, MemberHash{&object}, MemberEqual{&object});
+      for (std::size_t i = 0; i < object.size(); ++i) frame.keys->insert(i);
+    }
     return true;
   }
 
@@ -138,40 +217,82 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
  private:
   struct Frame {
     Json* node;
-    std::string pointer;
-    std::string key;
+    // In an object: the place of the member being read.
+    std::size_t member = 0;
+    // In a wide object: its keys.
+    std::optional<KeyIndex> keys;
+    // The places of members already noted as repeated.
+    std::unordered_set<std::size_t> noted;
   };
 
-  // Places a value where the parser is: the root, an array's end, or the
+  // How far the reader has read, as a position its own errors would give.
+  std::size_t position() const { return static_cast<std::size_t>(read_ - text_.data()); }
+
+  static std::optional<std::size_t> find(const Frame& frame, const Object& object, std::string_view key) {
+    if (frame.keys) {
+      auto it = frame.keys->find(key);
+      if (it == frame.keys->end()) return std::nullopt;
+      return *it;
+    }
+    for (std::size_t i = 0; i < object.size(); ++i) {
+      if (object.begin()[i].first == key) return i;
+    }
+    return std::nullopt;
+  }
+
+  // Notes the pointer of the member just repeated. The pointers noted are
+  // held to a budget linear in the text, so that many repeated keys under
+  // long ones can't take memory without end: twice the text (a '/' in a key
+  // takes two bytes in a pointer) and a little more, which one repeat under
+  // keys of any length stays within.
+  bool note_repeated(std::string_view key) {
+    std::string pointer;
+    for (std::size_t level = 0; level + 1 < stack_.size(); ++level) {
+      const Frame& frame = stack_[level];
+      pointer += '/';
+      if (frame.node->is_array()) fmt::format_to(std::back_inserter(pointer), "{}", frame.node->size() - 1);
+      else append_token(pointer, frame.node->get_ref<const Object&>().begin()[frame.member].first);
+    }
+    pointer += '/';
+    append_token(pointer, key);
+    if (pointer.size() > noted_budget_) {
+      error_ = placed("too many repeated keys", text_, position());
+      return false;
+    }
+    noted_budget_ -= pointer.size();
+    out_.duplicates.push_back(std::move(pointer));
+    return true;
+  }
+
+  // Places a value where the reader is: the root, an array's end, or the
   // current member (the last of repeated members wins).
-  Json* place(Json&& value, std::string* pointer) {
+  Json* place(Json&& value) {
     if (stack_.empty()) {
       out_.value = std::move(value);
-      *pointer = "";
       return &out_.value;
     }
     Frame& frame = stack_.back();
     if (frame.node->is_array()) {
-      *pointer = frame.pointer + "/" + std::to_string(frame.node->size());
-      frame.node->push_back(std::move(value));
-      return &frame.node->back();
+      auto& array = frame.node->get_ref<Json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
     }
-    *pointer = frame.pointer + "/" + pointer_token(frame.key);
-    Json& slot = (*frame.node)[frame.key];
+    Json& slot = frame.node->get_ref<Object&>().begin()[frame.member].second;
     slot = std::move(value);
     return &slot;
   }
 
   bool put(Json&& value) {
-    std::string pointer;
-    place(std::move(value), &pointer);
+    place(std::move(value));
     return true;
   }
 
   bool open(Json&& container) {
-    std::string pointer;
-    Json* node = place(std::move(container), &pointer);
-    stack_.push_back({node, std::move(pointer), {}});
+    if (stack_.size() == max_depth) {
+      error_ = placed(fmt::format("nesting deeper than {} levels", max_depth), text_, position());
+      return false;
+    }
+    stack_.push_back({place(std::move(container))});
     return true;
   }
 
@@ -182,6 +303,8 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 
   Parsed& out_;
   std::string_view text_;
+  const char* const& read_;
+  std::size_t noted_budget_;
   std::vector<Frame> stack_;
   std::string error_;
 };
@@ -200,11 +323,7 @@ const Json* member(const Json& object, std::string_view key) {
 
 std::string pointer_token(std::string_view key) {
   std::string out;
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
+  append_token(out, key);
   return out;
 }
 
@@ -217,11 +336,12 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
     return std::unexpected(placed("a NUL byte", text, nul + 1));
   }
   Parsed out;
-  DomBuilder builder(out, text);
+  const char* read = text.data();
+  DomBuilder builder(out, text, read);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false);
+    ok = Json::sax_parse(Cursor(text.data(), &read), Cursor(text.data() + text.size(), &read), &builder,
+                         nlohmann::json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory reading JSON"));
   } catch (const std::exception&) {

@@ -1,5 +1,6 @@
 #include "json_io.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -66,6 +67,95 @@ TEST(JsonIo, ReaderErrorsNameTheFaultAndPlaceNeverTheInput) {
     EXPECT_EQ(parsed.error().find("SECRET"), std::string::npos) << parsed.error();
     EXPECT_EQ(agent::json_io::parse_strict(c.text).error(), parsed.error());
   }
+}
+
+// Nesting is refused past the limit, where it goes past, before the rest is
+// read: a text of brackets alone would otherwise cost time and memory without
+// end.
+TEST(JsonIo, NestingPastTheLimitIsRefusedWhereItGoesPast) {
+  const std::size_t most = agent::json_io::max_depth;
+  auto nested = [](std::size_t levels, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: the text reads
+  };
+  const std::string too_deep = fmt::format("nesting deeper than {} levels", most);
+  const Case cases[] = {
+      {nested(most, "[", "", "]"), ""},
+      {nested(most - 1, "{\"a\":", "{}", "}"), ""},
+      {nested(most / 2, "[{\"a\":", "1", "}]"), ""},
+      {nested(most + 1, "[", "", "]"), fmt::format("{} at line 1, column {}", too_deep, most + 1)},
+      {nested(most, "{\"a\":", "[]", "}"), fmt::format("{} at line 1, column {}", too_deep, 5 * most + 1)},
+      {nested(most + 1, "[\n", "", "]"), fmt::format("{} at line {}, column 1", too_deep, most + 1)},
+      // Whatever follows is never read.
+      {std::string(most + 1, '[') + "SECRET" + std::string(1 << 20, '['),
+       fmt::format("{} at line 1, column {}", too_deep, most + 1)},
+  };
+  for (const Case& c : cases) {
+    auto parsed = agent::json_io::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error();
+      continue;
+    }
+    ASSERT_FALSE(parsed.has_value()) << c.error;
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+// Each repeated member is noted once, with its pointer, in objects of any
+// width (a wide one's keys are found through an index of its own).
+TEST(JsonIo, EachRepeatedMemberIsNotedOnce) {
+  std::string members;
+  for (int i = 0; i < 40; ++i) members += fmt::format("\"k{}\": {}, ", i, i);
+  struct Case {
+    std::string text;
+    std::vector<std::string> duplicates;
+    Json value;
+  };
+  Json wide_value = Json::object();
+  for (int i = 0; i < 40; ++i) wide_value[fmt::format("k{}", i)] = i;
+  wide_value["k3"] = "again";
+  wide_value["k33"] = "again";
+  const Case cases[] = {
+      {R"({"a": 1, "a": 2, "a": 3})", {"/a"}, {{"a", 3}}},
+      {R"({"a": {"b": 1, "b": 2}, "a": {"c": 1, "c": 2}})", {"/a/b", "/a", "/a/c"}, {{"a", {{"c", 2}}}}},
+      {R"([{"~/": 1, "~/": 2}, {"~/": 1, "~/": 2}])", {"/0/~0~1", "/1/~0~1"}, Json::parse(R"([{"~/": 2}, {"~/": 2}])")},
+      {"{\"list\": [0, {" + members + "\"k3\": 0, \"k33\": 0, \"k3\": \"again\", \"k33\": \"again\"}]}",
+       {"/list/1/k3", "/list/1/k33"},
+       {{"list", {0, wide_value}}}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = agent::json_io::parse(c.text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->duplicates, c.duplicates) << c.text;
+    EXPECT_EQ(parsed->value, c.value) << c.text;
+  }
+}
+
+// The pointers of repeated members are kept to a budget the size of the text:
+// a repeat under a long key is noted, a great many of them are refused.
+TEST(JsonIo, RepeatedMembersUnderALongKeyAreNotedWithinABudget) {
+  const std::string long_key(40'000, 'x');
+  auto under_long_key = [&](int repeated) {
+    std::string members;
+    for (int i = 0; i < repeated; ++i) members += fmt::format(R"("k{}": 1, "k{}": 2, )", i, i);
+    return R"({")" + long_key + R"(": {)" + members + R"("end": 0}})";
+  };
+  auto one = agent::json_io::parse(under_long_key(1));
+  ASSERT_TRUE(one.has_value()) << one.error();
+  EXPECT_EQ(one->duplicates, std::vector<std::string>{"/" + long_key + "/k0"});
+
+  const std::string many = under_long_key(200);
+  auto refused = agent::json_io::parse(many);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("too many repeated keys at line 1, column ")) << refused.error();
+  EXPECT_EQ(agent::json_io::parse_strict(many).error(), refused.error());
 }
 
 // One value with only whitespace around it: the library's own reader passes
