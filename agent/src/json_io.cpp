@@ -173,14 +173,21 @@ using KeyIndex = std::unordered_set<std::size_t, MemberHash, MemberEqual>;
 // repeats.
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
-  DomBuilder(Parsed& out, std::string_view text, const char* const& read)
-      : out_(out), text_(text), read_(read), noted_budget_(2 * text.size() + 64 * 1024) {}
+  DomBuilder(Parsed& out, std::string_view text, const char* const& read, LargeIntegers large)
+      : out_(out), text_(text), read_(read), large_(large), noted_budget_(2 * text.size() + 64 * 1024) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t& raw) override {
+    // The library reads an integer too large for 64 bits as a float.
+    if (large_ == LargeIntegers::Saturate && !raw.empty() && raw.front() != '-' &&
+        raw.find_first_of(".eE") == string_t::npos) {
+      return put(Json(std::numeric_limits<std::uint64_t>::max()));
+    }
+    return put(Json(v));
+  }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
@@ -304,6 +311,7 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   Parsed& out_;
   std::string_view text_;
   const char* const& read_;
+  LargeIntegers large_;
   std::size_t noted_budget_;
   std::vector<Frame> stack_;
   std::string error_;
@@ -327,7 +335,7 @@ std::string pointer_token(std::string_view key) {
   return out;
 }
 
-std::expected<Parsed, std::string> parse(std::string_view text) {
+std::expected<Parsed, std::string> parse(std::string_view text, LargeIntegers large) {
   // The library passes over a byte-order mark at the start and takes a NUL
   // byte for the end of the text, whatever follows it; JSON has room for
   // neither (a NUL inside a string is written \u0000).
@@ -337,7 +345,7 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
   }
   Parsed out;
   const char* read = text.data();
-  DomBuilder builder(out, text, read);
+  DomBuilder builder(out, text, read, large);
   bool ok = false;
   try {
     ok = Json::sax_parse(Cursor(text.data(), &read), Cursor(text.data() + text.size(), &read), &builder,

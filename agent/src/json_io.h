@@ -32,13 +32,20 @@ std::string pointer_token(std::string_view key);
 // comes near, and the reader's cost stays linear in the text.
 inline constexpr std::size_t max_depth = 512;
 
+// How an integer too large for 64 bits reads: as the nearest floating-point
+// number, or as the largest unsigned integer (numbers from the upload
+// processor saturate). A negative one, a fraction or an exponent stays a
+// floating-point number either way.
+enum class LargeIntegers { Float, Saturate };
+
 // Parses one JSON value with only whitespace around it: no byte-order mark
 // before it, no NUL byte anywhere, no more than `max_depth` levels. Its cost
 // is linear in the text whatever its shape: a text whose repeated members'
 // pointers would together outgrow it is refused ("too many repeated keys").
 // The error names the fault and where it is ("... at line 1, column 11"), in
 // the reader's own words: it never quotes the input, which may hold a token.
-[[nodiscard]] std::expected<Parsed, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<Parsed, std::string> parse(std::string_view text,
+                                                       LargeIntegers large = LargeIntegers::Float);
 
 // parse(), refusing any duplicate member anywhere.
 [[nodiscard]] std::expected<Json, std::string> parse_strict(std::string_view text);

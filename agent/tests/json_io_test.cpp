@@ -205,6 +205,35 @@ TEST(JsonIo, PrettyTextIsTheHouseLayout) {
   EXPECT_FALSE(agent::json_io::dump_pretty(Json("\xff")).has_value());
 }
 
+// Integers too large for 64 bits: floats, or for a server's answers the
+// largest unsigned integer; fractions, exponents and negatives stay floats.
+TEST(JsonIo, LargeIntegersReadAsAskedFor) {
+  using agent::json_io::LargeIntegers;
+  struct Case {
+    const char* text;
+    Json as_float;
+    Json saturated;
+  };
+  const Case cases[] = {
+      {"18446744073709551615", Json(UINT64_MAX), Json(UINT64_MAX)},
+      {"18446744073709551616", Json(18446744073709551616.0), Json(UINT64_MAX)},
+      {"100000000000000000000", Json(1e20), Json(UINT64_MAX)},
+      {"-99999999999999999999", Json(-1e20), Json(-1e20)},
+      {"1e30", Json(1e30), Json(1e30)},
+      {"100000000000000000000.0", Json(1e20), Json(1e20)},
+      {"-1", Json(-1), Json(-1)},
+  };
+  for (const Case& c : cases) {
+    auto as_float = agent::json_io::parse(c.text);
+    auto saturated = agent::json_io::parse(c.text, LargeIntegers::Saturate);
+    ASSERT_TRUE(as_float && saturated) << c.text;
+    EXPECT_EQ(as_float->value, c.as_float) << c.text;
+    EXPECT_EQ(as_float->value.type(), c.as_float.type()) << c.text;
+    EXPECT_EQ(saturated->value, c.saturated) << c.text;
+    EXPECT_EQ(saturated->value.type(), c.saturated.type()) << c.text;
+  }
+}
+
 TEST(JsonIo, ServerNumbersSaturate) {
   auto j = agent::json_io::parse_strict(R"({"big": 99999999999999999999999, "neg": -1, "half": 1.5, "ok": 7})");
   ASSERT_TRUE(j.has_value());
