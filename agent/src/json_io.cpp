@@ -1,5 +1,6 @@
 #include "json_io.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <iterator>
