@@ -52,10 +52,12 @@ class Fields {
     }
     object_ = &value;
     // Members other than the declared ones may repeat; they are skipped anyway.
+    std::vector<std::string> pointers;
+    for (std::string_view key : declared) pointers.push_back(at(key));
     for (const std::string& dup : duplicates_) {
-      for (std::string_view key : declared) {
-        if (dup == pointer_ + "/" + json_io::pointer_token(key)) {
-          fail(fmt::format("duplicate field `{}`", key), pointer_);
+      for (std::size_t i = 0; i < pointers.size(); ++i) {
+        if (dup == pointers[i]) {
+          fail(fmt::format("duplicate field `{}`", declared.begin()[i]), pointer_);
           return;
         }
       }

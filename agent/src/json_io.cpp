@@ -1,60 +1,194 @@
 #include "json_io.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace agent::json_io {
 namespace {
 
-// Line and column (from 1) of the byte just before `position`, counted the
-// way the reader counts them in its own messages.
+using Object = Json::object_t;
+using Lexer = nlohmann::detail::lexer_base<Json>;
+using Token = Lexer::token_type;
+
+// Objects up to this many members are searched member by member; a wider
+// one gets an index of its keys, so each key costs the same however wide.
+constexpr std::size_t searched_members = 16;
+
+// Appends a key as one JSON pointer token.
+void append_token(std::string& out, std::string_view key) {
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+}
+
+// Line and column (both from 1) of the byte the reader stopped at, the one
+// just before `position`; past the end of the text, the place after its
+// last byte. A byte that ends a line is on that line.
 std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t position) {
-  position = std::min(position, text.size());
+  const std::size_t at = std::min(position == 0 ? 0 : position - 1, text.size());
   std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < position; ++i) {
+  for (std::size_t i = 0; i < at; ++i) {
     if (text[i] == '\n') {
       ++line;
       line_start = i + 1;
     }
   }
-  return {line, position - line_start};
+  return {line, at - line_start + 1};
 }
 
-// The reader's error in our words: its fault and where, without the
-// library's "[json.exception...]" tag and without a byte of the input (the
-// "last read: '...'" it quotes, or the number it couldn't hold), since a
-// state file or an answer may carry a token.
-std::string reader_error(std::string_view text, std::size_t position, const nlohmann::detail::exception& ex) {
-  if (ex.id == 406) {
-    auto [line, column] = line_and_column(text, position);
-    return fmt::format("a number too large to read at line {}, column {}", line, column);
-  }
-  std::string message = ex.what();
-  if (message.starts_with("[json.exception.")) {
-    if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-  }
-  if (auto quoted = message.find("; last read: '"); quoted != std::string::npos) {
-    // What follows the quoted bytes, if anything, is "'; expected ...".
-    auto expected = message.rfind("'; expected ");
-    if (expected != std::string::npos && expected > quoted) message.erase(quoted, expected + 1 - quoted);
-    else message.erase(quoted);
-  }
-  return message;
+std::string placed(std::string_view fault, std::string_view text, std::size_t position) {
+  auto [line, column] = line_and_column(text, position);
+  return fmt::format("{} at line {}, column {}", fault, line, column);
 }
 
-// Builds the document like nlohmann's own DOM parser, noting every member
-// that repeats a key already present in its object.
+// What the library's reader found, or wanted, in our words.
+std::string_view token_words(std::string_view name) {
+  static constexpr std::pair<Token, std::string_view> words[] = {
+      {Token::end_of_input, "the end of the text"},
+      {Token::value_string, "a string"},
+      {Token::value_float, "a number"},
+      {Token::literal_true, "true"},
+      {Token::literal_false, "false"},
+      {Token::literal_null, "null"},
+      {Token::begin_array, "'['"},
+      {Token::end_array, "']'"},
+      {Token::begin_object, "'{'"},
+      {Token::end_object, "'}'"},
+      {Token::name_separator, "':'"},
+      {Token::value_separator, "','"},
+  };
+  for (const auto& [token, word] : words) {
+    if (name == Lexer::token_type_name(token)) return word;
+  }
+  return "something";
+}
+
+// The fault the library's reader reports, by its kind, in our words. The
+// library's own message is only looked into, never passed on: after "last
+// read" it quotes the input, which may hold a token.
+std::string reader_fault(const nlohmann::detail::exception& ex) {
+  if (ex.id == 406) return "a number too large to read";
+  static constexpr std::string_view generic = "text that isn't JSON";
+  std::string_view message = ex.what();
+  message = message.substr(0, message.find("; last read: '"));
+  const auto context_at = message.find("while parsing ");
+  const auto detail_at = message.find(" - ");
+  if (ex.id != 101 || context_at == std::string_view::npos || detail_at == std::string_view::npos ||
+      detail_at < context_at) {
+    return std::string(generic);
+  }
+  const std::string_view context = message.substr(context_at + 14, detail_at - context_at - 14);
+  std::string_view detail = message.substr(detail_at + 3);
+
+  // The lexer's faults, from the start of its message.
+  static constexpr std::pair<std::string_view, std::string_view> lexer_faults[] = {
+      {"invalid string: missing closing quote", "a string without its closing quote"},
+      {"invalid string: control character", "a control character not escaped in a string"},
+      {"invalid string: '\\u' must be followed by 4 hex digits", "a \\u escape without 4 hex digits"},
+      {"invalid string: surrogate", "half a surrogate pair in a string"},
+      {"invalid string: forbidden character after backslash", "an unknown escape in a string"},
+      {"invalid string: ill-formed UTF-8 byte", "a string that isn't UTF-8"},
+      {"invalid number", "an unfinished number"},
+      {"invalid literal", generic},
+      {"invalid BOM", "a byte-order mark"},
+  };
+  for (const auto& [start, fault] : lexer_faults) {
+    if (detail.starts_with(start)) return std::string(fault);
+  }
+
+  // A token out of place, and what the reader wanted there.
+  if (!detail.starts_with("unexpected ")) return std::string(generic);
+  detail.remove_prefix(11);
+  const auto expected_at = detail.find("; expected ");
+  const std::string_view found = token_words(detail.substr(0, expected_at));
+  const bool after_the_value = expected_at != std::string_view::npos &&
+                               detail.substr(expected_at + 11) == Lexer::token_type_name(Token::end_of_input);
+  std::string_view wanted = "a value";
+  if (context == "object key") wanted = "a key";
+  else if (context == "object separator") wanted = "':'";
+  else if (context == "array") wanted = "',' or ']'";
+  else if (context == "object") wanted = "',' or '}'";
+  else if (after_the_value) wanted = token_words(Lexer::token_type_name(Token::end_of_input));
+  return fmt::format("{} where {} was expected", found, wanted);
+}
+
+// Walks the text for the library's reader and leaves behind how far it has
+// read, so that what the reader reports without a place (an opening
+// bracket, a key) can be placed.
+class Cursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  Cursor(const char* at, const char** read) : at_(at), read_(read) {}
+  reference operator*() const { return *at_; }
+  Cursor& operator++() {
+    *read_ = ++at_;
+    return *this;
+  }
+  Cursor operator++(int) {
+    Cursor before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const Cursor& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char** read_;
+};
+
+// An object's members by key, kept as their places in the object so that no
+// key is held twice.
+struct MemberHash {
+  using is_transparent = void;
+  const Object* object;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  std::size_t operator()(std::size_t member) const { return (*this)(object->begin()[member].first); }
+};
+struct MemberEqual {
+  using is_transparent = void;
+  const Object* object;
+  bool operator()(std::size_t a, std::size_t b) const { return (*this)(object->begin()[a].first, b); }
+  bool operator()(std::string_view key, std::size_t member) const { return object->begin()[member].first == key; }
+  bool operator()(std::size_t member, std::string_view key) const { return (*this)(key, member); }
+};
+using KeyIndex = std::unordered_set<std::size_t, MemberHash, MemberEqual>;
+
+// Builds the document like nlohmann's own DOM parser, noting each member
+// that repeats a key already present in its object. Each open level holds
+// only where it is; a member's JSON pointer is written out only when it
+// repeats.
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
-  DomBuilder(Parsed& out, std::string_view text) : out_(out), text_(text) {}
+  DomBuilder(Parsed& out, std::string_view text, const char* const& read, LargeIntegers large)
+      : out_(out), text_(text), read_(read), large_(large), noted_budget_(2 * text.size() + 64 * 1024) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t& raw) override {
+    // The library reads an integer too large for 64 bits as a float.
+    if (large_ == LargeIntegers::Saturate && !raw.empty() && raw.front() != '-' &&
+        raw.find_first_of(".eE") == string_t::npos) {
+      return put(Json(std::numeric_limits<std::uint64_t>::max()));
+    }
+    return put(Json(v));
+  }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
@@ -65,13 +199,24 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 
   bool key(string_t& k) override {
     Frame& frame = stack_.back();
-    if (frame.node->contains(k)) out_.duplicates.push_back(frame.pointer + "/" + pointer_token(k));
-    frame.key = k;
+    Object& object = frame.node->get_ref<Object&>();
+    if (auto found = find(frame, object, k)) {
+      frame.member = *found;
+      return frame.noted.insert(*found).second ? note_repeated(k) : true;
+    }
+    frame.member = object.size();
+    object.Object::Container::emplace_back(std::move(k), nullptr);
+    if (frame.keys) {
+      frame.keys->insert(frame.member);
+    } else if (object.size() > searched_members) {
+      frame.keys.emplace(object.size() * 2, MemberHash{&object}, MemberEqual{&object});
+      for (std::size_t i = 0; i < object.size(); ++i) frame.keys->insert(i);
+    }
     return true;
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = reader_error(text_, position, ex);
+    error_ = placed(reader_fault(ex), text_, position);
     return false;
   }
 
@@ -80,40 +225,82 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
  private:
   struct Frame {
     Json* node;
-    std::string pointer;
-    std::string key;
+    // In an object: the place of the member being read.
+    std::size_t member = 0;
+    // In a wide object: its keys.
+    std::optional<KeyIndex> keys;
+    // The places of members already noted as repeated.
+    std::unordered_set<std::size_t> noted;
   };
 
-  // Places a value where the parser is: the root, an array's end, or the
+  // How far the reader has read, as a position its own errors would give.
+  std::size_t position() const { return static_cast<std::size_t>(read_ - text_.data()); }
+
+  static std::optional<std::size_t> find(const Frame& frame, const Object& object, std::string_view key) {
+    if (frame.keys) {
+      auto it = frame.keys->find(key);
+      if (it == frame.keys->end()) return std::nullopt;
+      return *it;
+    }
+    for (std::size_t i = 0; i < object.size(); ++i) {
+      if (object.begin()[i].first == key) return i;
+    }
+    return std::nullopt;
+  }
+
+  // Notes the pointer of the member just repeated. The pointers noted are
+  // held to a budget linear in the text, so that many repeated keys under
+  // long ones can't take memory without end: twice the text (a '/' in a key
+  // takes two bytes in a pointer) and a little more, which one repeat under
+  // keys of any length stays within.
+  bool note_repeated(std::string_view key) {
+    std::string pointer;
+    for (std::size_t level = 0; level + 1 < stack_.size(); ++level) {
+      const Frame& frame = stack_[level];
+      pointer += '/';
+      if (frame.node->is_array()) fmt::format_to(std::back_inserter(pointer), "{}", frame.node->size() - 1);
+      else append_token(pointer, frame.node->get_ref<const Object&>().begin()[frame.member].first);
+    }
+    pointer += '/';
+    append_token(pointer, key);
+    if (pointer.size() > noted_budget_) {
+      error_ = placed("too many repeated keys", text_, position());
+      return false;
+    }
+    noted_budget_ -= pointer.size();
+    out_.duplicates.push_back(std::move(pointer));
+    return true;
+  }
+
+  // Places a value where the reader is: the root, an array's end, or the
   // current member (the last of repeated members wins).
-  Json* place(Json&& value, std::string* pointer) {
+  Json* place(Json&& value) {
     if (stack_.empty()) {
       out_.value = std::move(value);
-      *pointer = "";
       return &out_.value;
     }
     Frame& frame = stack_.back();
     if (frame.node->is_array()) {
-      *pointer = frame.pointer + "/" + std::to_string(frame.node->size());
-      frame.node->push_back(std::move(value));
-      return &frame.node->back();
+      auto& array = frame.node->get_ref<Json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
     }
-    *pointer = frame.pointer + "/" + pointer_token(frame.key);
-    Json& slot = (*frame.node)[frame.key];
+    Json& slot = frame.node->get_ref<Object&>().begin()[frame.member].second;
     slot = std::move(value);
     return &slot;
   }
 
   bool put(Json&& value) {
-    std::string pointer;
-    place(std::move(value), &pointer);
+    place(std::move(value));
     return true;
   }
 
   bool open(Json&& container) {
-    std::string pointer;
-    Json* node = place(std::move(container), &pointer);
-    stack_.push_back({node, std::move(pointer), {}});
+    if (stack_.size() == max_depth) {
+      error_ = placed(fmt::format("nesting deeper than {} levels", max_depth), text_, position());
+      return false;
+    }
+    stack_.push_back({place(std::move(container))});
     return true;
   }
 
@@ -124,6 +311,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 
   Parsed& out_;
   std::string_view text_;
+  const char* const& read_;
+  LargeIntegers large_;
+  std::size_t noted_budget_;
   std::vector<Frame> stack_;
   std::string error_;
 };
@@ -142,31 +332,29 @@ const Json* member(const Json& object, std::string_view key) {
 
 std::string pointer_token(std::string_view key) {
   std::string out;
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
+  append_token(out, key);
   return out;
 }
 
-std::expected<Parsed, std::string> parse(std::string_view text) {
+std::expected<Parsed, std::string> parse(std::string_view text, LargeIntegers large) {
   // The library passes over a byte-order mark at the start and takes a NUL
   // byte for the end of the text, whatever follows it; JSON has room for
   // neither (a NUL inside a string is written \u0000).
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("a byte-order mark at line 1, column 1"));
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(placed("a byte-order mark", text, 1));
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    auto [line, column] = line_and_column(text, nul + 1);
-    return std::unexpected(fmt::format("a NUL byte at line {}, column {}", line, column));
+    return std::unexpected(placed("a NUL byte", text, nul + 1));
   }
   Parsed out;
-  DomBuilder builder(out, text);
+  const char* read = text.data();
+  DomBuilder builder(out, text, read, large);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
+    ok = Json::sax_parse(Cursor(text.data(), &read), Cursor(text.data() + text.size(), &read), &builder,
+                         nlohmann::json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory reading JSON"));
+  } catch (const std::exception&) {
+    return std::unexpected(std::string("JSON that can't be read"));
   }
   if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return out;

@@ -3,6 +3,7 @@
 // layout (two-space indent, final newline) with keys in insertion order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,19 +19,33 @@ using Json = nlohmann::ordered_json;
 
 struct Parsed {
   Json value;
-  // JSON pointers ("/a/b") of object members that were given more than once.
-  // The value kept for such a member is the last one given.
+  // JSON pointers ("/a/b") of object members that were given more than once,
+  // each once, in the order their first repetition came. The value kept for
+  // such a member is the last one given, at the place of the first.
   std::vector<std::string> duplicates;
 };
 
 // A key as one JSON pointer token ("~" -> "~0", "/" -> "~1").
 std::string pointer_token(std::string_view key);
 
+// Containers nested deeper than this are refused: nothing this program reads
+// comes near, and the reader's cost stays linear in the text.
+inline constexpr std::size_t max_depth = 512;
+
+// How an integer too large for 64 bits reads: as the nearest floating-point
+// number, or as the largest unsigned integer (numbers from the upload
+// processor saturate). A negative one, a fraction or an exponent stays a
+// floating-point number either way.
+enum class LargeIntegers { Float, Saturate };
+
 // Parses one JSON value with only whitespace around it: no byte-order mark
-// before it, no NUL byte anywhere. The error names the fault and where it is
-// ("... at line 1, column 11"), and never quotes the input, which may hold a
-// token.
-[[nodiscard]] std::expected<Parsed, std::string> parse(std::string_view text);
+// before it, no NUL byte anywhere, no more than `max_depth` levels. Its cost
+// is linear in the text whatever its shape: a text whose repeated members'
+// pointers would together outgrow it is refused ("too many repeated keys").
+// The error names the fault and where it is ("... at line 1, column 11"), in
+// the reader's own words: it never quotes the input, which may hold a token.
+[[nodiscard]] std::expected<Parsed, std::string> parse(std::string_view text,
+                                                       LargeIntegers large = LargeIntegers::Float);
 
 // parse(), refusing any duplicate member anywhere.
 [[nodiscard]] std::expected<Json, std::string> parse_strict(std::string_view text);

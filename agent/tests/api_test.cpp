@@ -120,13 +120,13 @@ TEST(ApiRecords, ReaderErrorsNeverQuoteTheAnswer) {
     std::string body;
     const char* fault;
   } cases[] = {
-      {read_error<SignedIn>, R"({"token":"tok-SECRET-1)", "missing closing quote"},
+      {read_error<SignedIn>, R"({"token":"tok-SECRET-1)", "a string without its closing quote"},
       {read_error<SignedIn>, "{\"token\":\"tok-SECRET-1\nx\",\"user\":{}}", "control character"},
-      {read_error<SignedIn>, R"({"token":SECRET-1})", "invalid literal"},
+      {read_error<SignedIn>, R"({"token":SECRET-1})", "text that isn't JSON"},
       {read_error<AgentSession>, R"({"session_id":"s","resumed":false,"processor_url":"p","pass":"pass-SECRET-2)",
-       "missing closing quote"},
+       "a string without its closing quote"},
       {read_error<agent::api::UploadPass>, R"({"session_id":"s","pass":"pass-SECRET-3\u12"})",
-       "must be followed by 4 hex digits"},
+       "a \\u escape without 4 hex digits"},
       {read_error<LoginStarted>, R"({"device_code":"SECRET-4","interval":5e999})", "a number too large to read"},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "json_io.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -24,32 +25,137 @@ TEST(JsonIo, StrictParseRefusesWhatIsNotOneCleanValue) {
 }
 
 // The reader's errors are ours: the fault and where it is, never a byte of
-// the input (a state file or an answer may hold a token) nor the library's tag.
+// the input (a state file or an answer may hold a token) nor the library's
+// words. A byte that ends a line is placed on that line.
 TEST(JsonIo, ReaderErrorsNameTheFaultAndPlaceNeverTheInput) {
   const std::string digits(400, '7');
   struct Case {
     std::string text;
-    const char* fault;
-    const char* quoted;  // what must not appear
+    const char* error;
   };
   const Case cases[] = {
-      {"{\"n\": 1e999}", "a number too large to read at line 1, column 11", "1e999"},
-      {"{\n  \"n\": -4e4444\n}", "a number too large to read at line 2, column 14", "4e4444"},
-      {"[" + digits + "]", "a number too large to read at line 1, column 401", "777"},
-      {"{\"t\": \"tok-SECRET", "missing closing quote", "SECRET"},
-      {"{\"t\": tok-SECRET}", "invalid literal", "SECRET"},
-      {R"({"t": "tok-SECRET\u12"})", "must be followed by 4 hex digits", "SECRET"},
-      {"{\"t\" 7SECRET}", "expected ':'", "SECRET"},
+      {"{\"n\": 1e999}", "a number too large to read at line 1, column 11"},
+      {"{\n  \"n\": -4e4444\n}", "a number too large to read at line 2, column 14"},
+      {"[" + digits + "]", "a number too large to read at line 1, column 401"},
+      {"{\"t\": \"tok-SECRET", "a string without its closing quote at line 1, column 18"},
+      {"[\"'; expected SECRET", "a string without its closing quote at line 1, column 21"},
+      {"[\"'; expected SECRET'; expected ", "a string without its closing quote at line 1, column 33"},
+      {"{\"t\": tok-SECRET}", "text that isn't JSON at line 1, column 8"},
+      {"<html>SECRET", "text that isn't JSON at line 1, column 1"},
+      {R"({"t": "tok-SECRET\u12"})", "a \\u escape without 4 hex digits at line 1, column 22"},
+      {R"("\ud800SECRET")", "half a surrogate pair in a string at line 1, column 8"},
+      {R"("\xSECRET")", "an unknown escape in a string at line 1, column 3"},
+      {"\"\xff SECRET\"", "a string that isn't UTF-8 at line 1, column 2"},
+      {"-SECRET", "an unfinished number at line 1, column 2"},
+      {"{\"t\" 7SECRET}", "a number where ':' was expected at line 1, column 6"},
+      {"[1,]", "']' where a value was expected at line 1, column 4"},
+      {"[1 2]", "a number where ',' or ']' was expected at line 1, column 4"},
+      {"{\"a\": 1 \"b\"}", "a string where ',' or '}' was expected at line 1, column 11"},
+      {"{\"a\": 1,\n}", "'}' where a key was expected at line 2, column 1"},
+      {"{\"a\": 1}\n{", "'{' where the end of the text was expected at line 2, column 1"},
+      {"", "the end of the text where a value was expected at line 1, column 1"},
+      {"[1,\n\n", "the end of the text where a value was expected at line 3, column 1"},
+      // The byte the reader stopped at ends the line.
+      {"{\"t\": \"SECRET\nSECRET\"}", "a control character not escaped in a string at line 1, column 14"},
+      {"[-\n1]", "an unfinished number at line 1, column 3"},
+      {"[\ntru\n]", "text that isn't JSON at line 2, column 4"},
   };
   for (const Case& c : cases) {
     auto parsed = agent::json_io::parse(c.text);
     ASSERT_FALSE(parsed.has_value()) << c.text;
-    EXPECT_NE(parsed.error().find(c.fault), std::string::npos) << parsed.error();
-    EXPECT_NE(parsed.error().find("at line "), std::string::npos) << parsed.error();
-    EXPECT_EQ(parsed.error().find(c.quoted), std::string::npos) << parsed.error();
-    EXPECT_EQ(parsed.error().find("json.exception"), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error(), c.error) << c.text;
+    EXPECT_EQ(parsed.error().find("SECRET"), std::string::npos) << parsed.error();
     EXPECT_EQ(agent::json_io::parse_strict(c.text).error(), parsed.error());
   }
+}
+
+// Nesting is refused past the limit, where it goes past, before the rest is
+// read: a text of brackets alone would otherwise cost time and memory without
+// end.
+TEST(JsonIo, NestingPastTheLimitIsRefusedWhereItGoesPast) {
+  const std::size_t most = agent::json_io::max_depth;
+  auto nested = [](std::size_t levels, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: the text reads
+  };
+  const std::string too_deep = fmt::format("nesting deeper than {} levels", most);
+  const Case cases[] = {
+      {nested(most, "[", "", "]"), ""},
+      {nested(most - 1, "{\"a\":", "{}", "}"), ""},
+      {nested(most / 2, "[{\"a\":", "1", "}]"), ""},
+      {nested(most + 1, "[", "", "]"), fmt::format("{} at line 1, column {}", too_deep, most + 1)},
+      {nested(most, "{\"a\":", "[]", "}"), fmt::format("{} at line 1, column {}", too_deep, 5 * most + 1)},
+      {nested(most + 1, "[\n", "", "]"), fmt::format("{} at line {}, column 1", too_deep, most + 1)},
+      // Whatever follows is never read.
+      {std::string(most + 1, '[') + "SECRET" + std::string(1 << 20, '['),
+       fmt::format("{} at line 1, column {}", too_deep, most + 1)},
+  };
+  for (const Case& c : cases) {
+    auto parsed = agent::json_io::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error();
+      continue;
+    }
+    ASSERT_FALSE(parsed.has_value()) << c.error;
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+// Each repeated member is noted once, with its pointer, in objects of any
+// width (a wide one's keys are found through an index of its own).
+TEST(JsonIo, EachRepeatedMemberIsNotedOnce) {
+  std::string members;
+  for (int i = 0; i < 40; ++i) members += fmt::format("\"k{}\": {}, ", i, i);
+  struct Case {
+    std::string text;
+    std::vector<std::string> duplicates;
+    Json value;
+  };
+  Json wide_value = Json::object();
+  for (int i = 0; i < 40; ++i) wide_value[fmt::format("k{}", i)] = i;
+  wide_value["k3"] = "again";
+  wide_value["k33"] = "again";
+  const Case cases[] = {
+      {R"({"a": 1, "a": 2, "a": 3})", {"/a"}, {{"a", 3}}},
+      {R"({"a": {"b": 1, "b": 2}, "a": {"c": 1, "c": 2}})", {"/a/b", "/a", "/a/c"}, {{"a", {{"c", 2}}}}},
+      {R"([{"~/": 1, "~/": 2}, {"~/": 1, "~/": 2}])", {"/0/~0~1", "/1/~0~1"}, Json::parse(R"([{"~/": 2}, {"~/": 2}])")},
+      {"{\"list\": [0, {" + members + "\"k3\": 0, \"k33\": 0, \"k3\": \"again\", \"k33\": \"again\"}]}",
+       {"/list/1/k3", "/list/1/k33"},
+       {{"list", {0, wide_value}}}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = agent::json_io::parse(c.text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->duplicates, c.duplicates) << c.text;
+    EXPECT_EQ(parsed->value, c.value) << c.text;
+  }
+}
+
+// The pointers of repeated members are kept to a budget the size of the text:
+// a repeat under a long key is noted, a great many of them are refused.
+TEST(JsonIo, RepeatedMembersUnderALongKeyAreNotedWithinABudget) {
+  const std::string long_key(40'000, 'x');
+  auto under_long_key = [&](int repeated) {
+    std::string members;
+    for (int i = 0; i < repeated; ++i) members += fmt::format(R"("k{}": 1, "k{}": 2, )", i, i);
+    return R"({")" + long_key + R"(": {)" + members + R"("end": 0}})";
+  };
+  auto one = agent::json_io::parse(under_long_key(1));
+  ASSERT_TRUE(one.has_value()) << one.error();
+  EXPECT_EQ(one->duplicates, std::vector<std::string>{"/" + long_key + "/k0"});
+
+  const std::string many = under_long_key(200);
+  auto refused = agent::json_io::parse(many);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("too many repeated keys at line 1, column ")) << refused.error();
+  EXPECT_EQ(agent::json_io::parse_strict(many).error(), refused.error());
 }
 
 // One value with only whitespace around it: the library's own reader passes
@@ -97,6 +203,35 @@ TEST(JsonIo, PrettyTextIsTheHouseLayout) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "{\n  \"z\": \"a/\u00e9\\u0001\",\n  \"a\": {},\n  \"l\": []\n}\n");
   EXPECT_FALSE(agent::json_io::dump_pretty(Json("\xff")).has_value());
+}
+
+// Integers too large for 64 bits: floats, or for a server's answers the
+// largest unsigned integer; fractions, exponents and negatives stay floats.
+TEST(JsonIo, LargeIntegersReadAsAskedFor) {
+  using agent::json_io::LargeIntegers;
+  struct Case {
+    const char* text;
+    Json as_float;
+    Json saturated;
+  };
+  const Case cases[] = {
+      {"18446744073709551615", Json(UINT64_MAX), Json(UINT64_MAX)},
+      {"18446744073709551616", Json(18446744073709551616.0), Json(UINT64_MAX)},
+      {"100000000000000000000", Json(1e20), Json(UINT64_MAX)},
+      {"-99999999999999999999", Json(-1e20), Json(-1e20)},
+      {"1e30", Json(1e30), Json(1e30)},
+      {"100000000000000000000.0", Json(1e20), Json(1e20)},
+      {"-1", Json(-1), Json(-1)},
+  };
+  for (const Case& c : cases) {
+    auto as_float = agent::json_io::parse(c.text);
+    auto saturated = agent::json_io::parse(c.text, LargeIntegers::Saturate);
+    ASSERT_TRUE(as_float && saturated) << c.text;
+    EXPECT_EQ(as_float->value, c.as_float) << c.text;
+    EXPECT_EQ(as_float->value.type(), c.as_float.type()) << c.text;
+    EXPECT_EQ(saturated->value, c.saturated) << c.text;
+    EXPECT_EQ(saturated->value.type(), c.saturated.type()) << c.text;
+  }
 }
 
 TEST(JsonIo, ServerNumbersSaturate) {

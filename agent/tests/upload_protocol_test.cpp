@@ -119,6 +119,39 @@ TEST(UploadAnswer, ReadsStatusAndBodyOrGivesTheFailureText) {
   EXPECT_EQ(json->body, Json({{"bytes", 12}}));
 }
 
+// The processor's answers go through the one JSON reader: a body that isn't
+// one clean value with only whitespace around it reads as null, and the
+// status alone decides.
+TEST(UploadAnswer, BodiesThatAreNotOneCleanValueReadAsNull) {
+  using namespace std::string_literals;
+  // The piece's answer inside `levels` arrays.
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + R"({"bytes":12})" + std::string(levels, ']');
+  };
+  const std::string url = "http://p/v1/sessions/s/files/L.txt?offset=0";
+  struct Case {
+    std::string body;
+    bool null;
+  };
+  const Case cases[] = {
+      {R"({"bytes":12})", false},
+      {" \r\n{\"bytes\":12}\n", false},
+      {"\xEF\xBB\xBF{\"bytes\":12}", true},
+      {"{\"bytes\":12}\0"s, true},
+      {"{\"bytes\":12}\0{\"bytes\":13}"s, true},
+      {nested(agent::json_io::max_depth - 1), false},
+      {nested(agent::json_io::max_depth), true},
+  };
+  for (const Case& c : cases) {
+    auto read = agent::upload::answer(url, Response{200, {}, c.body});
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->body.is_null(), c.null) << c.body.substr(0, 40);
+    if (c.null) {
+      EXPECT_EQ(agent::upload::read_piece(url, *read), std::unexpected("uploading to " + url + ": 200 "));
+    }
+  }
+}
+
 TEST(UploadAnswer, StatusRecordIsReadElementByElement) {
   struct Case {
     std::string body;

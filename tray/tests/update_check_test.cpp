@@ -446,8 +446,7 @@ TEST_F(UpdateCheck, ManifestAnswersAndTheirLimits) {
        {failed("couldn't fetch " + manifest_address + ": the answer is larger than 262144 bytes")}},
       {"unreadable",
        [&] { server_.set_manifest("<html>"); },
-       {failed("the update manifest can't be read: parse error at line 1, column 1: "
-               "syntax error while parsing value - invalid literal")}},
+       {failed("the update manifest can't be read: text that isn't JSON at line 1, column 1")}},
   };
   for (const auto& c : cases) {
     server_.clear("/latest/update.json");

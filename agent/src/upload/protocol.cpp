@@ -3,7 +3,6 @@
 #include "text.h"
 
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -19,31 +18,11 @@ using json_io::Json;
 
 constexpr std::size_t max_name_bytes = 120;
 
-// Builds the document like nlohmann's own DOM parser, except that an integer
-// too large for 64 bits reads as the largest one instead of a float: numbers
-// from the processor saturate. Fractions and exponents stay floats.
-class SaturatingDom : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit SaturatingDom(Json& root) : Base(root, false) {}
-
-  bool number_float(number_float_t value, const string_t& raw) {
-    bool integer = !raw.empty() && raw.find_first_of(".eE") == string_t::npos;
-    if (integer && raw.front() != '-') return Base::number_unsigned(std::numeric_limits<std::uint64_t>::max());
-    return Base::number_float(value, raw);
-  }
-};
-
-// The body as JSON; null when it is empty or not JSON.
-Json body_json(const std::string& body) {
-  Json root;
-  try {
-    SaturatingDom dom(root);
-    if (!Json::sax_parse(body, &dom) || dom.is_errored()) return nullptr;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-  return root;
+// The body as JSON, numbers too large for 64 bits saturating; null when it
+// is empty or not JSON.
+Json body_json(std::string_view body) {
+  auto parsed = json_io::parse(body, json_io::LargeIntegers::Saturate);
+  return parsed ? std::move(parsed->value) : Json(nullptr);
 }
 
 const Json* member(const Json& object, std::string_view key) {
