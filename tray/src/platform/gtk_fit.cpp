@@ -12,8 +12,11 @@ namespace {
 
 struct KeptInside {
   std::optional<WindowSize> wanted;
-  bool placed = false;       // the first framing was seen to
-  WindowSize asked{-1, -1};  // the last size asked for, asked once only
+  bool placed = false;  // the first framing was seen to
+  // The last size asked for and not yet given: not asked for again while
+  // the window manager keeps another (each ask would bring another
+  // configure, and another ask).
+  WindowSize asked{-1, -1};
 };
 
 GdkMonitor* monitor_near(GtkWindow* parent) {
@@ -91,6 +94,10 @@ gboolean on_kept_configured(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& kept = *static_cast<KeptInside*>(data);
   GdkRectangle area{}, frame{};
   WindowSize now;
+  // The size asked for was given: a later growth past the work area is cut
+  // again, to the same size if need be.
+  gtk_window_get_size(GTK_WINDOW(widget), &now.width, &now.height);
+  if (now.width == kept.asked.width && now.height == kept.asked.height) kept.asked = WindowSize{-1, -1};
   if (!kept.placed || !gtk_widget_get_mapped(widget) || !frame_and_work_area(widget, area, frame, now)) return FALSE;
   const WindowSize fits{now.width + std::min(area.width - frame.width, 0),
                         now.height + std::min(area.height - frame.height, 0)};

@@ -27,7 +27,7 @@ struct WindowSize {
 // manager frames windows; once the window manager has framed it, the size is what fits with the frame it got (never
 // more than `wanted`, when given, nor than it asked for), and the frame is
 // moved inside. A size it is given later (the file chooser sets its own
-// after it shows) is cut the same way.
+// after it shows) is cut the same way, each time.
 void keep_inside(GtkWindow* window, std::optional<WindowSize> wanted = std::nullopt);
 
 }  // namespace tray::platform

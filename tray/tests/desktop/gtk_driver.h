@@ -87,6 +87,16 @@ inline std::string desktop_name(const ::testing::TestParamInfo<testing_support::
   return info.param == testing_support::x::WindowManager::Kind::Xfwm4 ? "Xfwm4" : "WorkAreaOnly";
 }
 
+// Whether a place on the screen lies inside an area, and how it reads in a
+// message.
+inline bool lies_inside(const testing_support::x::Place& r, const testing_support::x::Place& area) {
+  return r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
+         r.y + r.height <= area.y + area.height;
+}
+inline std::string place_text(const testing_support::x::Place& r) {
+  return fmt::format("{},{} {} x {}", r.x, r.y, r.width, r.height);
+}
+
 // The dialog on show, if any.
 inline GtkWidget* open_dialog() {
   GList* windows = gtk_window_list_toplevels();

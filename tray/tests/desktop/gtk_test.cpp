@@ -9,6 +9,7 @@
 #include "icons.h"
 #include "menu/contents.h"
 #include "menu/render.h"
+#include "platform/gtk_fit.h"
 #include "ui/app.h"
 #include "ui/event.h"
 
@@ -664,13 +665,7 @@ TEST_P(GtkDialogsOnADesktop, EachLiesWithItsFrameInsideTheWorkAreaBelowAPanelWha
   auto& ui = d.ui();
   testing_support::TempDir dir;
   const auto area = desktop.work_area();
-  auto inside = [&](const testing_support::x::Place& r) {
-    return r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
-           r.y + r.height <= area.y + area.height;
-  };
-  auto text = [](const testing_support::x::Place& r) {
-    return fmt::format("{},{} {} x {}", r.x, r.y, r.width, r.height);
-  };
+  auto inside = [&](const testing_support::x::Place& r) { return lies_inside(r, area); };
 
   testing_support::x::Place frame;
   std::vector<testing_support::x::Place> buttons;
@@ -744,9 +739,9 @@ TEST_P(GtkDialogsOnADesktop, EachLiesWithItsFrameInsideTheWorkAreaBelowAPanelWha
         // Nothing kept (GTK's own guess), or the large size.
         remembered.write(as_it_opens ? 0 : width, as_it_opens ? 0 : height);
         show();
-        EXPECT_TRUE(inside(frame)) << text(frame) << " in " << text(area);
+        EXPECT_TRUE(inside(frame)) << place_text(frame) << " in " << place_text(area);
         ASSERT_GE(buttons.size(), 2u);
-        for (const auto& b : buttons) EXPECT_TRUE(inside(b)) << "a button at " << text(b);
+        for (const auto& b : buttons) EXPECT_TRUE(inside(b)) << "a button at " << place_text(b);
       }
     }
   }
@@ -755,6 +750,50 @@ TEST_P(GtkDialogsOnADesktop, EachLiesWithItsFrameInsideTheWorkAreaBelowAPanelWha
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, GtkDialogsOnADesktop, both_desktops(), desktop_name);
+
+// A window kept inside the work area that is made taller than the work area
+// after it showed, as a file chooser makes itself when it changes mode: cut
+// back to fit each time, however often it grows.
+class KeptInsideOnADesktop : public ::testing::TestWithParam<testing_support::x::WindowManager::Kind> {};
+
+TEST_P(KeptInsideOnADesktop, AWindowThatGrowsPastTheWorkAreaIsCutBackEachTime) {
+  testing_support::x::WindowManager desktop(GetParam());
+  ASSERT_FALSE(desktop.error()) << *desktop.error();
+  GtkDriver d;
+  auto& ui = d.ui();
+  const auto area = desktop.work_area();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 520, 400);
+  keep_inside(GTK_WINDOW(window));
+  // The tallest size the window was given since it was last made taller.
+  int tallest = 0;
+  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer data) {
+                     int& t = *static_cast<int*>(data);
+                     t = std::max(t, e->height);
+                     return FALSE;
+                   }),
+                   &tallest);
+  gtk_widget_show(window);
+  const auto xid = testing_support::x::x_window_of(window);
+  testing_support::x::Place frame;
+  auto inside = [&] {
+    frame = testing_support::x::frame_of(xid);
+    return desktop.shows(xid) && lies_inside(frame, area);
+  };
+  ASSERT_TRUE(pump_until(ui, inside, 5s));
+  for (int time = 1; time <= 3; ++time) {
+    SCOPED_TRACE(fmt::format("made taller {} times", time));
+    tallest = 0;
+    gtk_window_resize(GTK_WINDOW(window), 520, 1000);
+    ASSERT_TRUE(pump_until(
+        ui, [&] { return tallest > area.height; }, 5s))
+        << "it never grew";
+    ASSERT_TRUE(pump_until(ui, inside, 5s)) << place_text(frame) << " in the work area " << place_text(area);
+  }
+  gtk_widget_destroy(window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, KeptInsideOnADesktop, both_desktops(), desktop_name);
 
 TEST(GtkAppMenu, ThereIsNoMenuBarToMakeAndAskingForOneSucceeds) {
   GtkDriver d;
