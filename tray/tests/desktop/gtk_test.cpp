@@ -588,7 +588,6 @@ TEST(GtkDialogs, EachIsModalToTheWindowItBelongsToCarriesMorvishsIconAndFitsASma
   };
   Seen looked;
   auto look = [&](GtkWidget* dialog) {
-    looked = Seen{};
     looked.parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
     looked.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
     looked.icon = pump_until(
@@ -631,6 +630,7 @@ TEST(GtkDialogs, EachIsModalToTheWindowItBelongsToCarriesMorvishsIconAndFitsASma
   };
   for (const auto& [name, show] : dialogs) {
     SCOPED_TRACE(name);
+    looked = Seen{};  // a dialog that never shows has no parent
     show();
     EXPECT_EQ(looked.parent, GTK_WINDOW(window));
     EXPECT_TRUE(looked.modal);
@@ -667,21 +667,26 @@ TEST_P(GtkDialogsOnADesktop, EachLiesWithItsFrameInsideTheWorkAreaBelowAPanelWha
   const auto area = desktop.work_area();
   auto inside = [&](const testing_support::x::Place& r) { return lies_inside(r, area); };
 
-  testing_support::x::Place frame;
-  std::vector<testing_support::x::Place> buttons;
+  // What was seen of the dialog last shown.
+  struct Seen {
+    bool shown = false;
+    testing_support::x::Place frame;
+    std::vector<testing_support::x::Place> buttons;
+  } seen;
   auto look = [&](GtkWidget* dialog) {
     // Once shown, framed where the window manager frames, and laid out at
     // the size it settled at.
     const auto xid = testing_support::x::x_window_of(dialog);
     auto settled = [&] {
-      frame = testing_support::x::frame_of(xid);
-      buttons.clear();
+      seen.shown = desktop.shows(xid);
+      seen.frame = testing_support::x::frame_of(xid);
+      seen.buttons.clear();
       for (int response : {int{GTK_RESPONSE_ACCEPT}, int{GTK_RESPONSE_CANCEL}, int{GTK_RESPONSE_OK}, 1, 2})
         if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response)) {
           GdkRectangle r = on_screen(button);
-          buttons.push_back({r.x, r.y, r.width, r.height});
+          seen.buttons.push_back({r.x, r.y, r.width, r.height});
         }
-      return desktop.shows(xid) && inside(frame) && std::all_of(buttons.begin(), buttons.end(), inside);
+      return seen.shown && inside(seen.frame) && std::all_of(seen.buttons.begin(), seen.buttons.end(), inside);
     };
     pump_until(ui, settled, 5s);
   };
@@ -738,10 +743,12 @@ TEST_P(GtkDialogsOnADesktop, EachLiesWithItsFrameInsideTheWorkAreaBelowAPanelWha
         SCOPED_TRACE(name);
         // Nothing kept (GTK's own guess), or the large size.
         remembered.write(as_it_opens ? 0 : width, as_it_opens ? 0 : height);
+        seen = Seen{};
         show();
-        EXPECT_TRUE(inside(frame)) << place_text(frame) << " in " << place_text(area);
-        ASSERT_GE(buttons.size(), 2u);
-        for (const auto& b : buttons) EXPECT_TRUE(inside(b)) << "a button at " << place_text(b);
+        ASSERT_TRUE(seen.shown) << "the dialog never showed";
+        EXPECT_TRUE(inside(seen.frame)) << place_text(seen.frame) << " in " << place_text(area);
+        ASSERT_GE(seen.buttons.size(), 2u);
+        for (const auto& b : seen.buttons) EXPECT_TRUE(inside(b)) << "a button at " << place_text(b);
       }
     }
   }
