@@ -138,7 +138,9 @@ int Gtk::run(GtkWidget* dialog, std::optional<WindowId> parent) {
     gtk_window_set_transient_for(window, owner);
     gtk_window_set_destroy_with_parent(window, TRUE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
-  } else {
+  } else if (pointer_of(gdk_display_get_default())) {
+    // (GTK centres it on the pointer's monitor: without a pointer, it is
+    // left where the display puts it.)
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
   gtk_window_set_keep_above(window, TRUE);

@@ -25,7 +25,7 @@ GdkMonitor* monitor_near(GtkWindow* parent) {
   GdkMonitor* monitor = nullptr;
   if (parent && gtk_widget_get_window(GTK_WIDGET(parent))) {
     monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(parent)));
-  } else if (GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display))) {
+  } else if (GdkDevice* pointer = pointer_of(display)) {
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     monitor = gdk_display_get_monitor_at_point(display, x, y);
@@ -106,6 +106,11 @@ gboolean on_kept_configured(GtkWidget* widget, GdkEvent*, gpointer data) {
 }
 
 }  // namespace
+
+GdkDevice* pointer_of(GdkDisplay* display) {
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
 
 std::optional<GdkRectangle> work_area(GtkWindow* parent) {
   GdkMonitor* monitor = monitor_near(parent);

@@ -10,8 +10,12 @@
 
 namespace tray::platform {
 
+// The display's pointer; none where the display has no input seat (a
+// compositor without input, a remote session).
+GdkDevice* pointer_of(GdkDisplay* display);
+
 // The work area of the monitor a window opens on: its parent's, else the
-// pointer's; none when there is no monitor to ask.
+// pointer's, else the first; none when there is no monitor to ask.
 std::optional<GdkRectangle> work_area(GtkWindow* parent);
 
 // Room left around a window for the window manager's frame and title bar,

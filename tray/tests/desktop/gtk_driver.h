@@ -239,15 +239,20 @@ class GtkDriver {
     std::chrono::milliseconds show_web_window_anyway = Gtk::Options{}.show_web_window_anyway;
     // How long an item waits for a host it didn't find.
     std::chrono::milliseconds host_wait = 100ms;
+    // The display has no input seat: GTK's own critical for that is let
+    // through.
+    bool seatless = false;
   };
 
   GtkDriver() : GtkDriver(Options{}) {}
   explicit GtkDriver(Options options) {
-    // Criticals are fatal here (on-a-desktop), but for the one the
-    // status-item library makes by itself.
-    g_test_log_set_fatal_handler([](const gchar*, GLogLevelFlags, const gchar* message,
-                                    gpointer) -> gboolean { return !known_library_critical(message); },
-                                 nullptr);
+    // Criticals are fatal here (on-a-desktop), but for the ones the
+    // libraries make by themselves (criticals.h).
+    g_test_log_set_fatal_handler(
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer seatless) -> gboolean {
+          return !known_library_critical(message, GPOINTER_TO_INT(seatless) != 0);
+        },
+        GINT_TO_POINTER(options.seatless));
     if (options.watcher) start_watcher();
     static int made = 0;
     Gtk::Options o;
