@@ -33,9 +33,19 @@ GdkMonitor* monitor_near(GtkWindow* parent) {
   return monitor ? monitor : gdk_display_get_monitor(display, 0);
 }
 
+// Whether the program places its own windows (X11). Elsewhere (Wayland) the
+// compositor places a window once, as it first shows, and keeps that place
+// as it grows.
+bool places_its_windows() {
+#ifdef GDK_WINDOWING_X11
+  return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#else
+  return false;
+#endif
+}
+
 // Room for the frame before the window manager has framed the window: none
-// where no window manager says it frames windows, nor where a window draws
-// its own title bar (Wayland).
+// where no window manager says it frames windows.
 int room_for_frame() {
 #ifdef GDK_WINDOWING_X11
   GdkScreen* screen = gdk_screen_get_default();
@@ -44,6 +54,28 @@ int room_for_frame() {
     return frame_room;
 #endif
   return 0;
+}
+
+// Room left on the monitor where the compositor places windows: for its
+// panels, which a client there can't learn of, and to place the window in.
+constexpr int compositor_room = 48;
+
+// Where the compositor places it: the window shows at a size whose whole
+// surface (the title bar and shadow it draws itself included) fits the
+// monitor less that room, and never grows past that, neither by a size it
+// asks for later nor by the user's hand.
+void fit_for_the_compositor(GtkWindow* window, const GdkRectangle& area, WindowSize size, WindowSize now) {
+  GdkGeometry surface{};
+  surface.max_width = std::max(area.width - compositor_room, 1);
+  surface.max_height = std::max(area.height - compositor_room, 1);
+  gtk_window_set_geometry_hints(window, nullptr, &surface, GDK_HINT_MAX_SIZE);
+  // Realized, its surface has the margins it draws around its size.
+  WindowSize drawn{frame_room, frame_room};
+  if (GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window)))
+    drawn = {gdk_window_get_width(shown) - now.width, gdk_window_get_height(shown) - now.height};
+  const WindowSize fits{std::clamp(size.width, 1, std::max(surface.max_width - drawn.width, 1)),
+                        std::clamp(size.height, 1, std::max(surface.max_height - drawn.height, 1))};
+  if (fits.width != now.width || fits.height != now.height) gtk_window_resize(window, fits.width, fits.height);
 }
 
 void ask_size(GtkWindow* window, KeptInside& kept, WindowSize size) {
@@ -122,10 +154,16 @@ std::optional<GdkRectangle> work_area(GtkWindow* parent) {
 
 void keep_inside(GtkWindow* window, std::optional<WindowSize> wanted) {
   if (!window) return;
+  WindowSize now;
+  gtk_window_get_size(window, &now.width, &now.height);
+  const WindowSize size = wanted.value_or(now);
+  auto area = work_area(gtk_window_get_transient_for(window));
+  if (!places_its_windows()) {
+    if (area) fit_for_the_compositor(window, *area, size, now);
+    return;
+  }
   auto* kept = new KeptInside{wanted};
-  WindowSize size = wanted.value_or(WindowSize{});
-  if (!wanted) gtk_window_get_size(window, &size.width, &size.height);
-  if (auto area = work_area(gtk_window_get_transient_for(window))) {
+  if (area) {
     const int room = room_for_frame();
     WindowSize fits{std::min(size.width, area->width - room), std::min(size.height, area->height - room)};
     if (fits.width != size.width || fits.height != size.height) ask_size(window, *kept, fits);

@@ -26,12 +26,18 @@ struct WindowSize {
   int width = 0, height = 0;
 };
 
-// Keeps a window that is yet to show inside its work area from then on:
-// before it shows, its size is cut to leave the frame room where a window
-// manager frames windows; once the window manager has framed it, the size is what fits with the frame it got (never
-// more than `wanted`, when given, nor than it asked for), and the frame is
-// moved inside. A size it is given later (the file chooser sets its own
-// after it shows) is cut the same way, each time.
+// Keeps a window that is yet to show inside its work area from then on, at
+// its size (or `wanted`) where that fits. Where the program places its
+// windows (X11): before it shows, its size is cut to leave the frame room
+// where a window manager frames windows; once the window manager has framed
+// it, the size is what fits with the frame it got (never more than `wanted`,
+// when given, nor than it asked for), and the frame is moved inside. A size
+// it is given later (the file chooser sets its own after it shows) is cut the
+// same way, each time. Where the compositor places a window, once, as it
+// first shows (Wayland): it shows at a size whose whole surface, the title
+// bar and shadow it draws itself included, fits its monitor less a margin
+// (for panels the program can't see, and room to place it), and never grows
+// past that.
 void keep_inside(GtkWindow* window, std::optional<WindowSize> wanted = std::nullopt);
 
 }  // namespace tray::platform

@@ -27,18 +27,28 @@ namespace tray::platform::desktop {
 // How long weston and the page's process may take, on a busy machine.
 inline constexpr std::chrono::seconds wayland_limit{30};
 
-// weston on its headless backend: a display without an input seat.
+// weston on its headless backend, a display without an input seat; or
+// nested in the test's X display as a window of it, 1024 x 700, with that
+// display's keyboard and pointer as its seat, as a player runs it.
 class Weston {
  public:
-  enum class Kind { Headless };
+  enum class Kind { Headless, Nested };
 
-  explicit Weston(Kind) : runtime_(std::filesystem::temp_directory_path()) {
-    std::ofstream(home_ / "weston.ini") << "[core]\nbackend=headless-backend.so\nidle-time=0\n";
-    weston_ = std::make_unique<testing_support::Program>(
-        "/usr/bin/weston", home_.path(),
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_.path().string(),
-                                 "XDG_CONFIG_HOME=" + home_.path().string(),
-                                 "XDG_RUNTIME_DIR=" + runtime_.path().string()});
+  explicit Weston(Kind kind) : runtime_(std::filesystem::temp_directory_path()) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path().string(),
+                                    "XDG_CONFIG_HOME=" + home_.path().string(),
+                                    "XDG_RUNTIME_DIR=" + runtime_.path().string()};
+    std::ofstream config(home_ / "weston.ini");
+    if (kind == Kind::Headless) {
+      config << "[core]\nbackend=headless-backend.so\nidle-time=0\n";
+    } else {
+      config << "[core]\nbackend=x11-backend.so\nuse-pixman=true\nidle-time=0\n"
+             << "[output]\nname=X1\nmode=1024x700\n";
+      for (const char* name : {"DISPLAY", "XAUTHORITY"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    config.close();
+    weston_ = std::make_unique<testing_support::Program>("/usr/bin/weston", home_.path(), std::move(env));
   }
 
   const std::filesystem::path& runtime() const { return runtime_.path(); }
