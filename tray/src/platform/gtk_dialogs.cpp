@@ -123,6 +123,22 @@ GtkWidget* file_dialog(const std::string& title, GtkFileChooserAction action, co
   return dialog;
 }
 
+// A file chooser destroyed as it is answered, while a folder still loads
+// (one the user just went into, say), has GTK hand the end of the folder's
+// reading to the chooser after it is gone (a Gtk-CRITICAL). It is hidden at
+// once, which stops its work, and destroyed once GTK has nothing else left
+// to do.
+void close_chooser(GtkWidget* dialog) {
+  gtk_widget_hide(dialog);
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) {
+        gtk_widget_destroy(GTK_WIDGET(data));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(dialog), g_object_unref);
+}
+
 std::optional<fs::path> chosen_file(GtkWidget* dialog, int response) {
   std::optional<fs::path> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -131,7 +147,7 @@ std::optional<fs::path> chosen_file(GtkWidget* dialog, int response) {
       g_free(name);
     }
   }
-  gtk_widget_destroy(dialog);
+  close_chooser(dialog);
   return chosen;
 }
 
@@ -207,7 +223,7 @@ std::vector<fs::path> Gtk::do_pick_files(const OpenFilesDialog& d) {
     for (GSList* l = names; l; l = l->next) chosen.emplace_back(static_cast<const char*>(l->data));
     g_slist_free_full(names, g_free);
   }
-  gtk_widget_destroy(dialog);
+  close_chooser(dialog);
   return chosen;
 }
 

@@ -802,6 +802,65 @@ TEST_P(KeptInsideOnADesktop, AWindowThatGrowsPastTheWorkAreaIsCutBackEachTime) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, KeptInsideOnADesktop, both_desktops(), desktop_name);
 
+// A file chooser answered while a folder still loads: the user went into
+// another folder and answered at once, before the folder they left was
+// read. GTK goes on reading it on the main loop after the answer, and the
+// chooser is closed so that GTK has nothing left to hand it then (a
+// critical, which on-a-desktop makes fatal, shows it did).
+TEST(GtkDialogs, AChooserAnsweredWhileAFolderStillLoadsLeavesGtkNothingToDoOnIt) {
+  GtkDriver d;
+  auto& ui = d.ui();
+  testing_support::TempDir dir;
+  constexpr int files = 300;
+  fs::create_directories(dir / "logs");
+  fs::create_directories(dir / "other");
+  for (int i = 0; i < files; ++i)
+    testing_support::write_file(dir / "logs" / fmt::format("WoWCombatLog-{:03}.txt", i), "");
+  // As soon as it shows: into the other folder, and cancelled.
+  struct Leaving {
+    std::string other;
+    int answered = 0;
+  } leaving{(dir / "other").string()};
+  auto leave = [](gpointer data) -> gboolean {
+    GtkWidget* dialog = open_dialog();
+    if (!dialog) return G_SOURCE_CONTINUE;
+    auto& l = *static_cast<Leaving*>(data);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), l.other.c_str());
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ++l.answered;
+    return G_SOURCE_REMOVE;
+  };
+  const std::vector<std::function<void()>> choosers = {
+      [&] {
+        ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir / "logs"});
+      },
+      [&] {
+        ui.pick_save_file({"Save Morvish's log file for support", "Morvish-logs.zip", {}, dir / "logs"});
+      },
+      [&] {
+        ui.pick_files({"Choose combat logs to upload", {}, dir / "logs"});
+      },
+  };
+  for (int time = 0; time < 8; ++time)
+    for (const auto& choose : choosers) {
+      g_idle_add(leave, &leaving);
+      choose();
+    }
+  EXPECT_EQ(leaving.answered, 24);
+  // Until a last chooser has read the folder whole: the ones before had as
+  // long to finish theirs.
+  std::size_t listed = 0;
+  d.answer_next(PickedFolder{}, {}, [&] {
+    GtkWidget* dialog = open_dialog();
+    GtkTreeView* list = dialog ? file_list(dialog) : nullptr;
+    GtkTreeModel* model = list ? gtk_tree_view_get_model(list) : nullptr;
+    listed = model ? static_cast<std::size_t>(gtk_tree_model_iter_n_children(model, nullptr)) : 0;
+    return listed == files;
+  });
+  ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir / "logs"});
+  EXPECT_EQ(listed, std::size_t{files});
+}
+
 TEST(GtkAppMenu, ThereIsNoMenuBarToMakeAndAskingForOneSucceeds) {
   GtkDriver d;
   EXPECT_TRUE(d.ui().set_app_menu({{"Edit", {StandardItem::Copy, StandardItem::SelectAll}}}));
