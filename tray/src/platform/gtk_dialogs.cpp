@@ -123,20 +123,44 @@ GtkWidget* file_dialog(const std::string& title, GtkFileChooserAction action, co
   return dialog;
 }
 
-// A file chooser destroyed as it is answered, while a folder still loads
-// (one the user just went into, say), has GTK hand the end of the folder's
-// reading to the chooser after it is gone (a Gtk-CRITICAL). It is hidden at
-// once, which stops its work, and destroyed once GTK has nothing else left
-// to do.
+// Whether a file chooser is still reading a folder: GTK shows its busy
+// cursor on it meanwhile.
+bool reading_folder(GtkWidget* dialog) {
+  GdkWindow* shown = gtk_widget_get_window(dialog);
+  return shown && gdk_window_get_cursor(shown);
+}
+
+// A file chooser destroyed while it still reads a folder (one the user just
+// went into, say) has GTK hand the end of the reading to the chooser after
+// it is gone (a Gtk-CRITICAL). Such a chooser is hidden at once and
+// destroyed once the reading is over (or, should it never end, a while
+// later); one that reads nothing is destroyed at once, as GTK's work for a
+// chooser kept past its answer is partly lost.
 void close_chooser(GtkWidget* dialog) {
+  if (!reading_folder(dialog)) {
+    gtk_widget_destroy(dialog);
+    return;
+  }
   gtk_widget_hide(dialog);
-  g_idle_add_full(
-      G_PRIORITY_LOW,
-      [](gpointer data) {
-        gtk_widget_destroy(GTK_WIDGET(data));
+  struct Closing {
+    GtkWidget* dialog;
+    int looks = 0;
+  };
+  constexpr int look_every_ms = 50, most_looks = 200;
+  g_timeout_add_full(
+      G_PRIORITY_LOW, look_every_ms,
+      [](gpointer data) -> gboolean {
+        auto& closing = *static_cast<Closing*>(data);
+        if (reading_folder(closing.dialog) && ++closing.looks < most_looks) return G_SOURCE_CONTINUE;
+        gtk_widget_destroy(closing.dialog);
         return G_SOURCE_REMOVE;
       },
-      g_object_ref(dialog), g_object_unref);
+      new Closing{GTK_WIDGET(g_object_ref(dialog))},
+      [](gpointer data) {
+        auto* closing = static_cast<Closing*>(data);
+        g_object_unref(closing->dialog);
+        delete closing;
+      });
 }
 
 std::optional<fs::path> chosen_file(GtkWidget* dialog, int response) {

@@ -28,6 +28,7 @@
 #include "testing/desktop/x_display.h"
 #include "testing/log_collector.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "ui_contract.h"
 
 namespace tray::platform::desktop {
@@ -273,9 +274,9 @@ class GtkDriver {
 
   ~GtkDriver() {
     ui_.reset();
-    // What the items' ends left to run.
-    for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
+    // What the items' ends and the dialogs closed last left to run, until
+    // the loop has nothing left to do.
+    testing_support::wait_until([] { return !g_main_context_iteration(nullptr, FALSE); }, 10s, [] {});
   }
 
   // The desktop's watcher, and with it its host, taking its name now.
@@ -423,14 +424,22 @@ class GtkDriver {
   }
 
   // Gives the answer, in steps where a file chooser needs time to load a
-  // folder; true once given.
+  // folder; true once given. A chooser is answered as a person does, once
+  // its folder shows (known, and GTK's busy cursor off): GTK loses some of
+  // what it read for one closed mid-read, which the leak checker would see.
   static bool give(GtkWidget* dialog, const DialogAnswer& answer, int& stage) {
-    auto accept = [&] { return press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)); };
     auto* chooser = GTK_IS_FILE_CHOOSER(dialog) ? GTK_FILE_CHOOSER(dialog) : nullptr;
+    auto read = [&] {
+      GdkWindow* shown = gtk_widget_get_window(dialog);
+      return !current_folder(dialog).empty() && !(shown && gdk_window_get_cursor(shown));
+    };
+    auto accept = [&] {
+      return read() && press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
+    };
     // A chooser's text entry may hold the keyboard and keep Escape: its
     // Cancel button closes it all the same.
     auto dismiss = [&] {
-      return chooser ? press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
+      return chooser ? read() && press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
                      : key(dialog, GDK_KEY_Escape);
     };
     if (auto* m = std::get_if<MessageAnswer>(&answer)) {

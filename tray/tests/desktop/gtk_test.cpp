@@ -1,6 +1,9 @@
 // The desktop backend as the desktop sees it: the status-bar item and its
 // menu over D-Bus, its icons, and its dialogs.
 #include <sys/stat.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -808,6 +811,11 @@ INSTANTIATE_TEST_SUITE_P(Desktops, KeptInsideOnADesktop, both_desktops(), deskto
 // chooser is closed so that GTK has nothing left to hand it then (a
 // critical, which on-a-desktop makes fatal, shows it did).
 TEST(GtkDialogs, AChooserAnsweredWhileAFolderStillLoadsLeavesGtkNothingToDoOnIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GTK loses some of what it read for a chooser closed mid-read: not ours
+  // to free, and what this test does on purpose.
+  __lsan::ScopedDisabler gtk_loses_some;
+#endif
   GtkDriver d;
   auto& ui = d.ui();
   testing_support::TempDir dir;
