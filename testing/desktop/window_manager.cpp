@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -37,9 +38,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-void end(pid_t pid) {
+// Asks a program to end, and kills it if it hasn't a while later: a test
+// never waits on a stuck window manager for good.
+void end(pid_t pid, const char* name) {
+  using namespace std::chrono_literals;
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
+  if (wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, 10s)) return;
+  std::fprintf(stderr, "%s didn't end within 10 s of being asked to: killed\n", name);
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
 
@@ -136,8 +143,8 @@ WindowManager::WindowManager(Kind kind, int panel_height) {
 }
 
 WindowManager::~WindowManager() {
-  end(manager_);
-  end(settings_);
+  end(manager_, "xfwm4");
+  end(settings_, "xfconfd");
   if (display_) {
     if (panel_) XDestroyWindow(display_, panel_);
     if (check_) {

@@ -436,6 +436,17 @@ std::expected<StatusItem, std::string> Gtk::do_create_status_item(const StatusIt
   std::string id =
       indicators_made_++ == 0 ? options_.indicator_id : fmt::format("{}-{}", options_.indicator_id, indicators_made_);
   std::string folder = options_.icon_folder.string();
+  // Where there is no host the library falls back to the older system tray,
+  // and looks for the icons' folder in the icon theme's search path with a
+  // loop that reads on past the path's end when it isn't there: it is put
+  // there first, as the library would put it.
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** search = nullptr;
+  gint searched = 0;
+  gtk_icon_theme_get_search_path(theme, &search, &searched);
+  if (std::none_of(search, search + searched, [&](const gchar* p) { return folder == p; }))
+    gtk_icon_theme_append_search_path(theme, folder.c_str());
+  g_strfreev(search);
   AppIndicator* indicator =
       app_indicator_new_with_path(id.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
   g_signal_connect(indicator, "connection-changed", G_CALLBACK(&Gtk::on_connection_changed), this);

@@ -52,16 +52,17 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 // so that it opens and is kept at a size that fits. That alone is not
 // enough: another program may write a size as it opens, and a size set
 // before it maps gives way to the one it reads then; the shown dialog is
-// cut to fit as well (keep_inside).
-void fit_remembered_size(const GdkRectangle& area) {
+// cut to fit as well (keep_inside). Gives the size the chooser takes from
+// its settings, when they are known.
+std::optional<WindowSize> fit_remembered_size(const GdkRectangle& area) {
   constexpr const char* schema_id = "org.gtk.Settings.FileChooser";
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, schema_id, TRUE) : nullptr;
-  if (!schema) return;
+  if (!schema) return std::nullopt;
   const bool known =
       g_settings_schema_has_key(schema, "window-size") && g_settings_schema_has_key(schema, "window-position");
   g_settings_schema_unref(schema);
-  if (!known) return;
+  if (!known) return std::nullopt;
   GSettings* settings = g_settings_new(schema_id);
   int x = 0, y = 0, width = 0, height = 0;
   g_settings_get(settings, "window-position", "(ii)", &x, &y);
@@ -72,6 +73,7 @@ void fit_remembered_size(const GdkRectangle& area) {
   if (fit_width != width || fit_height != height)
     g_settings_set(settings, "window-size", "(ii)", fit_width, fit_height);
   g_object_unref(settings);
+  return WindowSize{fit_width, fit_height};
 }
 
 // Marks a text entry's completion as kept by no_inline_without_names.
@@ -85,10 +87,14 @@ void no_inline_without_names(GtkEntryCompletion* completion, GParamSpec*, gpoint
 GtkWidget* file_dialog(const std::string& title, GtkFileChooserAction action, const char* accept,
                        const std::optional<fs::path>& start, std::optional<WindowId> parent) {
   // Before the chooser is made: it reads its settings as it is.
-  if (auto area = work_area(Gtk::window_of(parent))) fit_remembered_size(*area);
+  std::optional<WindowSize> size;
+  if (auto area = work_area(Gtk::window_of(parent))) size = fit_remembered_size(*area);
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
                                                   accept, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  // Some choosers take their kept size only once shown (to open files): each
+  // shows at it from the start, where the desktop places it.
+  if (size) gtk_window_set_default_size(GTK_WINDOW(dialog), size->width, size->height);
   // A chooser's text entry turns GTK's inline completion on once a folder's
   // names are loaded, and on a folder that isn't there drops the names but
   // leaves it on: each key typed then fails an assertion (a Gtk-CRITICAL)
@@ -117,6 +123,46 @@ GtkWidget* file_dialog(const std::string& title, GtkFileChooserAction action, co
   return dialog;
 }
 
+// Whether a file chooser is still reading a folder: GTK shows its busy
+// cursor on it meanwhile.
+bool reading_folder(GtkWidget* dialog) {
+  GdkWindow* shown = gtk_widget_get_window(dialog);
+  return shown && gdk_window_get_cursor(shown);
+}
+
+// A file chooser destroyed while it still reads a folder (one the user just
+// went into, say) has GTK hand the end of the reading to the chooser after
+// it is gone (a Gtk-CRITICAL). Such a chooser is hidden at once and
+// destroyed once the reading is over (or, should it never end, a while
+// later); one that reads nothing is destroyed at once, as GTK's work for a
+// chooser kept past its answer is partly lost.
+void close_chooser(GtkWidget* dialog) {
+  if (!reading_folder(dialog)) {
+    gtk_widget_destroy(dialog);
+    return;
+  }
+  gtk_widget_hide(dialog);
+  struct Closing {
+    GtkWidget* dialog;
+    int looks = 0;
+  };
+  constexpr int look_every_ms = 50, most_looks = 200;
+  g_timeout_add_full(
+      G_PRIORITY_LOW, look_every_ms,
+      [](gpointer data) -> gboolean {
+        auto& closing = *static_cast<Closing*>(data);
+        if (reading_folder(closing.dialog) && ++closing.looks < most_looks) return G_SOURCE_CONTINUE;
+        gtk_widget_destroy(closing.dialog);
+        return G_SOURCE_REMOVE;
+      },
+      new Closing{GTK_WIDGET(g_object_ref(dialog))},
+      [](gpointer data) {
+        auto* closing = static_cast<Closing*>(data);
+        g_object_unref(closing->dialog);
+        delete closing;
+      });
+}
+
 std::optional<fs::path> chosen_file(GtkWidget* dialog, int response) {
   std::optional<fs::path> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -125,7 +171,7 @@ std::optional<fs::path> chosen_file(GtkWidget* dialog, int response) {
       g_free(name);
     }
   }
-  gtk_widget_destroy(dialog);
+  close_chooser(dialog);
   return chosen;
 }
 
@@ -138,7 +184,9 @@ int Gtk::run(GtkWidget* dialog, std::optional<WindowId> parent) {
     gtk_window_set_transient_for(window, owner);
     gtk_window_set_destroy_with_parent(window, TRUE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
-  } else {
+  } else if (pointer_of(gdk_display_get_default())) {
+    // (GTK centres it on the pointer's monitor: without a pointer, it is
+    // left where the display puts it.)
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
   gtk_window_set_keep_above(window, TRUE);
@@ -199,7 +247,7 @@ std::vector<fs::path> Gtk::do_pick_files(const OpenFilesDialog& d) {
     for (GSList* l = names; l; l = l->next) chosen.emplace_back(static_cast<const char*>(l->data));
     g_slist_free_full(names, g_free);
   }
-  gtk_widget_destroy(dialog);
+  close_chooser(dialog);
   return chosen;
 }
 

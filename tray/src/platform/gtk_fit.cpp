@@ -12,8 +12,11 @@ namespace {
 
 struct KeptInside {
   std::optional<WindowSize> wanted;
-  bool placed = false;       // the first framing was seen to
-  WindowSize asked{-1, -1};  // the last size asked for, asked once only
+  bool placed = false;  // the first framing was seen to
+  // The last size asked for and not yet given: not asked for again while
+  // the window manager keeps another (each ask would bring another
+  // configure, and another ask).
+  WindowSize asked{-1, -1};
 };
 
 GdkMonitor* monitor_near(GtkWindow* parent) {
@@ -22,7 +25,7 @@ GdkMonitor* monitor_near(GtkWindow* parent) {
   GdkMonitor* monitor = nullptr;
   if (parent && gtk_widget_get_window(GTK_WIDGET(parent))) {
     monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(parent)));
-  } else if (GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display))) {
+  } else if (GdkDevice* pointer = pointer_of(display)) {
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     monitor = gdk_display_get_monitor_at_point(display, x, y);
@@ -30,9 +33,19 @@ GdkMonitor* monitor_near(GtkWindow* parent) {
   return monitor ? monitor : gdk_display_get_monitor(display, 0);
 }
 
+// Whether the program places its own windows (X11). Elsewhere (Wayland) the
+// compositor places a window once, as it first shows, and keeps that place
+// as it grows.
+bool places_its_windows() {
+#ifdef GDK_WINDOWING_X11
+  return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#else
+  return false;
+#endif
+}
+
 // Room for the frame before the window manager has framed the window: none
-// where no window manager says it frames windows, nor where a window draws
-// its own title bar (Wayland).
+// where no window manager says it frames windows.
 int room_for_frame() {
 #ifdef GDK_WINDOWING_X11
   GdkScreen* screen = gdk_screen_get_default();
@@ -41,6 +54,28 @@ int room_for_frame() {
     return frame_room;
 #endif
   return 0;
+}
+
+// Room left on the monitor where the compositor places windows: for its
+// panels, which a client there can't learn of, and to place the window in.
+constexpr int compositor_room = 48;
+
+// Where the compositor places it: the window shows at a size whose whole
+// surface (the title bar and shadow it draws itself included) fits the
+// monitor less that room, and never grows past that, neither by a size it
+// asks for later nor by the user's hand.
+void fit_for_the_compositor(GtkWindow* window, const GdkRectangle& area, WindowSize size, WindowSize now) {
+  GdkGeometry surface{};
+  surface.max_width = std::max(area.width - compositor_room, 1);
+  surface.max_height = std::max(area.height - compositor_room, 1);
+  gtk_window_set_geometry_hints(window, nullptr, &surface, GDK_HINT_MAX_SIZE);
+  // Realized, its surface has the margins it draws around its size.
+  WindowSize drawn{frame_room, frame_room};
+  if (GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window)))
+    drawn = {gdk_window_get_width(shown) - now.width, gdk_window_get_height(shown) - now.height};
+  const WindowSize fits{std::clamp(size.width, 1, std::max(surface.max_width - drawn.width, 1)),
+                        std::clamp(size.height, 1, std::max(surface.max_height - drawn.height, 1))};
+  if (fits.width != now.width || fits.height != now.height) gtk_window_resize(window, fits.width, fits.height);
 }
 
 void ask_size(GtkWindow* window, KeptInside& kept, WindowSize size) {
@@ -91,6 +126,10 @@ gboolean on_kept_configured(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& kept = *static_cast<KeptInside*>(data);
   GdkRectangle area{}, frame{};
   WindowSize now;
+  // The size asked for was given: a later growth past the work area is cut
+  // again, to the same size if need be.
+  gtk_window_get_size(GTK_WINDOW(widget), &now.width, &now.height);
+  if (now.width == kept.asked.width && now.height == kept.asked.height) kept.asked = WindowSize{-1, -1};
   if (!kept.placed || !gtk_widget_get_mapped(widget) || !frame_and_work_area(widget, area, frame, now)) return FALSE;
   const WindowSize fits{now.width + std::min(area.width - frame.width, 0),
                         now.height + std::min(area.height - frame.height, 0)};
@@ -99,6 +138,11 @@ gboolean on_kept_configured(GtkWidget* widget, GdkEvent*, gpointer data) {
 }
 
 }  // namespace
+
+GdkDevice* pointer_of(GdkDisplay* display) {
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
 
 std::optional<GdkRectangle> work_area(GtkWindow* parent) {
   GdkMonitor* monitor = monitor_near(parent);
@@ -110,10 +154,16 @@ std::optional<GdkRectangle> work_area(GtkWindow* parent) {
 
 void keep_inside(GtkWindow* window, std::optional<WindowSize> wanted) {
   if (!window) return;
+  WindowSize now;
+  gtk_window_get_size(window, &now.width, &now.height);
+  const WindowSize size = wanted.value_or(now);
+  auto area = work_area(gtk_window_get_transient_for(window));
+  if (!places_its_windows()) {
+    if (area) fit_for_the_compositor(window, *area, size, now);
+    return;
+  }
   auto* kept = new KeptInside{wanted};
-  WindowSize size = wanted.value_or(WindowSize{});
-  if (!wanted) gtk_window_get_size(window, &size.width, &size.height);
-  if (auto area = work_area(gtk_window_get_transient_for(window))) {
+  if (area) {
     const int room = room_for_frame();
     WindowSize fits{std::min(size.width, area->width - room), std::min(size.height, area->height - room)};
     if (fits.width != size.width || fits.height != size.height) ask_size(window, *kept, fits);

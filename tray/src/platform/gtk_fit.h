@@ -10,8 +10,12 @@
 
 namespace tray::platform {
 
+// The display's pointer; none where the display has no input seat (a
+// compositor without input, a remote session).
+GdkDevice* pointer_of(GdkDisplay* display);
+
 // The work area of the monitor a window opens on: its parent's, else the
-// pointer's; none when there is no monitor to ask.
+// pointer's, else the first; none when there is no monitor to ask.
 std::optional<GdkRectangle> work_area(GtkWindow* parent);
 
 // Room left around a window for the window manager's frame and title bar,
@@ -22,12 +26,18 @@ struct WindowSize {
   int width = 0, height = 0;
 };
 
-// Keeps a window that is yet to show inside its work area from then on:
-// before it shows, its size is cut to leave the frame room where a window
-// manager frames windows; once the window manager has framed it, the size is what fits with the frame it got (never
-// more than `wanted`, when given, nor than it asked for), and the frame is
-// moved inside. A size it is given later (the file chooser sets its own
-// after it shows) is cut the same way.
+// Keeps a window that is yet to show inside its work area from then on, at
+// its size (or `wanted`) where that fits. Where the program places its
+// windows (X11): before it shows, its size is cut to leave the frame room
+// where a window manager frames windows; once the window manager has framed
+// it, the size is what fits with the frame it got (never more than `wanted`,
+// when given, nor than it asked for), and the frame is moved inside. A size
+// it is given later (the file chooser sets its own after it shows) is cut the
+// same way, each time. Where the compositor places a window, once, as it
+// first shows (Wayland): it shows at a size whose whole surface, the title
+// bar and shadow it draws itself included, fits its monitor less a margin
+// (for panels the program can't see, and room to place it), and never grows
+// past that.
 void keep_inside(GtkWindow* window, std::optional<WindowSize> wanted = std::nullopt);
 
 }  // namespace tray::platform

@@ -1,6 +1,6 @@
 // GLib and GTK criticals in the desktop tests. Each is a misuse of a library
-// and fails its test (on-a-desktop makes them fatal), all but two that the
-// libraries make on their own.
+// and fails its test (on-a-desktop makes them fatal), all but those below
+// that the libraries make on their own.
 #pragma once
 
 #include <sstream>
@@ -15,14 +15,15 @@ namespace tray::platform::desktop {
 // its proxy to the host without a bus. The order is decided inside the
 // library, and the item is registered all the same (Gtk::check_later).
 //
-// GTK's file chooser, answered and destroyed at once as the tests do, can
-// still hand a folder's list to its list view after that view has gone;
-// nothing of ours touches a tree view.
-inline bool known_library_critical(std::string_view message) {
-  for (std::string_view known : {"g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed",
-                                 "gtk_tree_view_set_model: assertion 'GTK_IS_TREE_VIEW (tree_view)' failed"})
-    if (message.find(known) != std::string_view::npos) return true;
-  return false;
+// GTK on a display without an input seat (weston's headless backend) asks
+// that seat for its keyboard all the same, as it opens and as its widgets
+// set up their keys: let through on such a display only.
+inline constexpr std::string_view seatless_critical = "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed";
+
+inline bool known_library_critical(std::string_view message, bool seatless = false) {
+  if (seatless && message.find(seatless_critical) != std::string_view::npos) return true;
+  return message.find("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed") !=
+         std::string_view::npos;
 }
 
 // The lines of a program's standard error that are criticals, but for the

@@ -28,6 +28,7 @@
 #include "testing/desktop/x_display.h"
 #include "testing/log_collector.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "ui_contract.h"
 
 namespace tray::platform::desktop {
@@ -85,6 +86,16 @@ inline auto both_desktops() {
 }
 inline std::string desktop_name(const ::testing::TestParamInfo<testing_support::x::WindowManager::Kind>& info) {
   return info.param == testing_support::x::WindowManager::Kind::Xfwm4 ? "Xfwm4" : "WorkAreaOnly";
+}
+
+// Whether a place on the screen lies inside an area, and how it reads in a
+// message.
+inline bool lies_inside(const testing_support::x::Place& r, const testing_support::x::Place& area) {
+  return r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
+         r.y + r.height <= area.y + area.height;
+}
+inline std::string place_text(const testing_support::x::Place& r) {
+  return fmt::format("{},{} {} x {}", r.x, r.y, r.width, r.height);
 }
 
 // The dialog on show, if any.
@@ -229,15 +240,20 @@ class GtkDriver {
     std::chrono::milliseconds show_web_window_anyway = Gtk::Options{}.show_web_window_anyway;
     // How long an item waits for a host it didn't find.
     std::chrono::milliseconds host_wait = 100ms;
+    // The display has no input seat: GTK's own critical for that is let
+    // through.
+    bool seatless = false;
   };
 
   GtkDriver() : GtkDriver(Options{}) {}
   explicit GtkDriver(Options options) {
-    // Criticals are fatal here (on-a-desktop), but for the one the
-    // status-item library makes by itself.
-    g_test_log_set_fatal_handler([](const gchar*, GLogLevelFlags, const gchar* message,
-                                    gpointer) -> gboolean { return !known_library_critical(message); },
-                                 nullptr);
+    // Criticals are fatal here (on-a-desktop), but for the ones the
+    // libraries make by themselves (criticals.h).
+    g_test_log_set_fatal_handler(
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer seatless) -> gboolean {
+          return !known_library_critical(message, GPOINTER_TO_INT(seatless) != 0);
+        },
+        GINT_TO_POINTER(options.seatless));
     if (options.watcher) start_watcher();
     static int made = 0;
     Gtk::Options o;
@@ -258,9 +274,9 @@ class GtkDriver {
 
   ~GtkDriver() {
     ui_.reset();
-    // What the items' ends left to run.
-    for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
+    // What the items' ends and the dialogs closed last left to run, until
+    // the loop has nothing left to do.
+    testing_support::wait_until([] { return !g_main_context_iteration(nullptr, FALSE); }, 10s, [] {});
   }
 
   // The desktop's watcher, and with it its host, taking its name now.
@@ -408,14 +424,22 @@ class GtkDriver {
   }
 
   // Gives the answer, in steps where a file chooser needs time to load a
-  // folder; true once given.
+  // folder; true once given. A chooser is answered as a person does, once
+  // its folder shows (known, and GTK's busy cursor off): GTK loses some of
+  // what it read for one closed mid-read, which the leak checker would see.
   static bool give(GtkWidget* dialog, const DialogAnswer& answer, int& stage) {
-    auto accept = [&] { return press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)); };
     auto* chooser = GTK_IS_FILE_CHOOSER(dialog) ? GTK_FILE_CHOOSER(dialog) : nullptr;
+    auto read = [&] {
+      GdkWindow* shown = gtk_widget_get_window(dialog);
+      return !current_folder(dialog).empty() && !(shown && gdk_window_get_cursor(shown));
+    };
+    auto accept = [&] {
+      return read() && press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
+    };
     // A chooser's text entry may hold the keyboard and keep Escape: its
     // Cancel button closes it all the same.
     auto dismiss = [&] {
-      return chooser ? press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
+      return chooser ? read() && press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
                      : key(dialog, GDK_KEY_Escape);
     };
     if (auto* m = std::get_if<MessageAnswer>(&answer)) {

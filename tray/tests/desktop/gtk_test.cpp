@@ -1,6 +1,9 @@
 // The desktop backend as the desktop sees it: the status-bar item and its
 // menu over D-Bus, its icons, and its dialogs.
 #include <sys/stat.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "icons.h"
 #include "menu/contents.h"
 #include "menu/render.h"
+#include "platform/gtk_fit.h"
 #include "testing/env_var.h"
 #include "ui/app.h"
 #include "ui/event.h"
@@ -609,7 +613,6 @@ TEST(GtkDialogs, EachIsModalToTheWindowItBelongsToCarriesMorvishsIconAndFitsASma
   };
   Seen looked;
   auto look = [&](GtkWidget* dialog) {
-    looked = Seen{};
     looked.parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
     looked.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
     looked.icon = pump_until(
@@ -652,6 +655,7 @@ TEST(GtkDialogs, EachIsModalToTheWindowItBelongsToCarriesMorvishsIconAndFitsASma
   };
   for (const auto& [name, show] : dialogs) {
     SCOPED_TRACE(name);
+    looked = Seen{};  // a dialog that never shows has no parent
     show();
     EXPECT_EQ(looked.parent, GTK_WINDOW(window));
     EXPECT_TRUE(looked.modal);
@@ -686,29 +690,28 @@ TEST_P(GtkDialogsOnADesktop, EachLiesWithItsFrameInsideTheWorkAreaBelowAPanelWha
   auto& ui = d.ui();
   testing_support::TempDir dir;
   const auto area = desktop.work_area();
-  auto inside = [&](const testing_support::x::Place& r) {
-    return r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
-           r.y + r.height <= area.y + area.height;
-  };
-  auto text = [](const testing_support::x::Place& r) {
-    return fmt::format("{},{} {} x {}", r.x, r.y, r.width, r.height);
-  };
+  auto inside = [&](const testing_support::x::Place& r) { return lies_inside(r, area); };
 
-  testing_support::x::Place frame;
-  std::vector<testing_support::x::Place> buttons;
+  // What was seen of the dialog last shown.
+  struct Seen {
+    bool shown = false;
+    testing_support::x::Place frame;
+    std::vector<testing_support::x::Place> buttons;
+  } seen;
   auto look = [&](GtkWidget* dialog) {
     // Once shown, framed where the window manager frames, and laid out at
     // the size it settled at.
     const auto xid = testing_support::x::x_window_of(dialog);
     auto settled = [&] {
-      frame = testing_support::x::frame_of(xid);
-      buttons.clear();
+      seen.shown = desktop.shows(xid);
+      seen.frame = testing_support::x::frame_of(xid);
+      seen.buttons.clear();
       for (int response : {int{GTK_RESPONSE_ACCEPT}, int{GTK_RESPONSE_CANCEL}, int{GTK_RESPONSE_OK}, 1, 2})
         if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response)) {
           GdkRectangle r = on_screen(button);
-          buttons.push_back({r.x, r.y, r.width, r.height});
+          seen.buttons.push_back({r.x, r.y, r.width, r.height});
         }
-      return desktop.shows(xid) && inside(frame) && std::all_of(buttons.begin(), buttons.end(), inside);
+      return seen.shown && inside(seen.frame) && std::all_of(seen.buttons.begin(), seen.buttons.end(), inside);
     };
     pump_until(ui, settled, 5s);
   };
@@ -765,10 +768,12 @@ TEST_P(GtkDialogsOnADesktop, EachLiesWithItsFrameInsideTheWorkAreaBelowAPanelWha
         SCOPED_TRACE(name);
         // Nothing kept (GTK's own guess), or the large size.
         remembered.write(as_it_opens ? 0 : width, as_it_opens ? 0 : height);
+        seen = Seen{};
         show();
-        EXPECT_TRUE(inside(frame)) << text(frame) << " in " << text(area);
-        ASSERT_GE(buttons.size(), 2u);
-        for (const auto& b : buttons) EXPECT_TRUE(inside(b)) << "a button at " << text(b);
+        ASSERT_TRUE(seen.shown) << "the dialog never showed";
+        EXPECT_TRUE(inside(seen.frame)) << place_text(seen.frame) << " in " << place_text(area);
+        ASSERT_GE(seen.buttons.size(), 2u);
+        for (const auto& b : seen.buttons) EXPECT_TRUE(inside(b)) << "a button at " << place_text(b);
       }
     }
   }
@@ -777,6 +782,114 @@ TEST_P(GtkDialogsOnADesktop, EachLiesWithItsFrameInsideTheWorkAreaBelowAPanelWha
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, GtkDialogsOnADesktop, both_desktops(), desktop_name);
+
+// A window kept inside the work area that is made taller than the work area
+// after it showed, as a file chooser makes itself when it changes mode: cut
+// back to fit each time, however often it grows.
+class KeptInsideOnADesktop : public ::testing::TestWithParam<testing_support::x::WindowManager::Kind> {};
+
+TEST_P(KeptInsideOnADesktop, AWindowThatGrowsPastTheWorkAreaIsCutBackEachTime) {
+  testing_support::x::WindowManager desktop(GetParam());
+  ASSERT_FALSE(desktop.error()) << *desktop.error();
+  GtkDriver d;
+  auto& ui = d.ui();
+  const auto area = desktop.work_area();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 520, 400);
+  keep_inside(GTK_WINDOW(window));
+  // The tallest size the window was given since it was last made taller.
+  int tallest = 0;
+  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer data) {
+                     int& t = *static_cast<int*>(data);
+                     t = std::max(t, e->height);
+                     return FALSE;
+                   }),
+                   &tallest);
+  gtk_widget_show(window);
+  const auto xid = testing_support::x::x_window_of(window);
+  testing_support::x::Place frame;
+  auto inside = [&] {
+    frame = testing_support::x::frame_of(xid);
+    return desktop.shows(xid) && lies_inside(frame, area);
+  };
+  ASSERT_TRUE(pump_until(ui, inside, 5s));
+  for (int time = 1; time <= 3; ++time) {
+    SCOPED_TRACE(fmt::format("made taller {} times", time));
+    tallest = 0;
+    gtk_window_resize(GTK_WINDOW(window), 520, 1000);
+    ASSERT_TRUE(pump_until(
+        ui, [&] { return tallest > area.height; }, 5s))
+        << "it never grew";
+    ASSERT_TRUE(pump_until(ui, inside, 5s)) << place_text(frame) << " in the work area " << place_text(area);
+  }
+  gtk_widget_destroy(window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, KeptInsideOnADesktop, both_desktops(), desktop_name);
+
+// A file chooser answered while a folder still loads: the user went into
+// another folder and answered at once, before the folder they left was
+// read. GTK goes on reading it on the main loop after the answer, and the
+// chooser is closed so that GTK has nothing left to hand it then (a
+// critical, which on-a-desktop makes fatal, shows it did).
+TEST(GtkDialogs, AChooserAnsweredWhileAFolderStillLoadsLeavesGtkNothingToDoOnIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GTK loses some of what it read for a chooser closed mid-read: not ours
+  // to free, and what this test does on purpose.
+  __lsan::ScopedDisabler gtk_loses_some;
+#endif
+  GtkDriver d;
+  auto& ui = d.ui();
+  testing_support::TempDir dir;
+  constexpr int files = 300;
+  fs::create_directories(dir / "logs");
+  fs::create_directories(dir / "other");
+  for (int i = 0; i < files; ++i)
+    testing_support::write_file(dir / "logs" / fmt::format("WoWCombatLog-{:03}.txt", i), "");
+  // As soon as it shows: into the other folder, and cancelled.
+  struct Leaving {
+    std::string other;
+    int answered = 0;
+  } leaving{(dir / "other").string()};
+  auto leave = [](gpointer data) -> gboolean {
+    GtkWidget* dialog = open_dialog();
+    if (!dialog) return G_SOURCE_CONTINUE;
+    auto& l = *static_cast<Leaving*>(data);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), l.other.c_str());
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ++l.answered;
+    return G_SOURCE_REMOVE;
+  };
+  const std::vector<std::function<void()>> choosers = {
+      [&] {
+        ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir / "logs"});
+      },
+      [&] {
+        ui.pick_save_file({"Save Morvish's log file for support", "Morvish-logs.zip", {}, dir / "logs"});
+      },
+      [&] {
+        ui.pick_files({"Choose combat logs to upload", {}, dir / "logs"});
+      },
+  };
+  for (int time = 0; time < 8; ++time)
+    for (const auto& choose : choosers) {
+      g_idle_add(leave, &leaving);
+      choose();
+    }
+  EXPECT_EQ(leaving.answered, 24);
+  // Until a last chooser has read the folder whole: the ones before had as
+  // long to finish theirs.
+  std::size_t listed = 0;
+  d.answer_next(PickedFolder{}, {}, [&] {
+    GtkWidget* dialog = open_dialog();
+    GtkTreeView* list = dialog ? file_list(dialog) : nullptr;
+    GtkTreeModel* model = list ? gtk_tree_view_get_model(list) : nullptr;
+    listed = model ? static_cast<std::size_t>(gtk_tree_model_iter_n_children(model, nullptr)) : 0;
+    return listed == files;
+  });
+  ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir / "logs"});
+  EXPECT_EQ(listed, std::size_t{files});
+}
 
 TEST(GtkAppMenu, ThereIsNoMenuBarToMakeAndAskingForOneSucceeds) {
   GtkDriver d;

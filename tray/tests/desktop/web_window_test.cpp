@@ -337,28 +337,35 @@ TEST_P(WebWindowOnADesktop, TheWindowWithItsFrameLiesInsideTheWorkAreaBelowAPane
   window.evaluate_script(ui::render_script(fixture("golden-account-signed-out.json")), {});
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view_of(window)));
   ASSERT_TRUE(pump_until(
-      d.ui(), [&] { return gtk_widget_get_mapped(top); }, page_limit));
-
-  // Framed and shown, and settled at the size that fits.
-  const auto area = desktop.work_area();
+      d.ui(), [&] { return gtk_widget_get_mapped(top); }, page_limit))
+      << "the window never showed";
   const auto xid = testing_support::x::x_window_of(top);
-  testing_support::x::Place frame;
-  auto inside = [&] {
-    frame = testing_support::x::frame_of(xid);
-    return frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
-           frame.y + frame.height <= area.y + area.height;
-  };
+  ASSERT_TRUE(pump_until(
+      d.ui(), [&] { return desktop.shows(xid); }, 10s))
+      << "the window manager never showed the window";
+
+  // Framed inside the work area, as tall as it, and settled: the size GTK
+  // has for the window is the one the display has, and the page fills it.
+  // Each is read afresh: GTK hears of the window manager's last configure
+  // after the display has it.
+  const auto area = desktop.work_area();
+  testing_support::x::Place frame, shown;
+  int width = 0, height = 0, page = 0;
   EXPECT_TRUE(pump_until(
-      d.ui(), [&] { return desktop.shows(xid) && inside() && frame.height == area.height; }, 10s))
-      << frame.x << "," << frame.y << " " << frame.width << " x " << frame.height << " in " << area.x << "," << area.y
-      << " " << area.width << " x " << area.height;
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(top), &width, &height);
+      d.ui(),
+      [&] {
+        frame = testing_support::x::frame_of(xid);
+        shown = testing_support::x::place_of(xid);
+        gtk_window_get_size(GTK_WINDOW(top), &width, &height);
+        page = gtk_widget_get_allocated_height(GTK_WIDGET(web_view_of(window)));
+        return lies_inside(frame, area) && frame.height == area.height && shown.width == width &&
+               shown.height == height && page == height;
+      },
+      10s))
+      << "framed at " << place_text(frame) << " in the work area " << place_text(area) << ", the window "
+      << place_text(shown) << ", GTK's size " << width << " x " << height << ", the page " << page << " tall";
   EXPECT_EQ(width, 520);
   EXPECT_LT(height, 680);
-  // The page fills it.
-  EXPECT_TRUE(pump_until(
-      d.ui(), [&] { return gtk_widget_get_allocated_height(GTK_WIDGET(web_view_of(window))) == height; }, 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WebWindowOnADesktop, both_desktops(), desktop_name);

@@ -1,26 +1,17 @@
 // The Settings window on a Wayland desktop: weston with its headless
-// backend, on a runtime folder of the test's own. There GTK draws the
-// window's frame and its shadow itself, in margins of the window's own
-// surface around the frame, which the compositor shows over the desktop.
-#include <gdk/gdkwayland.h>
-#include <gtk/gtk.h>
+// backend, a display without an input seat. There GTK draws the window's
+// frame and its shadow itself, in margins of the window's own surface
+// around the frame, which the compositor shows over the desktop.
 #include <webkit2/webkit2.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "desktop/gtk_driver.h"
-#include "testing/program.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "desktop/wayland/weston.h"
+#include "platform/gtk_fit.h"
 #include "ui/serve.h"
 #include "ui/window_host.h"
 #include "window/serve.h"
@@ -39,45 +30,6 @@ using contract::pump_until;
 using testing_support::x::Colour;
 using testing_support::x::light_page;
 
-// How long weston and the page's process may take, on a busy machine.
-constexpr std::chrono::seconds wayland_limit{30};
-
-// weston on its headless backend, its socket in a runtime folder of its own.
-class Weston {
- public:
-  Weston() : runtime_(fs::temp_directory_path()) {
-    std::ofstream(home_ / "weston.ini") << "[core]\nbackend=headless-backend.so\nidle-time=0\n";
-    weston_ = std::make_unique<testing_support::Program>(
-        "/usr/bin/weston", home_.path(),
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_.path().string(),
-                                 "XDG_CONFIG_HOME=" + home_.path().string(),
-                                 "XDG_RUNTIME_DIR=" + runtime_.path().string()});
-  }
-
-  const fs::path& runtime() const { return runtime_.path(); }
-
-  // Its socket's name, once it listens.
-  std::optional<std::string> socket() {
-    std::optional<std::string> found;
-    testing_support::wait_until(
-        [&] {
-          for (const auto& entry : fs::directory_iterator(runtime_.path()))
-            if (entry.is_socket() && entry.path().filename().string().starts_with("wayland-"))
-              found = entry.path().filename().string();
-          return found.has_value();
-        },
-        wayland_limit);
-    return found;
-  }
-
-  std::string log() const { return weston_->stderr_text(); }
-
- private:
-  testing_support::TempDir runtime_;
-  testing_support::TempDir home_;
-  std::unique_ptr<testing_support::Program> weston_;
-};
-
 // A pixel of a window's surface as last drawn, straight from its buffer.
 struct Pixel {
   int r = 0, g = 0, b = 0, a = 0;
@@ -88,20 +40,9 @@ struct Pixel {
 
 std::string describe(const Pixel& p) { return fmt::format("rgba({}, {}, {}, {})", p.r, p.g, p.b, p.a); }
 
-class WaylandWindowFrame : public ::testing::Test {
+class WaylandWindowFrame : public OnWeston {
  protected:
-  void SetUp() override {
-    auto socket = weston_.socket();
-    ASSERT_TRUE(socket) << weston_.log();
-    // GTK in this process, and the page's process after it, on weston.
-    ::setenv("XDG_RUNTIME_DIR", weston_.runtime().c_str(), 1);
-    ::setenv("WAYLAND_DISPLAY", socket->c_str(), 1);
-    ::setenv("GDK_BACKEND", "wayland", 1);
-    // The window waits for its page longer than the test: it shows drawn.
-    d_ = std::make_unique<GtkDriver>(
-        GtkDriver::Options{.watcher = false, .show_web_window_anyway = std::chrono::hours(1)});
-    ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()));
-  }
+  WaylandWindowFrame() : OnWeston(Weston::Kind::Headless) {}
 
   std::optional<Pixel> pixel_at(GtkWidget* toplevel, int x, int y) {
     GdkWindow* surface = gtk_widget_get_window(toplevel);
@@ -114,9 +55,7 @@ class WaylandWindowFrame : public ::testing::Test {
     return pixel;
   }
 
-  Weston weston_;
   testing_support::TempDir dir_;
-  std::unique_ptr<GtkDriver> d_;
 };
 
 TEST_F(WaylandWindowFrame, ThePagesColourStaysInsideTheWindow) {
@@ -182,6 +121,22 @@ TEST_F(WaylandWindowFrame, ThePagesColourStaysInsideTheWindow) {
                                         << width << "x" << height << ", the page at " << left << "," << top;
   }
   window.reset();
+}
+
+// Without a seat there is no pointer to open a dialog near: a dialog
+// without a parent opens on the display's first monitor, and nothing asks
+// for the pointer.
+TEST_F(WaylandWindowFrame, AMessageWithoutAParentOpensWhereThereIsNoPointer) {
+  Ui& ui = d_->ui();
+  std::optional<GdkRectangle> area;
+  d_->answer_next(MessageAnswer::button("Cancel"), {}, {}, [&](GtkWidget*) { area = work_area(nullptr); });
+  EXPECT_EQ(
+      ui.show_message({MessageLevel::Info, "Tidy up old combat logs?", "Morvish keeps them.", {"Turn on", "Cancel"}}),
+      MessageAnswer::button("Cancel"));
+  ASSERT_TRUE(area);
+  GdkRectangle first{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &first);
+  EXPECT_TRUE(gdk_rectangle_equal(&*area, &first));
 }
 
 }  // namespace
