@@ -216,8 +216,9 @@ std::optional<Row> measure(const Args& args, std::size_t logs) {
       agent_folder / "settings.json",
       fmt::format("{{\n  \"logs_folder\": \"{}\",\n  \"welcomed\": true\n}}\n", logs_folder.string()));
 
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
-                                  "MORVISH_CONFIG_DIR=" + (dir / "config").string(), "MORVISH_SERVER=" + service.url()};
+  std::vector<std::string> env = testing_support::home_environment(dir / "home");
+  env.insert(env.end(), {"PATH=/usr/bin:/bin", "MORVISH_CONFIG_DIR=" + (dir / "config").string(),
+                         "MORVISH_SERVER=" + service.url()});
 #ifdef MORVISH_BENCH_DESKTOP
   // The panel's host is there before the program, as on a desktop.
   std::optional<bench::desktop::SettingsWindow> desktop;

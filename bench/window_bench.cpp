@@ -104,12 +104,10 @@ int main(int argc, char** argv) {
                               fmt::format("{{\n  \"logs_folder\": \"{}\",\n  \"welcomed\": true\n}}\n", logs.string()));
   testing_support::StandIn service;
 
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + (dir / "home").string(),
-                                  "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                  "MORVISH_CONFIG_DIR=" + (dir / "config").string(),
-                                  "MORVISH_SERVER=" + service.url(),
-                                  "MORVISH_UI=gtk"};
+  std::vector<std::string> env = testing_support::home_environment(dir / "home");
+  env.insert(env.end(),
+             {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+              "MORVISH_CONFIG_DIR=" + (dir / "config").string(), "MORVISH_SERVER=" + service.url(), "MORVISH_UI=gtk"});
   for (auto& passed : bench::desktop::desktop_environment()) env.push_back(std::move(passed));
   testing_support::Program tray(args->tray, dir.path(), env);
   const fs::path log = agent_folder / "logs" / "morvish-tray.log";

@@ -16,6 +16,12 @@
 
 namespace testing_support {
 
+std::vector<std::string> home_environment(const std::filesystem::path& home) {
+  return {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+          "XDG_CACHE_HOME=" + (home / ".cache").string(), "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
+          "XDG_STATE_HOME=" + (home / ".local" / "state").string()};
+}
+
 Program::Program(const std::string& program, const std::filesystem::path& folder, std::vector<std::string> env,
                  StandardError standard_error, std::vector<std::string> args) {
   static std::atomic<int> made{0};

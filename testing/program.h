@@ -12,6 +12,12 @@
 
 namespace testing_support {
 
+// A home for a program run by a test: HOME and the XDG base folders in it.
+// The XDG ones are given too, since some libraries (Mesa's shader cache)
+// look up the user's home in the user database, not in HOME, when they
+// aren't set.
+std::vector<std::string> home_environment(const std::filesystem::path& home);
+
 class Program {
  public:
   // Where the program's standard error goes: a new file in the folder, or a

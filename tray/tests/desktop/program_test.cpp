@@ -148,14 +148,14 @@ class GtkProgram : public ::testing::Test {
   std::string log_text() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> out = {
-        "PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin",
-        "HOME=" + (dir_ / "home").string(),
-        "XDG_RUNTIME_DIR=" + runtime().string(),
-        "MORVISH_CONFIG_DIR=" + (dir_ / "config").string(),
-        "MORVISH_SERVER=" + stand_in_.url(),
-        "MORVISH_UI=gtk",
-    };
+    std::vector<std::string> out = testing_support::home_environment(dir_ / "home");
+    out.insert(out.end(), {
+                              "PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin",
+                              "XDG_RUNTIME_DIR=" + runtime().string(),
+                              "MORVISH_CONFIG_DIR=" + (dir_ / "config").string(),
+                              "MORVISH_SERVER=" + stand_in_.url(),
+                              "MORVISH_UI=gtk",
+                          });
     for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE", "GSETTINGS_BACKEND",
                              "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"})
       if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
