@@ -32,6 +32,6 @@ std::optional<std::string> testdata_missing();
 // statement of a test's body; its argument says what the test reads them for,
 // which the project's own logs (combat_log_writer.h) can't give, on a line of
 // its own after the reason that is the same for every such test.
-#define MORVISH_NEEDS_TESTDATA(...)                                                                             \
+#define MORVISH_NEEDS_TESTDATA(what)                                                                            \
   if (const auto morvish_testdata_missing = ::testing_support::testdata_missing(); !morvish_testdata_missing) { \
-  } else GTEST_SKIP() << *morvish_testdata_missing __VA_OPT__(<< "\nit reads them for " << __VA_ARGS__)
+  } else GTEST_SKIP() << *morvish_testdata_missing << "\nit reads them for " << (what)
