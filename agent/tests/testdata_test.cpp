@@ -1,12 +1,15 @@
 // Whether the real game logs the tests read are there: the tests' own check
-// (testing/testdata.h) and scripts/test's under CI, which stops the run before
-// anything else when they aren't.
+// (testing/testdata.h), which fails a test under CI where it would skip it
+// elsewhere, and scripts/test's under CI, which stops the run before anything
+// else when they aren't; and where configuring finds them.
 #include "testing/testdata.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +41,7 @@ std::vector<std::string> listed() {
 
 TEST(Testdata, TheLogsAreThereOnlyWhenEveryListedFileHoldsSomething) {
   const auto files = listed();
-  ASSERT_EQ(files.size(), 3u);
+  ASSERT_FALSE(files.empty());
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> lay_out;
@@ -57,16 +60,16 @@ TEST(Testdata, TheLogsAreThereOnlyWhenEveryListedFileHoldsSomething) {
       {"one of them empty",
        [&](const fs::path& folder) {
          all(folder);
-         write_file(folder / files[1], "");
+         write_file(folder / files.front(), "");
        },
-       {files[1]}},
+       {files.front()}},
       {"one of them a folder",
        [&](const fs::path& folder) {
          all(folder);
-         fs::remove(folder / files[2]);
-         fs::create_directories(folder / files[2] / "inside");
+         fs::remove(folder / files.back());
+         fs::create_directories(folder / files.back() / "inside");
        },
-       {files[2]}},
+       {files.back()}},
       {"every one there", all, {}},
   };
   for (const auto& c : cases) {
@@ -74,9 +77,7 @@ TEST(Testdata, TheLogsAreThereOnlyWhenEveryListedFileHoldsSomething) {
     TempDir dir;
     const auto folder = dir / "testdata";
     c.lay_out(folder);
-    testing_support::EnvVar env("MORVISH_TESTDATA", folder.string());
-
-    const auto missing = testing_support::testdata_missing();
+    const auto missing = testing_support::testdata_missing(folder);
     ASSERT_EQ(missing.has_value(), !c.missing.empty()) << missing.value_or("");
     for (const auto& file : c.missing) EXPECT_NE(missing->find(file), std::string::npos) << *missing;
 
@@ -88,6 +89,88 @@ TEST(Testdata, TheLogsAreThereOnlyWhenEveryListedFileHoldsSomething) {
                                 &status);
     EXPECT_EQ(status, c.missing.empty() ? 2 : 1) << said;
     for (const auto& file : c.missing) EXPECT_NE(said.find(file), std::string::npos) << said;
+  }
+}
+
+// A test that needs the real logs, here in the folder given.
+void needs_logs_in(const fs::path& folder) { MORVISH_NEEDS_TESTDATA_IN(folder, "being checked"); }
+
+TEST(Testdata, ATestThatNeedsTheLogsIsSkippedWithoutThemAndFailsUnderCi) {
+  TempDir dir;
+  const auto there = dir / "there";
+  for (const auto& file : listed()) {
+    fs::create_directories((there / file).parent_path());
+    write_file(there / file, "5/20/2026 21:03:11.793-7  COMBAT_LOG_VERSION,22\n");
+  }
+  using Result = ::testing::TestPartResult;
+  struct Case {
+    const char* ci;
+    fs::path folder;
+    std::optional<Result::Type> result;  // none: it runs
+  };
+  const Case cases[] = {
+      {nullptr, dir / "nowhere", Result::kSkip},
+      {"false", dir / "nowhere", Result::kSkip},
+      {"true", dir / "nowhere", Result::kFatalFailure},
+      {nullptr, there, std::nullopt},
+      {"true", there, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("CI={} in {}", c.ci ? c.ci : "(unset)", c.folder.string()));
+    testing_support::EnvVar ci("CI", c.ci);
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      needs_logs_in(c.folder);
+    }
+    if (!c.result) {
+      EXPECT_EQ(results.size(), 0);
+      continue;
+    }
+    ASSERT_EQ(results.size(), 1);
+    const auto& said = results.GetTestPartResult(0);
+    EXPECT_EQ(said.type(), *c.result) << said.message();
+    const std::string message = said.message();
+    EXPECT_NE(message.find("the real game logs aren't all in " + c.folder.string() + ": "), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("\nit reads them for being checked"), std::string::npos) << message;
+  }
+}
+
+// Configuring makes the folder absolute, a relative one from the repository's
+// root, and the tests read it as it made it, whatever folder they run in and
+// whatever the environment says by then. It goes on without the logs under CI
+// too: building needs none, the tests under CI fail without them.
+TEST(Testdata, TheTestsReadTheFolderConfiguringMadeAbsolute) {
+  const auto configured = testing_support::testdata_folder();
+  EXPECT_TRUE(configured.is_absolute()) << configured;
+  {
+    testing_support::EnvVar env("MORVISH_TESTDATA", "../shared/testdata");
+    EXPECT_EQ(testing_support::testdata_folder(), configured);
+  }
+
+  TempDir dir;
+  const std::string absolute = (dir / "none").string();
+  struct Case {
+    const char* env;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {nullptr, (source / ".." / "shared" / "testdata").lexically_normal()},
+      {"no/such/testdata", source / "no" / "such" / "testdata"},
+      {"../no-such-testdata", (source / ".." / "no-such-testdata").lexically_normal()},
+      {absolute.c_str(), absolute},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    int status = -1;
+    const auto said = run_shell(fmt::format("cd {} && env {} CI=true cmake -P {} 2>&1", shell_quoted(dir.path()),
+                                            c.env ? "MORVISH_TESTDATA=" + shell_quoted(c.env) : "-u MORVISH_TESTDATA",
+                                            shell_quoted(source / "cmake" / "testdata.cmake")),
+                                &status);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "-- The tests read the real game logs in " + c.folder.string() + "\n");
   }
 }
 
