@@ -2,20 +2,29 @@
 // program a home of its own and removes it afterwards, and testing/watched-home
 // is the stand-in for the user's home that a test after them all finds as it
 // was made.
+#include <unistd.h>
+
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/program.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace tray {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Program;
 using testing_support::run_shell;
 using testing_support::shell_quoted;
 using testing_support::TempDir;
@@ -56,11 +65,41 @@ class TestHome : public ::testing::Test {
                      status);
   }
 
+  // Starts own-home on its own, running in a shell that writes its process
+  // id into the file given and then waits for a signal; the process id, once
+  // the file holds it (none when it never comes).
+  std::unique_ptr<Program> start_own_home(const fs::path& started, pid_t* program) {
+    auto run = std::make_unique<Program>(
+        own_home.string(), dir_.path(), std::vector<std::string>{"PATH=/usr/bin:/bin", "TMPDIR=" + tmp().string()},
+        Program::StandardError::File,
+        std::vector<std::string>{"sh", "-c",
+                                 "echo $$ > " + shell_quoted(started.string() + ".new") + " && mv " +
+                                     shell_quoted(started.string() + ".new") + " " + shell_quoted(started) +
+                                     " && exec sleep infinity"});
+    *program = 0;
+    if (testing_support::wait_until([&] { return fs::exists(started); })) {
+      *program = std::stoi(testing_support::read_file(started));
+      programs_.push_back(*program);
+    }
+    return run;
+  }
+
+  // The folders own-home runs have left in the temporary folder.
+  std::size_t own_folders() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp()), fs::directory_iterator()));
+  }
+
   std::string watched(const std::string& command, int* status) const {
     return run_shell(shell_quoted(watched_home) + " " + command + " " + shell_quoted(dir_ / "home") + " 2>&1", status);
   }
 
+  // The processes the tests start through own-home, ended if still there.
+  void TearDown() override {
+    for (pid_t program : programs_) ::kill(program, SIGKILL);
+  }
+
   TempDir dir_;
+  std::vector<pid_t> programs_;
 };
 
 TEST_F(TestHome, AProgramGetsAHomeXdgFoldersAndSettingsOfItsOwnAllInOneFolderRemovedAfterIt) {
@@ -120,6 +159,53 @@ TEST_F(TestHome, TheOwnHomeGoesHoweverTheProgramEnds) {
     fs::remove_all(tmp());
     fs::create_directories(tmp());
   }
+}
+
+TEST_F(TestHome, ASignalToTheOwnHomeIsPassedOnToItsProgramAndTheFolderGoesAfterIt) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t program = 0;
+    auto run = start_own_home(dir_ / ("started-" + std::to_string(sig)), &program);
+    ASSERT_GT(program, 0) << run->stderr_text();
+    run->signal(sig);
+    EXPECT_EQ(run->wait(), 128 + sig) << run->stderr_text();
+    EXPECT_NE(::kill(program, 0), 0) << "the program still runs";
+    EXPECT_TRUE(is_empty_folder(tmp())) << "left in the temporary folder: " << run_shell("find " + shell_quoted(tmp()));
+  }
+}
+
+TEST_F(TestHome, AFolderLeftByAKilledRunGoesAtTheNextRunOnceNothingItStartedRuns) {
+  pid_t killed_program = 0, going_program = 0;
+  auto killed = start_own_home(dir_ / "killed", &killed_program);
+  auto going = start_own_home(dir_ / "going", &going_program);
+  ASSERT_GT(killed_program, 0) << killed->stderr_text();
+  ASSERT_GT(going_program, 0) << going->stderr_text();
+  killed->signal(SIGKILL);
+  ASSERT_EQ(killed->wait(), 128 + SIGKILL);
+  ASSERT_EQ(own_folders(), 2u);
+
+  // The killed run's program still runs in its folder, and the other run
+  // goes on: both folders stay.
+  int status = -1;
+  auto out = run_own_home("true", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(own_folders(), 2u) << run_shell("find " + shell_quoted(tmp()));
+
+  // Once the killed run's program has ended, its folder goes at the next run.
+  ::kill(killed_program, SIGKILL);
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    // Gone, or a zombie, whose environment reads as nothing.
+    std::ifstream environ("/proc/" + std::to_string(killed_program) + "/environ");
+    const std::string names((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    return names.find(tmp().string()) == std::string::npos;
+  }));
+  out = run_own_home("true", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(own_folders(), 1u) << run_shell("find " + shell_quoted(tmp()));
+
+  going->signal(SIGTERM);
+  EXPECT_EQ(going->wait(), 128 + SIGTERM) << going->stderr_text();
+  EXPECT_TRUE(is_empty_folder(tmp())) << "left in the temporary folder: " << run_shell("find " + shell_quoted(tmp()));
 }
 
 TEST_F(TestHome, TheWatchedHomeFailsItsCheckOnAnyChangeAndShowsIt) {
