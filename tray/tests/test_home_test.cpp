@@ -93,6 +93,23 @@ class TestHome : public ::testing::Test {
     return run_shell(shell_quoted(watched_home) + " " + command + " " + shell_quoted(dir_ / "home") + " 2>&1", status);
   }
 
+  // Runs a shell program in a mount namespace of its own where the user
+  // database names the folder as the user's home, as it names the real one
+  // outside; false when no such namespace can be made here.
+  bool as_user_with_home(const fs::path& database_home, const std::string& script, std::string* out,
+                         int* status) const {
+    const auto passwd = dir_ / "passwd";
+    run_shell("awk -F: -v OFS=: -v uid=" + std::to_string(::getuid()) + " -v home=" + shell_quoted(database_home) +
+              " '$3 == uid { $6 = home } { print }' /etc/passwd > " + shell_quoted(passwd));
+    int can = -1;
+    run_shell("unshare --mount -- true 2>/dev/null", &can);
+    if (can != 0) return false;
+    *out = run_shell("unshare --mount -- sh -c 'mount --bind \"$0\" /etc/passwd && exec sh -c \"$1\"' " +
+                         shell_quoted(passwd) + " " + shell_quoted(script) + " 2>&1",
+                     status);
+    return true;
+  }
+
   // The processes the tests start through own-home, ended if still there.
   void TearDown() override {
     for (pid_t program : programs_) ::kill(program, SIGKILL);
@@ -253,6 +270,48 @@ TEST_F(TestHome, TheWatchedHomesUserHasItAsHomeAndNoXdgFolderElsewhere) {
   auto never_made = run_shell(shell_quoted(watched_home) + " check " + shell_quoted(dir_ / "other") + " 2>&1", &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(never_made.find("was never made"), std::string::npos) << never_made;
+}
+
+// `make` removes only what it made, and never the user's own home however
+// it is named.
+TEST_F(TestHome, TheWatchedHomeIsMadeAfreshOnlyWhereItWasMadeBefore) {
+  const auto home = dir_ / "home";
+  struct Case {
+    const char* name;
+    std::string lay_out;  // a shell command run in the test's folder
+    std::string make;     // the watched-home make command
+    const char* said;
+  };
+  const std::string make = shell_quoted(watched_home) + " make ";
+  const std::vector<Case> cases = {
+      {"a folder it didn't make", "mkdir home && touch home/mine", make + "home", "not as watched-home made it"},
+      {"a file", "echo mine > home", make + "home", "not as watched-home made it"},
+      {"the user's home", make + "home && touch home/mine", "HOME=" + shell_quoted(home) + " " + make + "home",
+       "the user's own home"},
+      {"the user's home, named otherwise", make + "home && touch home/mine",
+       "HOME=" + shell_quoted(home.string() + "/") + " " + make + "./home/../home", "the user's own home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_shell("cd " + shell_quoted(dir_.path()) + " && rm -rf home home.* && " + c.lay_out);
+    const auto before = run_shell("cd " + shell_quoted(dir_.path()) + " && find home | sort");
+    int status = -1;
+    auto out = run_shell("cd " + shell_quoted(dir_.path()) + " && " + c.make + " 2>&1", &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(run_shell("cd " + shell_quoted(dir_.path()) + " && find home | sort"), before);
+  }
+
+  // Nor the home the user database names.
+  std::string out;
+  int status = -1;
+  run_shell("cd " + shell_quoted(dir_.path()) + " && rm -rf home home.* && " + make + "home && touch home/mine");
+  if (!as_user_with_home(home, make + shell_quoted(home) + " 2>&1", &out, &status)) {
+    GTEST_SKIP() << "no mount namespace can be made here to give the user database another home";
+  }
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("the user's own home"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(home / "mine"));
 }
 
 }  // namespace
