@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/env_var.h"
 #include "testing/program.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -267,9 +268,75 @@ TEST_F(TestHome, TheWatchedHomesUserHasItAsHomeAndNoXdgFolderElsewhere) {
       &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, (dir_ / "home").string() + "\n");
+  // The user database names it too, where a mount namespace of its own could
+  // be made for the program.
+  out = run_shell(shell_quoted(watched_home) + " run " + shell_quoted(dir_ / "home") +
+                      " sh -c 'getent passwd \"$(id -u)\" | cut -d: -f6'",
+                  &status);
+  EXPECT_EQ(status, 0);
+  if (fs::exists(dir_ / "home.passwd")) {
+    EXPECT_EQ(out, (dir_ / "home").string() + "\n");
+  } else {
+    EXPECT_TRUE(fs::exists(dir_ / "home.unwatched"));
+  }
   auto never_made = run_shell(shell_quoted(watched_home) + " check " + shell_quoted(dir_ / "other") + " 2>&1", &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(never_made.find("was never made"), std::string::npos) << never_made;
+}
+
+// Programs of the user's that the tests didn't start write into the real
+// home as they please (Mesa's shader cache goes there, found through the
+// user database): the check fails only on what the tests' programs write,
+// which lands in the stand-in, however they find the home.
+TEST_F(TestHome, TheWatchedHomeFailsOnWhatItsProgramsWriteThroughTheUserDatabaseOnly) {
+  const auto real = dir_ / "user";
+  auto command = [&](const std::string& what) {
+    return shell_quoted(watched_home) + " " + what + " " + shell_quoted(dir_ / "home");
+  };
+  const std::string cache = "\"$(getent passwd \"$(id -u)\" | cut -d: -f6)/.cache/mesa_shader_cache\"";
+  std::string out;
+  int status = -1;
+  if (!as_user_with_home(real,
+                         command("make") + " || exit\n" +
+                             // Another program writes there while the tests run.
+                             "mkdir -p " + cache + " && " + command("run") + " true && " + command("check") +
+                             "; echo \"another program: $?\"\n" + command("run") + " sh -c 'mkdir -p " + cache +
+                             "' && " + command("check") + "; echo \"a test's program: $?\"\n",
+                         &out, &status)) {
+    GTEST_SKIP() << "no mount namespace can be made here to give the user database another home";
+  }
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("another program: 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("+ ./.cache/mesa_shader_cache d"), std::string::npos) << out;
+  EXPECT_NE(out.find("a test's program: 1\n"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_directory(real / ".cache" / "mesa_shader_cache"));
+}
+
+// Where no mount namespace can be made, the check says so and is skipped once
+// the stand-in is as it was made; it still fails on a change there.
+TEST_F(TestHome, TheWatchedHomeIsSkippedByNameWhereTheUserDatabaseCantNameIt) {
+  const auto bin = dir_ / "bin";
+  fs::create_directories(bin);
+  testing_support::write_file(bin / "unshare",
+                              "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n");
+  fs::permissions(bin / "unshare", fs::perms::owner_all);
+  testing_support::EnvVar path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  int status = -1;
+  auto made = watched("make", &status);
+  EXPECT_EQ(status, 0) << made;
+  EXPECT_NE(made.find("Operation not permitted"), std::string::npos) << made;
+  auto out = run_shell(shell_quoted(watched_home) + " run " + shell_quoted(dir_ / "home") + " sh -c 'echo \"$HOME\"'",
+                       &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, (dir_ / "home").string() + "\n");
+  auto checked = watched("check", &status);
+  EXPECT_EQ(status, 77) << checked;
+  EXPECT_NE(checked.find("skipped"), std::string::npos) << checked;
+  EXPECT_NE(checked.find("isn't watched"), std::string::npos) << checked;
+  run_shell("touch " + shell_quoted(dir_ / "home" / ".cache" / "new"));
+  checked = watched("check", &status);
+  EXPECT_EQ(status, 1) << checked;
+  EXPECT_NE(checked.find("./.cache/new f"), std::string::npos) << checked;
 }
 
 // `make` removes only what it made, and never the user's own home however
