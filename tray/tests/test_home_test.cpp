@@ -320,23 +320,42 @@ TEST_F(TestHome, TheWatchedHomeIsSkippedByNameWhereTheUserDatabaseCantNameIt) {
   testing_support::write_file(bin / "unshare",
                               "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n");
   fs::permissions(bin / "unshare", fs::perms::owner_all);
-  testing_support::EnvVar path("PATH", bin.string() + ":" + std::getenv("PATH"));
-  int status = -1;
-  auto made = watched("make", &status);
-  EXPECT_EQ(status, 0) << made;
-  EXPECT_NE(made.find("Operation not permitted"), std::string::npos) << made;
-  auto out = run_shell(shell_quoted(watched_home) + " run " + shell_quoted(dir_ / "home") + " sh -c 'echo \"$HOME\"'",
-                       &status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, (dir_ / "home").string() + "\n");
-  auto checked = watched("check", &status);
-  EXPECT_EQ(status, 77) << checked;
-  EXPECT_NE(checked.find("skipped"), std::string::npos) << checked;
-  EXPECT_NE(checked.find("isn't watched"), std::string::npos) << checked;
-  run_shell("touch " + shell_quoted(dir_ / "home" / ".cache" / "new"));
-  checked = watched("check", &status);
-  EXPECT_EQ(status, 1) << checked;
-  EXPECT_NE(checked.find("./.cache/new f"), std::string::npos) << checked;
+  const std::string no_namespace = "PATH=" + shell_quoted(bin.string() + ":" + std::getenv("PATH")) + " ";
+  const std::string home = shell_quoted(dir_ / "home");
+  struct Case {
+    const char* name;
+    std::string make;
+  };
+  const Case cases[] = {
+      {"none for make", no_namespace + shell_quoted(watched_home) + " make " + home},
+      // As where the rights changed since the last `make`: CTest lists a
+      // program's tests by running it before `make` runs again.
+      {"one for make, none for the run", shell_quoted(watched_home) + " make " + home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    const auto made = run_shell(c.make + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << made;
+    if (c.make.starts_with(no_namespace)) {
+      EXPECT_NE(made.find("Operation not permitted"), std::string::npos) << made;
+    } else if (!fs::exists(dir_ / "home.passwd")) {
+      continue;  // no namespace here for `make` either
+    }
+    auto out =
+        run_shell(no_namespace + shell_quoted(watched_home) + " run " + home + " sh -c 'echo \"$HOME\"'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, (dir_ / "home").string() + "\n");
+    auto checked = watched("check", &status);
+    EXPECT_EQ(status, 77) << checked;
+    EXPECT_NE(checked.find("watched-home: Skipped\n"), std::string::npos) << checked;
+    EXPECT_NE(checked.find("(unshare: unshare failed: Operation not permitted)"), std::string::npos) << checked;
+    EXPECT_NE(checked.find("isn't watched"), std::string::npos) << checked;
+    run_shell("touch " + shell_quoted(dir_ / "home" / ".cache" / "new"));
+    checked = watched("check", &status);
+    EXPECT_EQ(status, 1) << checked;
+    EXPECT_NE(checked.find("./.cache/new f"), std::string::npos) << checked;
+  }
 }
 
 // `make` removes only what it made, and never the user's own home however
