@@ -111,9 +111,20 @@ class TestHome : public ::testing::Test {
     return true;
   }
 
+  // Whether the process runs with a home in the temporary folder: one that
+  // ended (a zombie's environment reads as nothing), or one of the same
+  // number since, doesn't.
+  bool runs_here(pid_t process) const {
+    std::ifstream environ("/proc/" + std::to_string(process) + "/environ");
+    const std::string names((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    return names.find(tmp().string() + "/") != std::string::npos;
+  }
+
   // The processes the tests start through own-home, ended if still there.
   void TearDown() override {
-    for (pid_t program : programs_) ::kill(program, SIGKILL);
+    for (pid_t program : programs_) {
+      if (runs_here(program)) ::kill(program, SIGKILL);
+    }
   }
 
   TempDir dir_;
@@ -187,7 +198,7 @@ TEST_F(TestHome, ASignalToTheOwnHomeIsPassedOnToItsProgramAndTheFolderGoesAfterI
     ASSERT_GT(program, 0) << run->stderr_text();
     run->signal(sig);
     EXPECT_EQ(run->wait(), 128 + sig) << run->stderr_text();
-    EXPECT_NE(::kill(program, 0), 0) << "the program still runs";
+    EXPECT_FALSE(runs_here(program)) << "the program still runs";
     EXPECT_TRUE(is_empty_folder(tmp())) << "left in the temporary folder: " << run_shell("find " + shell_quoted(tmp()));
   }
 }
@@ -211,12 +222,7 @@ TEST_F(TestHome, AFolderLeftByAKilledRunGoesAtTheNextRunOnceNothingItStartedRuns
 
   // Once the killed run's program has ended, its folder goes at the next run.
   ::kill(killed_program, SIGKILL);
-  ASSERT_TRUE(testing_support::wait_until([&] {
-    // Gone, or a zombie, whose environment reads as nothing.
-    std::ifstream environ("/proc/" + std::to_string(killed_program) + "/environ");
-    const std::string names((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    return names.find(tmp().string()) == std::string::npos;
-  }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return !runs_here(killed_program); }));
   out = run_own_home("true", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(own_folders(), 1u) << run_shell("find " + shell_quoted(tmp()));
