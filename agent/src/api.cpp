@@ -268,8 +268,8 @@ std::string backfill_body(std::string_view visibility) {
 std::string ApiError::display() const {
   switch (kind) {
     case Kind::Failed: return text;
-    case Kind::SignedOut: return fmt::format("not signed in to {}: run morvish-agent login", text);
-    case Kind::Refused: return fmt::format("{}: {} {}", url, status, detail);
+    case Kind::SignedOut: return fmt::format("not signed in to {}: run morvish-agent login", http::shown_address(text));
+    case Kind::Refused: return fmt::format("{}: {} {}", http::shown_address(url), status, detail);
   }
   return text;
 }
@@ -281,9 +281,14 @@ std::string normalize(std::string_view address) {
 }
 
 std::expected<Answer, ApiError> answer(std::string_view url, const http::Outcome& outcome) {
-  if (!outcome) return std::unexpected(ApiError::failed(fmt::format("{}: {}", url, outcome.error().display())));
+  if (!outcome) {
+    return std::unexpected(
+        ApiError::failed(fmt::format("{}: {}", http::shown_address(url), outcome.error().display())));
+  }
   auto body = outcome->text();
-  if (!body) return std::unexpected(ApiError::failed(fmt::format("{}: {}", url, body.error().display())));
+  if (!body) {
+    return std::unexpected(ApiError::failed(fmt::format("{}: {}", http::shown_address(url), body.error().display())));
+  }
   return Answer{outcome->status, std::move(*body)};
 }
 
@@ -316,14 +321,14 @@ std::uint64_t retry_after_seconds(const std::optional<std::string>& value) {
 
 // ---- The client ------------------------------------------------------------
 
-Server::Server(std::string base, http::Http http, http::Client client)
-    : base_(std::move(base)), http_(std::move(http)), client_(client) {}
+Server::Server(std::string given, http::Http http, http::Client client)
+    : given_(std::move(given)), base_(normalize(given_)), http_(std::move(http)), client_(client) {}
 
 Server::Server(std::string_view base, http::Client client)
     : Server(with_timeout(base, std::chrono::duration_cast<std::chrono::milliseconds>(default_timeout), client)) {}
 
 Server Server::with_timeout(std::string_view base, std::chrono::milliseconds timeout, http::Client client) {
-  return Server(normalize(base), client.http(timeout), client);
+  return Server(std::string(base), client.http(timeout), client);
 }
 
 http::Outcome Server::send(std::string method, const std::string& url, std::optional<std::string_view> token,
@@ -340,7 +345,9 @@ http::Outcome Server::send(std::string method, const std::string& url, std::opti
 
 ApiError Server::error(std::string_view url, std::uint16_t status, std::string_view body, bool with_token) const {
   if (status == 401 && with_token) return ApiError::signed_out(base_);
-  if (status >= 500 && status <= 599) return ApiError::failed(fmt::format("{}: {} {}", url, status, detail(body)));
+  if (status >= 500 && status <= 599) {
+    return ApiError::failed(fmt::format("{}: {} {}", http::shown_address(url), status, detail(body)));
+  }
   return ApiError::refused(std::string(url), status, detail(body));
 }
 

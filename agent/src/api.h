@@ -121,7 +121,9 @@ struct ApiError {
   bool is_signed_out() const { return kind == Kind::SignedOut; }
   bool is_refused(std::uint16_t with_status) const { return kind == Kind::Refused && status == with_status; }
 
-  // "{}" / "not signed in to {}: run morvish-agent login" / "{}: {} {}".
+  // "{}" / "not signed in to {}: run morvish-agent login" / "{}: {} {}", the
+  // addresses without their user-info (http::shown_address), as in the
+  // failure texts the calls make.
   std::string display() const;
   bool operator==(const ApiError&) const = default;
 };
@@ -175,6 +177,9 @@ class Server {
   static Server with_timeout(std::string_view base, std::chrono::milliseconds timeout, http::Client client);
 
   const std::string& base() const { return base_; }
+  // The address as it was given, before normalising: what a text that
+  // quotes it shows.
+  const std::string& given() const { return given_; }
   http::Client client() const { return client_; }
   std::chrono::milliseconds timeout() const { return http_.timeout(); }
 
@@ -196,12 +201,13 @@ class Server {
                                bool with_token) const;
 
  private:
-  Server(std::string base, http::Http http, http::Client client);
+  Server(std::string given, http::Http http, http::Client client);
 
   std::string url(std::string_view path) const { return base_ + std::string(path); }
   [[nodiscard]] http::Outcome send(std::string method, const std::string& url, std::optional<std::string_view> token,
                                    std::string_view content_type, std::string body, bool gzip = false) const;
 
+  std::string given_;
   std::string base_;
   http::Http http_;
   http::Client client_;

@@ -8,6 +8,7 @@
 
 #include "api.h"
 #include "errors.h"
+#include "http.h"
 #include "json_io.h"
 #include "state_file.h"
 #include "text.h"
@@ -31,7 +32,7 @@ std::string CredentialsError::display() const {
           return fmt::format("{}: {}", text::path_text(e.path), errors::system_text(e.error));
         } else if constexpr (std::is_same_v<T, OtherServer>) {
           return fmt::format("{} is the sign-in for {}, not {}: run morvish-agent login", text::path_text(e.path),
-                             e.stored, e.asked);
+                             http::shown_address(e.stored), http::shown_address(e.asked));
         } else {
           return fmt::format("{} isn't a sign-in this agent can read ({}): run morvish-agent login",
                              text::path_text(e.path), e.message);
@@ -90,6 +91,10 @@ struct Uri {
   std::string host;
   std::optional<std::uint16_t> port;
   std::string path;
+  // Whether each part is there, even empty.
+  bool user_info = false;
+  bool query = false;
+  bool fragment = false;
 };
 
 // A URI with an authority: scheme "://" [userinfo "@"] host [":" port]
@@ -110,10 +115,12 @@ std::optional<Uri> parse_uri(std::string_view s) {
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
     if (!only_uri_chars(rest.substr(hash + 1), ":@/?")) return std::nullopt;
     rest = rest.substr(0, hash);
+    uri.fragment = true;
   }
   if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
     if (!only_uri_chars(rest.substr(q + 1), ":@/?")) return std::nullopt;
     rest = rest.substr(0, q);
+    uri.query = true;
   }
   std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -124,6 +131,7 @@ std::optional<Uri> parse_uri(std::string_view s) {
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     if (!only_uri_chars(authority.substr(0, at), ":")) return std::nullopt;
     authority.remove_prefix(at + 1);
+    uri.user_info = true;
   }
   std::string_view host = authority;
   std::string_view port;
@@ -227,7 +235,7 @@ std::optional<std::string> declared_duplicate(const std::vector<std::string>& du
 
 }  // namespace
 
-std::string quoted_address(std::string_view given) { return text::quoted(given); }
+std::string quoted_address(std::string_view given) { return text::quoted(http::shown_address(given)); }
 
 std::expected<std::string, CredentialsError> file_name(std::string_view server) {
   auto bad = [&] { return std::unexpected(CredentialsError::BadServer{std::string(server)}); };
@@ -249,6 +257,17 @@ std::expected<std::string, CredentialsError> file_name(std::string_view server) 
 }
 
 bool is_server_address(std::string_view address) { return file_name(address).has_value(); }
+
+bool is_processor_address(std::string_view address) {
+  if (!text::is_valid_utf8(address)) return false;
+  auto uri = parse_uri(normalize(address));
+  if (!uri) return false;
+  const std::string scheme = ascii_lower(uri->scheme);
+  // The upload paths are added after it: a query or a fragment would take
+  // them in. A processor admits an upload by its pass, never by a name and a
+  // password.
+  return (scheme == "http" || scheme == "https") && !uri->user_info && !uri->query && !uri->fragment && uri->port != 0;
+}
 
 std::expected<fs::path, CredentialsError> save_to(const fs::path& folder, const Credentials& credentials) {
   auto name = file_name(credentials.server);

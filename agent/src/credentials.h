@@ -72,8 +72,14 @@ struct Credentials {
 // once blanks and trailing '/' are off.
 bool is_server_address(std::string_view address);
 
-// The address as given, between double quotes with quotes, backslashes and
-// unprintable characters escaped, to show on one line.
+// Whether the address can be the upload processor's: http or https, a host,
+// a port from 1 to 65535 when one is given, and a path; no user-info, query
+// or fragment. Blanks and trailing '/' as file_name takes them.
+bool is_processor_address(std::string_view address);
+
+// The address as given, but for its user-info (http::shown_address), between
+// double quotes with quotes, backslashes and unprintable characters escaped,
+// to show on one line.
 std::string quoted_address(std::string_view text);
 
 // Writes the sign-in file for the record's own server into the folder (made

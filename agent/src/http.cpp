@@ -224,6 +224,18 @@ bool valid_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::string shown_address(std::string_view address) {
+  // The authority runs from "://" to the path, the query or the fragment;
+  // the user-info ends at its last '@'.
+  const std::size_t scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(address);
+  const std::size_t start = scheme_end + 3;
+  const std::string_view authority = address.substr(start, address.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos || at == 0) return std::string(address);
+  return fmt::format("{}\u2026{}", address.substr(0, start), address.substr(start + at));
+}
+
 Http::Http(Client client, std::chrono::milliseconds timeout)
     : client_(client), timeout_(timeout), pool_(std::make_shared<Pool>()) {
   global_init();

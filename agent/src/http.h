@@ -131,6 +131,11 @@ class Http {
 // Whether a header value can be sent: no CR, LF or NUL.
 bool valid_header_value(std::string_view value);
 
+// The address as it may be shown, in a log line or an error's text: its
+// user-info (a name and a password before the host) replaced by "…". Takes
+// any text; what holds no user-info comes back as given.
+std::string shown_address(std::string_view address);
+
 // Text made one segment of an address's path: every byte but a letter, a
 // digit, "-", "_" and "~" percent-encoded, "." too, so that neither "/",
 // "?", "#" nor a "." or ".." segment can change the path or the query.

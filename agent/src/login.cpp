@@ -114,7 +114,7 @@ std::expected<Polled, LoginError> Pending::poll(const api::Server& server, const
 
 std::expected<Checked, credentials::CredentialsError> check(const api::Server& server,
                                                             const std::filesystem::path& folder) {
-  auto stored = credentials::load_from(folder, server.base());
+  auto stored = credentials::load_from(folder, server.given());
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return Checked{Checked::NotSignedIn{}};
   credentials::Credentials& signed_in = **stored;
@@ -126,12 +126,12 @@ std::expected<Checked, credentials::CredentialsError> check(const api::Server& s
 
 std::expected<LoggedOut, credentials::CredentialsError> logout(const api::Server& server,
                                                                const std::filesystem::path& folder) {
-  auto stored = credentials::load_from(folder, server.base());
+  auto stored = credentials::load_from(folder, server.given());
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return LoggedOut{LoggedOut::NotSignedIn{}};
   auto told = server.logout((*stored)->token);
   // The local sign-in goes whatever the server said.
-  auto deleted = credentials::delete_from(folder, server.base());
+  auto deleted = credentials::delete_from(folder, server.given());
   if (!deleted) return std::unexpected(deleted.error());
   api::User user = std::move((*stored)->user);
   if (told || told.error().is_signed_out()) return LoggedOut{LoggedOut::SignedOut{std::move(user)}};

@@ -353,16 +353,20 @@ std::expected<void, std::string> open_with_system(std::string_view address_or_fo
   // What the opener prints is not read, so its streams are /dev/null: a
   // browser it starts inherits them, and pipes held open by the browser would
   // keep this thread waiting until it quits. Only the opener is waited for.
-  // The reason is the system's text when it can't start, else the launcher
-  // and how it ended.
-  auto pid = start("xdg-open", {std::string(address_or_folder)});
+  // The reason is the system's text when it can't start (what is missing
+  // when it isn't there), else the launcher and how it ended.
+  const std::string opener = "xdg-open";
+  auto pid = start(opener, {std::string(address_or_folder)});
+  if (!pid && pid.error() == std::errc::no_such_file_or_directory) {
+    return std::unexpected(fmt::format("there is no {} to open it with", opener));
+  }
   if (!pid) return std::unexpected(errors::system_text(pid.error()));
   auto result = wait_for(*pid);
   if (!result) return std::unexpected(errors::system_text(result.error()));
   if (!result->success()) {
     std::string how =
         result->signal != 0 ? fmt::format("signal {}", result->signal) : fmt::format("exit code {}", result->exit_code);
-    return std::unexpected(fmt::format("Launcher {} failed with {}", "xdg-open", how));
+    return std::unexpected(fmt::format("Launcher {} failed with {}", opener, how));
   }
   return {};
 }

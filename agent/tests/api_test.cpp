@@ -279,6 +279,11 @@ TEST(ApiHelpers, ErrorTexts) {
   EXPECT_EQ(ApiError::refused("https://m.example/v1/agent/me", 403, "no").display(),
             "https://m.example/v1/agent/me: 403 no");
   EXPECT_EQ(ApiError::refused("u", 403, "").display(), "u: 403 ");
+  // An address's user-info (a name and a password before the host) is never shown.
+  EXPECT_EQ(ApiError::signed_out("https://u:s3cret@m.example").display(),
+            "not signed in to https://\u2026@m.example: run morvish-agent login");
+  EXPECT_EQ(ApiError::refused("https://u:s3cret@m.example/v1/agent/me", 403, "no").display(),
+            "https://\u2026@m.example/v1/agent/me: 403 no");
 }
 
 // ---- Calls against the stand-in service -------------------------------------
@@ -653,6 +658,37 @@ TEST_F(ApiCalls, BadTokensAndAddressesFailBeforeSending) {
   auto r = nowhere.me(token_);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text.starts_with("not an address/v1/agent/me: ")) << r.error().text;
+}
+
+// A service address may carry a name and a password for the way there: no
+// text of a call shows them.
+TEST_F(ApiCalls, NoTextShowsTheAddressesUserInfo) {
+  const std::string host = service_.url().substr(std::string_view("http://").size());
+  Server server("http://u:s3cret@" + host, Client::Tray);
+  const std::string shown = "http://\u2026@" + host + "/v1/agent/me";
+  std::vector<std::string> texts;
+  auto call = [&](const Server& to) {
+    auto me = to.me(token_);
+    EXPECT_FALSE(me.has_value());
+    texts.push_back(me ? std::string() : me.error().display());
+  };
+  answer("GET", "/v1/agent/me", 401, "{}");
+  call(server);
+  answer("GET", "/v1/agent/me", 503, R"({"error":"maintenance"})");
+  call(server);
+  answer("GET", "/v1/agent/me", 403, R"({"detail":"forbidden here"})");
+  call(server);
+  answer("GET", "/v1/agent/me", 200, "[]");
+  call(server);
+  // Nothing listens there.
+  call(Server("http://u:s3cret@127.0.0.1:1", Client::Tray));
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0], "not signed in to http://\u2026@" + host + ": run morvish-agent login");
+  EXPECT_EQ(texts[1], shown + ": 503 maintenance");
+  EXPECT_EQ(texts[2], shown + ": 403 forbidden here");
+  EXPECT_TRUE(texts[3].starts_with(shown + ": 200 an answer this agent can't read")) << texts[3];
+  EXPECT_TRUE(texts[4].starts_with("http://\u2026@127.0.0.1:1/v1/agent/me: ")) << texts[4];
+  for (const auto& text : texts) EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
 }
 
 TEST_F(ApiCalls, ServerIsSharedByThreads) {

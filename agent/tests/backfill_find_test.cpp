@@ -483,6 +483,38 @@ TEST_F(Laid, WhatAFolderWalkedAgainPassesOverIsReportedOnce) {
   }
 }
 
+// A path passed over is told once however it came: given twice, given and
+// met in a given folder, or by two spellings; under the path it was first
+// met by.
+TEST_F(Laid, APathPassedOverIsReportedOnceHoweverItCame) {
+  const auto folder = dir / "F";
+  const auto bak = folder / "WoWCombatLog-a.txt.bak";
+  lay_out(bak, "x");
+  const auto notes = dir / "notes.txt";
+  lay_out(notes, "notes");
+  fs::create_directories(dir / "sub");
+  const auto missing = dir / "missing.txt";
+  const Why unreadable{Why::Unreadable{"No such file or directory"}};
+  struct Case {
+    const char* what;
+    std::vector<fs::path> given;
+    Skipped told;
+  } cases[] = {
+      {"a folder, then a .bak in it", {folder, bak}, {bak, Why{Why::Bak{}}}},
+      {"a .bak, then its folder", {bak, folder}, {bak, Why{Why::Bak{}}}},
+      {"a .bak by two spellings", {bak, folder / "." / bak.filename()}, {bak, Why{Why::Bak{}}}},
+      {"a missing path twice", {missing, missing}, {missing, unreadable}},
+      {"a missing path by two spellings", {missing, dir / "sub" / ".." / "missing.txt"}, {missing, unreadable}},
+      {"a file that isn't a log twice", {notes, notes}, {notes, Why{Why::NotALog{}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto found = find(c.given, {}, {}, window, now());
+    EXPECT_TRUE(found.logs.empty());
+    EXPECT_EQ(found.skipped, std::vector<Skipped>{c.told});
+  }
+}
+
 TEST_F(Laid, AMovedLogIsFoundAgain) {
   const auto log = logs / "WoWCombatLog-a.txt";
   const auto raider = logs / "RaiderIOLogsArchive" / "WoWCombatLog-a.txt";

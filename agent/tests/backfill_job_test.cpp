@@ -455,6 +455,56 @@ TEST(BackfillJob, LogsLeftOutOfReachWaitWhileTheOthersGoUp) {
   }
 }
 
+// A drive pulled during the upload: the logs on it wait for a carry-on, as
+// those out of reach when a carry-on starts do, and go up once it is back.
+TEST(BackfillJob, LogsWhoseDriveWentDuringTheUploadWaitForACarryOn) {
+  Bench b;
+  const auto state_path = b.agent / "backfill.json";
+  const auto first = b.dir / "A" / "WoWCombatLog-010124_100000.txt";
+  const auto other = b.dir / "drive" / "B" / "WoWCombatLog-010224_100000.txt";
+  for (const auto& log : {first, other}) lay_out(log, combat_log(log.filename().string() + "\n"));
+  // The first log's piece waits until the drive has gone.
+  b.processor->fail(Fault{.kind = Fault::Kind::Hold, .on = Fault::On::Piece});
+  auto job = Job::start(b.spec(Request{{first, other}, false, Visibility::Party}));
+  ASSERT_TRUE(wait_until([&] { return b.processor->holding() == 1 || job.thread_ended(); }, 60s));
+  fs::rename(b.dir / "drive", b.dir / "aside");
+  b.processor->release();
+  ASSERT_TRUE(wait_until([&] { return job.thread_ended(); }, 60s));
+  fs::rename(b.dir / "aside", b.dir / "drive");
+  const auto lines = job.take_lines();
+  const auto progress = job.progress();
+
+  const auto all = fmt::format("{}", fmt::join(lines, "\n"));
+  ASSERT_TRUE(outcome_of(progress));
+  EXPECT_EQ(*outcome_of(progress), Outcome{Outcome::Done{}}) << all;
+  const auto session = b.session();
+  EXPECT_TRUE(b.processor->held(session, first.filename().string()) == read_file(first));
+  const auto out_of_reach = fmt::format(
+      "uploading older logs: can't reach the logs left in {} now (the folder isn't there): the upload can be "
+      "carried on later",
+      other.parent_path().string());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), out_of_reach), 1) << all;
+  EXPECT_EQ(all.find("passed over " + other.string()), std::string::npos) << all;
+  EXPECT_TRUE(progress.all_passed_over().empty());
+  const auto* waiting = progress.file(other);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status, FileStatus{FileStatus::Waiting{}});
+  auto after = backfill::State::load(state_path);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->finished);
+  EXPECT_EQ(Stopped::of(*after, b.stand_in.url(), "42"), (Stopped{"party", 1, 1}));
+
+  // The drive is back.
+  auto again = b.run(Request{{}, true, Visibility::Party});
+  ASSERT_TRUE(outcome_of(again.second));
+  EXPECT_EQ(*outcome_of(again.second), Outcome{Outcome::Done{}}) << fmt::format("{}", fmt::join(again.first, "\n"));
+  EXPECT_EQ(b.session(), session);
+  EXPECT_TRUE(b.processor->held(session, other.filename().string()) == read_file(other));
+  after = backfill::State::load(state_path);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->finished);
+}
+
 // A cancel while the logs are found ends the job stopped, before anything is
 // judged from a finding cut short: a carry-on stays to be carried on.
 TEST(BackfillJob, ACancelWhileFindingLeavesTheUploadToCarryOn) {

@@ -727,6 +727,90 @@ TEST(BackfillUpload, TheDoneListRecordsTheFileThatWasRead) {
   }
 }
 
+// A log whose folder has gone (a drive pulled) when it is opened, or when
+// its reading fails, may be back with the drive: it stays planned, is told as
+// kept for later, and the upload isn't finished, so that it can be carried
+// on. A log gone from a folder that is there, or whose reading fails while
+// its folder is there, is passed over.
+TEST(BackfillUpload, ALogWhoseFolderWentDuringTheUploadIsKeptForLater) {
+  enum class When { Opened, ReadOn, ReadAgain };
+  struct Case {
+    const char* what;
+    When when;
+    bool drive_goes;                    // else the log itself goes, or its text is cut short
+    const char* passed_over = nullptr;  // the start of the reason; none: kept for later
+  } cases[] = {
+      {"opened after its drive went", When::Opened, true},
+      {"read on after its drive went", When::ReadOn, true},
+      {"read again from its start after its drive went", When::ReadAgain, true},
+      {"opened after it went from its folder", When::Opened, false, "isn't there any more"},
+      {"read on with its folder there", When::ReadOn, false, "couldn't be read ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    const auto first = b.dir / "A" / "WoWCombatLog-010124_100000.txt";
+    lay_out(first, combat_log("a\n"));
+    const auto first_log = b.judged(first);
+    const auto drive = b.dir / "drive";
+    const auto second =
+        drive / "B" / (c.when == When::Opened ? "WoWCombatLog-010224_100000.txt" : "WoWCombatLog-010224_100000.txt.gz");
+    if (c.when == When::Opened) {
+      lay_out(second, combat_log("b\n"));
+    } else {
+      // Longer than a piece; when read on, cut short after its first pieces.
+      const std::string whole = upload::gzip(encounters());
+      lay_out(second, c.when == When::ReadOn ? std::string_view(whole).substr(0, whole.size() / 2) : whole);
+    }
+    const auto second_log = b.judged(second);
+
+    Options options = b.options();
+    const auto sink = options.sink;
+    bool went = false;
+    options.sink = [&](const Event& e) {
+      sink(e);
+      if (went) return;
+      const auto* progress = e.get_if<Event::Progress>();
+      const bool now = c.when == When::Opened ? e.is<Event::Done>() : progress && progress->log.path == second;
+      if (!now) return;
+      went = true;
+      if (c.drive_goes) {
+        fs::rename(drive, b.dir / "aside");
+      } else if (c.when == When::Opened) {
+        fs::remove(second);
+      }
+      // The processor wants the log from its start again.
+      if (c.when == When::ReadAgain) {
+        b.processor.fail(
+            Fault{.kind = Fault::Kind::Status, .on = Fault::On::Piece, .status = 409, .body = R"({"bytes":0})"});
+      }
+    };
+    auto summary = upload({first_log, second_log}, options);
+    ASSERT_TRUE(went);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->sent, (std::vector<std::pair<fs::path, std::uint64_t>>{{first, fs::file_size(first)}}));
+    const auto state = State::load(b.state_path);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->planned, (std::vector<fs::path>{first, second}));
+    std::vector<fs::path> kept;
+    for (const auto& e : b.events) {
+      if (const auto* later = e.get_if<Event::Later>()) kept.push_back(later->log.path);
+    }
+    if (c.passed_over) {
+      ASSERT_EQ(summary->skipped.size(), 1u);
+      EXPECT_EQ(summary->skipped[0].path, second);
+      EXPECT_TRUE(summary->skipped[0].why.display().starts_with(c.passed_over)) << summary->skipped[0].why.display();
+      EXPECT_TRUE(kept.empty());
+      EXPECT_TRUE(state->finished);
+    } else {
+      EXPECT_TRUE(summary->skipped.empty()) << summary->skipped[0].why.display();
+      EXPECT_EQ(kept, std::vector<fs::path>{second});
+      EXPECT_FALSE(state->finished);
+      EXPECT_EQ(state->left(), std::vector<fs::path>{second});
+    }
+  }
+}
+
 // ---- Carrying on ---------------------------------------------------------------
 
 class BackfillCarryOn : public ::testing::Test {

@@ -102,6 +102,14 @@ TEST(SignInFile, ErrorTexts) {
       {CE::OtherServer{"/x/agent/http_127.0.0.1_4748.json", "http://localhost:4748", "http://127.0.0.1:4748"},
        "/x/agent/http_127.0.0.1_4748.json is the sign-in for http://localhost:4748, not http://127.0.0.1:4748: "
        "run morvish-agent login"},
+      // An address's user-info (a name and a password before the host) is never shown.
+      {CE::BadServer{"ftp://u:s3cret@localhost/"},
+       "\"ftp://\u2026@localhost/\" isn't a server address (like http://127.0.0.1:4748)"},
+      {CE::BadServer{"http://u:s3cret@"}, "\"http://\u2026@\" isn't a server address (like http://127.0.0.1:4748)"},
+      {CE::OtherServer{"/x/agent/http_127.0.0.1_4748.json", "http://a:s3cret@localhost:4748",
+                       "http://b:s3cret@127.0.0.1:4748"},
+       "/x/agent/http_127.0.0.1_4748.json is the sign-in for http://\u2026@localhost:4748, not "
+       "http://\u2026@127.0.0.1:4748: run morvish-agent login"},
       {CE::Unreadable{"/x/agent/a.json", "missing \"token\""},
        "/x/agent/a.json isn't a sign-in this agent can read (missing \"token\"): run morvish-agent login"},
   };

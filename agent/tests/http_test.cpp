@@ -83,6 +83,29 @@ Request get(std::string url, std::vector<Header> headers = {}) {
   return r;
 }
 
+// What a log line or an error shows of an address: never its user-info.
+TEST(Http, AnAddressIsShownWithoutItsUserInfo) {
+  struct Case {
+    const char* address;
+    const char* shown;
+  } cases[] = {
+      {"http://u:s3cret@127.0.0.1:4748/v1?a=b#c", "http://\u2026@127.0.0.1:4748/v1?a=b#c"},
+      {"https://token@m.example", "https://\u2026@m.example"},
+      {"http://a@b@m.example/x", "http://\u2026@m.example/x"},
+      {"  HTTP://u:p@[::1]:1  ", "  HTTP://\u2026@[::1]:1  "},
+      {"ftp://u:p@", "ftp://\u2026@"},
+      // No user-info: as given.
+      {"http://@m.example", "http://@m.example"},
+      {"http://m.example/a@b", "http://m.example/a@b"},
+      {"http://m.example?to=u@x", "http://m.example?to=u@x"},
+      {"http://m.example#u@x", "http://m.example#u@x"},
+      {"u:p@m.example", "u:p@m.example"},
+      {"not an address", "not an address"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent::http::shown_address(c.address), c.shown) << c.address;
+}
+
 TEST(Http, TextsNameTheProgram) {
   EXPECT_EQ(Client(Client::Tray).user_agent(), "morvish-agent/0.10.0 (macos; tray)");
   EXPECT_EQ(Client(Client::Cli).user_agent(), "morvish-agent/0.10.0 (macos; cli)");

@@ -425,11 +425,11 @@ TEST(SystemBrowser, HandsTheAddressToTheDesktopOpener) {
   EXPECT_EQ(failed.error(), "Launcher xdg-open failed with exit code 1");
   EXPECT_EQ(testing_support::read_file(bin / "asked"), "https://x/device?user_code=AB-CD&x=1\nhttps://fail\n");
 
-  // No opener to start: the system's own reason.
+  // No opener to start: the reason names what is missing.
   EnvVar nowhere("PATH", (bin / "empty").string());
   auto unstarted = browser.open("https://x");
   ASSERT_FALSE(unstarted);
-  EXPECT_EQ(unstarted.error(), "No such file or directory");
+  EXPECT_EQ(unstarted.error(), "there is no xdg-open to open it with");
 }
 
 TEST(WebAddress, OnlyHttpAndHttpsAfterLeadingBlanks) {

@@ -183,6 +183,16 @@ TEST(Platform, TheOpenerIsWaitedForAloneWithItsStreamsOnDevNull) {
   EXPECT_EQ(testing_support::read_file(bin / "streams"), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
+// With no opener on the PATH the reason names what is missing, not only the
+// system's "No such file or directory".
+TEST(Platform, WithoutAnOpenerTheReasonSaysThereIsNone) {
+  TempDir empty;
+  testing_support::EnvVar no_opener("PATH", empty.path().string());
+  auto opened = agent::platform::open_with_system("https://x/");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "there is no xdg-open to open it with");
+}
+
 TEST(Platform, ThreadNamesAreCutAtCharacterBoundaries) {
   EXPECT_EQ(agent::platform::thread_name_cut("morvish-character-data"), "morvish-charact");
   EXPECT_EQ(agent::platform::thread_name_cut("morvish-service"), "morvish-service");

@@ -1376,10 +1376,17 @@ TEST(Service, AStoredSignInThatCantBeReadAtStartSaysWhyInTheLog) {
   struct Case {
     const char* name;
     Meet meet;
-    const char* why;  // a part of the reason
+    const char* why;               // a part of the reason
+    const char* server = nullptr;  // a malformed address
   };
   const Case cases[] = {
-      {"a malformed server address", Meet::BadServer, "\"not a url\" isn't a server address"},
+      {"a malformed server address", Meet::BadServer, "\"not a url\" isn't a server address", "not a url"},
+      // Quoted as given, not as trimmed for use.
+      {"a malformed server address ending in '/'", Meet::BadServer, "\"http://\" isn't a server address", "http://"},
+      {"a malformed server address with blanks", Meet::BadServer, "\" ftp://x/ \" isn't a server address",
+       " ftp://x/ "},
+      {"a malformed server address with user-info", Meet::BadServer, "\"ftp://\u2026@x/\" isn't a server address",
+       "ftp://u:s3cret@x/"},
       {"a broken file", Meet::Unreadable, "isn't a sign-in this agent can read"},
       {"another server's sign-in", Meet::OtherServer, "is the sign-in for http://localhost"},
       {"a folder in its place", Meet::NotAFile, ": "},
@@ -1390,7 +1397,7 @@ TEST(Service, AStoredSignInThatCantBeReadAtStartSaysWhyInTheLog) {
     const auto file = bench.creds / *credentials::file_name(bench.stand_in.url());
     auto config = bench.config();
     switch (c.meet) {
-      case Meet::BadServer: config.server = "not a url"; break;
+      case Meet::BadServer: config.server = c.server; break;
       case Meet::Unreadable: testing_support::write_file(file, "{"); break;
       case Meet::OtherServer: {
         credentials::Credentials other{"http://localhost:1", "token", {"42", "Tester"}, "test device", 1780000000};
@@ -1408,6 +1415,7 @@ TEST(Service, AStoredSignInThatCantBeReadAtStartSaysWhyInTheLog) {
     const auto& text = out->why->get_if<SignedOutWhy::Failed>()->text;
     EXPECT_NE(text.find(c.why), std::string::npos) << text;
     EXPECT_EQ(bench.count("can't read the sign-in: " + text), 1) << joined(bench.log());
+    EXPECT_EQ(joined(bench.log()).find("s3cret"), std::string::npos) << joined(bench.log());
   }
 }
 

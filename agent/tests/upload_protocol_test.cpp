@@ -273,15 +273,16 @@ struct Scripted {
 struct OldThenNewPasses {
   std::vector<PassWanted> asked;
   std::optional<std::string> refresh_failure;
+  std::string processor = "http://p/";
 
   agent::upload::GetPass get() {
     return [this](PassWanted wanted) -> std::expected<Pass, std::string> {
       asked.push_back(wanted);
       if (wanted == PassWanted::Refresh) {
         if (refresh_failure) return std::unexpected(*refresh_failure);
-        return Pass{"s", "http://p/", "new"};
+        return Pass{"s", processor, "new"};
       }
-      return Pass{"s", "http://p/", "old"};
+      return Pass{"s", processor, "old"};
     };
   }
 };
@@ -342,6 +343,44 @@ TEST(UploadRequests, PassAndTransportFailuresEndTheRequest) {
                                  "<html>\xC9"
                                  "chec</html>"}}};
     EXPECT_EQ(agent::upload::ask_status(passes.get(), processor.send()).error(), "asking " + status_url + ": 503 ");
+  }
+}
+
+// A processor address may carry a name and a password for the way there:
+// the requests go to it as it is, and no text shows them.
+TEST(UploadRequests, NoTextShowsTheProcessorsUserInfo) {
+  const std::string shown = "http://\u2026@p/v1/sessions/s";
+  struct Case {
+    const char* what;
+    bool piece;
+    std::vector<Outcome> replies;
+    std::string text;
+  } cases[] = {
+      {"a second 401",
+       false,
+       {Response{401, {}, "{}"}, Response{401, {}, R"({"pass":"revoked"})"}},
+       shown + ": the processor refused the upload pass (revoked)"},
+      {"a status it can't give", false, {Response{503, {}, R"({"error":"down"})"}}, "asking " + shown + ": 503 down"},
+      {"a piece it can't take",
+       true,
+       {Response{500, {}, R"({"error":"down"})"}},
+       "uploading to " + shown + "/files/L.txt?offset=7: 500 down"},
+      {"no answer",
+       false,
+       {Outcome(std::unexpected(HttpError{HttpError::Kind::Timeout, "Timeout was reached"}))},
+       shown + ": Timeout was reached"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OldThenNewPasses passes;
+    passes.processor = "http://u:s3cret@p/";
+    Scripted processor{c.replies};
+    const std::string text = c.piece
+                                 ? agent::upload::post_piece(passes.get(), processor.send(), "L.txt", 7, "x").error()
+                                 : agent::upload::ask_status(passes.get(), processor.send()).error();
+    EXPECT_EQ(text, c.text);
+    ASSERT_FALSE(processor.requests.empty());
+    EXPECT_TRUE(processor.requests[0].url.starts_with("http://u:s3cret@p/v1/sessions/s")) << processor.requests[0].url;
   }
 }
 

@@ -372,6 +372,13 @@ TEST(ServerPasses, TheDebugTextHidesTheTokenAndThePass) {
   EXPECT_NE(after.find(pass->session_id), std::string::npos);
   EXPECT_EQ(after.find(f.token), std::string::npos);
   EXPECT_EQ(after.find(pass->token), std::string::npos);
+
+  // Nor the user-info of an address.
+  ServerPasses with_user_info(Server("http://u:s3cret@127.0.0.1:1", agent::http::Client::Tray), f.token,
+                              "http://v:s3cret@127.0.0.1:9", std::nullopt, f.clock);
+  EXPECT_EQ(with_user_info.debug(),
+            "ServerPasses { server: \"http://\u2026@127.0.0.1:1\", token: \"<redacted>\", processor: "
+            "\"http://\u2026@127.0.0.1:9\", session: None, .. }");
 }
 
 TEST(ServerPasses, PassErrorsKeepTheSignOutApart) {

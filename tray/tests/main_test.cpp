@@ -97,9 +97,10 @@ TEST(StartUp, TheProcessorOverrideAndTheLogOfTheConfiguration) {
   EXPECT_NE(read_file(dir / "logs" / "morvish-tray.log").find(" an agent line\n"), std::string::npos);
 }
 
-// A processor address that can't be one is refused before anything runs,
-// as the service address is; a good one is taken without blanks or trailing
-// '/', as the service address is.
+// A processor address is http or https, a host, a port from 1 to 65535 when
+// one is given, and a path: anything else set is refused before anything
+// runs, quoted as given but for its user-info, which is never shown. A good
+// one is taken without blanks or trailing '/', as the service address is.
 TEST(StartUp, AProcessorOverrideThatIsNoAddressIsRefused) {
   TempDir dir;
   EnvVar config_dir("MORVISH_CONFIG_DIR", dir.path().string());
@@ -108,6 +109,7 @@ TEST(StartUp, AProcessorOverrideThatIsNoAddressIsRefused) {
   struct Case {
     const char* value;
     std::optional<std::string> taken;  // none: refused
+    const char* quoted = nullptr;      // in the refusal, when not the value itself
   };
   const Case cases[] = {
       {"not a url", std::nullopt},
@@ -115,7 +117,22 @@ TEST(StartUp, AProcessorOverrideThatIsNoAddressIsRefused) {
       {"ftp://127.0.0.1:4748", std::nullopt},
       {"http://", std::nullopt},
       {"http://127.0.0.1:4748 /v1", std::nullopt},
+      {"http://x/proc?q=1#f", std::nullopt},
+      {"http://x/proc?q=1", std::nullopt},
+      {"http://x/proc?", std::nullopt},
+      {"http://x/proc#f", std::nullopt},
+      {"http://x#", std::nullopt},
+      {"http://u:p@127.0.0.1:4748/proc", std::nullopt, "http://\u2026@127.0.0.1:4748/proc"},
+      {"https://token@processor.example", std::nullopt, "https://\u2026@processor.example"},
+      {"http://@127.0.0.1:4748", std::nullopt},
+      {"http://127.0.0.1:0", std::nullopt},
+      {"http://127.0.0.1:00/v1", std::nullopt},
+      {"http://127.0.0.1:65536", std::nullopt},
+      {"http://x/\xff", std::nullopt, "http://x/\ufffd"},
+      {"\xff", std::nullopt, "\ufffd"},
       {"https://processor.example/v2", "https://processor.example/v2"},
+      {"HTTP://127.0.0.1:1/a/b/", "HTTP://127.0.0.1:1/a/b"},
+      {"http://[::1]:65535", "http://[::1]:65535"},
       {"  http://127.0.0.1:4748/  ", "http://127.0.0.1:4748"},
   };
   for (const Case& c : cases) {
@@ -126,11 +143,11 @@ TEST(StartUp, AProcessorOverrideThatIsNoAddressIsRefused) {
       ASSERT_TRUE(config.has_value()) << config.error().display();
       EXPECT_EQ(config->processor, c.taken);
     } else {
-      ASSERT_FALSE(config.has_value());
+      ASSERT_FALSE(config.has_value()) << config->processor.value_or("unset");
       EXPECT_EQ(config.error().display(),
                 fmt::format("\"{}\" isn't a processor address (like http://127.0.0.1:4748): fix or unset "
                             "MORVISH_PROCESSOR",
-                            c.value));
+                            c.quoted ? c.quoted : c.value));
     }
   }
 }
@@ -395,6 +412,22 @@ TEST_F(ProgramTest, AProcessorAddressThatIsNoAddressIsAStartUpFailure) {
       "MORVISH_PROCESSOR";
   EXPECT_NE(program.stderr_text().find("morvish-tray: " + failure + "\n"), std::string::npos) << program.stderr_text();
   EXPECT_NE(log_text().find(failure), std::string::npos) << log_text();
+}
+
+// A service address may carry a name and a password for the way there: the
+// log names the server without them.
+TEST_F(ProgramTest, TheLogNeverShowsTheUserInfoOfTheServiceAddress) {
+  const std::string host = stand_in_.url().substr(std::string_view("http://").size());
+  auto e = env();
+  for (auto& variable : e) {
+    if (variable.starts_with("MORVISH_SERVER=")) variable = "MORVISH_SERVER=http://u:s3cret@" + host;
+  }
+  Program program(dir_.path(), e);
+  ASSERT_TRUE(log_shows("state: ")) << log_text();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_NE(log_text().find("; server http://\u2026@" + host + "; settings in "), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("s3cret"), std::string::npos) << log_text();
 }
 
 TEST_F(ProgramTest, AHeadlessRunMapsNoneOfTheDesktopsLibraries) {

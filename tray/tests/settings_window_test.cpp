@@ -95,6 +95,9 @@ TEST_F(SettingsWindowTest, ThePageIsServedOnItsSchemeAndGoesNowhereElse) {
   EXPECT_EQ(lines().back(), "the settings window can't go to " + away.substr(0, 99) + "\u2026: blocked");
   EXPECT_EQ(ui_->navigate("https://example.com/"), false);
   EXPECT_EQ(lines().back(), "the settings window can't go to https://example.com/: blocked");
+  // Never with the user-info of the address.
+  EXPECT_EQ(ui_->navigate("https://u:s3cret@example.com/"), false);
+  EXPECT_EQ(lines().back(), "the settings window can't go to https://\u2026@example.com/: blocked");
 }
 
 TEST_F(SettingsWindowTest, TheWelcomeHasItsTitleAndIsRecordedAsShown) {

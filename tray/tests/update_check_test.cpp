@@ -354,8 +354,9 @@ TEST(UpdateFetch, OnlyTheUpdateServersHttpsOriginIsAsked) {
       {"HTTPS://updates.morvish.app/x", "HTTPS://updates.morvish.app/x isn't https: refused"},
       {"https://updates.morvish.app:443/x", "https://updates.morvish.app:443/x isn't on updates.morvish.app: refused"},
       {"https://Updates.Morvish.app/x", "https://Updates.Morvish.app/x isn't on updates.morvish.app: refused"},
+      // Shown without its user-info.
       {"https://user@updates.morvish.app/x",
-       "https://user@updates.morvish.app/x isn't on updates.morvish.app: refused"},
+       "https://\u2026@updates.morvish.app/x isn't on updates.morvish.app: refused"},
       {"https://updates.morvish.app.example.com/x",
        "https://updates.morvish.app.example.com/x isn't on updates.morvish.app: refused"},
       {"https://updates.morvish.app", "https://updates.morvish.app isn't on updates.morvish.app: refused"},

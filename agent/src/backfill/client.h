@@ -79,13 +79,19 @@ struct EventKinds {
   struct Cleared {
     bool operator==(const Cleared&) const = default;
   };
+  // The log's folder has gone (a drive pulled): whether the log is gone
+  // can't be told until it is back, so it stays planned, left for a carry-on.
+  struct Later {
+    Log log;
+    bool operator==(const Later&) const = default;
+  };
 
   bool operator==(const EventKinds&) const = default;
 };
 
 struct Event : EventKinds,
                errors::OneOf<EventKinds::Uploading, EventKinds::Progress, EventKinds::Done, EventKinds::Skipped,
-                             EventKinds::Note, EventKinds::Retrying, EventKinds::Cleared> {
+                             EventKinds::Note, EventKinds::Retrying, EventKinds::Cleared, EventKinds::Later> {
   using OneOf::OneOf;
   bool operator==(const Event&) const = default;
 };

@@ -61,10 +61,25 @@ std::int64_t seconds_of(std::int64_t ns) {
   return s;
 }
 
+// One text for a path however it is spelt: links, "." and ".." resolved as
+// far as it leads through what exists.
 std::string canonical_text(const fs::path& path) {
   std::error_code ec;
   auto resolved = fs::canonical(path, ec);
+  if (!ec) return resolved.native();
+  resolved = fs::weakly_canonical(path, ec);
   return ec ? path.native() : resolved.native();
+}
+
+// Keeps the first report of each path: one met again (given twice, given and
+// in a given folder, by another spelling) is told once.
+void once_each(std::vector<Skipped>& skipped) {
+  std::unordered_set<std::string> told;
+  std::vector<Skipped> kept;
+  for (auto& s : skipped) {
+    if (told.insert(canonical_text(s.path)).second) kept.push_back(std::move(s));
+  }
+  skipped = std::move(kept);
 }
 
 }  // namespace
@@ -259,7 +274,7 @@ Found find(const std::vector<fs::path>& given, const std::optional<Date>& before
   std::vector<Log> logs;
   std::unordered_set<std::string> met;
   for (const auto& path : candidates) {
-    if (stopped()) return found;
+    if (stopped()) break;
     if (!met.insert(canonical_text(path)).second) continue;
     auto judged = check(path, before, stored, window, now);
     if (auto* log = std::get_if<Log>(&judged)) {
@@ -269,8 +284,11 @@ Found find(const std::vector<fs::path>& given, const std::optional<Date>& before
     }
   }
 
-  sort_logs(logs);
-  keep_named(std::move(logs), found, stop);
+  if (!stopped()) {
+    sort_logs(logs);
+    keep_named(std::move(logs), found, stop);
+  }
+  once_each(found.skipped);
   return found;
 }
 

@@ -104,7 +104,7 @@ class Run {
       if (auto done = one(logs_[i], i + 1); !done) return std::unexpected(done.error());
     }
 
-    state_.finished = options_.later.empty();
+    state_.finished = options_.later.empty() && !kept_;
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
     // Best effort: which of this session's files the processor couldn't read.
     if (auto files = client_.status_try()) {
@@ -135,6 +135,14 @@ class Run {
   void pass_over(const Log& log, Why why) {
     tell(Event{Event::Skipped{why, log}});
     summary_.skipped.push_back(Skipped{log.path, std::move(why)});
+  }
+
+  // A log that couldn't be opened or read on: kept for later when its folder
+  // has gone (a drive pulled), as a carry-on keeps one, else passed over.
+  void not_read(const Log& log, Why why) {
+    if (!out_of_reach(log.path)) return pass_over(log, std::move(why));
+    tell(Event{Event::Later{log}});
+    kept_ = true;
   }
 
   FileState& entry(const Current& c) { return state_.file(c.log, c.log.name); }
@@ -178,7 +186,7 @@ class Run {
 
     auto opened = open(c.log);
     if (auto* why = std::get_if<Why>(&opened)) {
-      pass_over(c.log, std::move(*why));
+      not_read(c.log, std::move(*why));
       return {};
     }
     c.source.emplace(std::get<Source>(std::move(opened)));
@@ -280,7 +288,7 @@ class Run {
       if (!piece) {
         auto reached = source.seek_to(at);
         if (!reached) {
-          pass_over(c.log, Why{Why::Unreadable{reached.error().display()}});
+          not_read(c.log, Why{Why::Unreadable{reached.error().display()}});
           return {};
         }
         if (!*reached) {
@@ -293,7 +301,7 @@ class Run {
         piece = read_piece(source, buffer_);
       }
       if (piece->error) {
-        pass_over(c.log, Why{Why::Unreadable{piece->error->display()}});
+        not_read(c.log, Why{Why::Unreadable{piece->error->display()}});
         return {};
       }
       if (piece->length == 0) {
@@ -366,6 +374,8 @@ class Run {
   // The one read buffer of the upload.
   std::vector<char> buffer_;
   Summary summary_;
+  // Whether a log was kept for later.
+  bool kept_ = false;
 };
 
 // Drops every pass-over of the path.
@@ -393,6 +403,11 @@ void note_done(const std::optional<std::filesystem::path>& done_path, const std:
   if (note && sink) sink(Event{Event::Note{std::move(*note)}});
 }
 
+bool out_of_reach(const std::filesystem::path& log) {
+  std::error_code ec;
+  return !std::filesystem::is_directory(log.parent_path(), ec);
+}
+
 std::vector<std::filesystem::path> carry_on(Found& found, const State& state, std::chrono::seconds window, Time now) {
   std::vector<const FileState*> pending;
   for (const auto& f : state.files) {
@@ -403,9 +418,8 @@ std::vector<std::filesystem::path> carry_on(Found& found, const State& state, st
   };
   // Left logs whose folder isn't there: neither uploaded nor passed over.
   std::vector<std::filesystem::path> later;
-  auto out_of_reach = [&](const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path.parent_path(), ec)) return false;
+  auto kept_for_later = [&](const std::filesystem::path& path) {
+    if (!out_of_reach(path)) return false;
     drop_skipped(found, path);
     later.push_back(path);
     return true;
@@ -414,7 +428,7 @@ std::vector<std::filesystem::path> carry_on(Found& found, const State& state, st
   // Left logs not begun yet that have gone from their place since.
   bool added = false;
   for (const auto& path : state.left()) {
-    if (is_pending(path) || out_of_reach(path)) continue;
+    if (is_pending(path) || kept_for_later(path)) continue;
     const bool unreadable = std::any_of(found.skipped.begin(), found.skipped.end(), [&](const Skipped& s) {
       return paths::same(s.path, path) && std::holds_alternative<Why::Unreadable>(s.why.kind());
     });
@@ -440,7 +454,7 @@ std::vector<std::filesystem::path> carry_on(Found& found, const State& state, st
       found.logs.erase(it);
       continue;
     }
-    if (out_of_reach(f->path)) continue;
+    if (kept_for_later(f->path)) continue;
     auto judged = check(f->path, std::nullopt, {}, window, now);
     if (auto* log = std::get_if<Log>(&judged)) {
       drop_skipped(found, f->path);

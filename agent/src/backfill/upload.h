@@ -19,7 +19,9 @@
 namespace agent::backfill {
 
 // Uploads the logs in the given order; the options' state is changed and
-// saved as it goes, and holds everything acknowledged however it ends.
+// saved as it goes, and holds everything acknowledged however it ends. A log
+// out of reach when it is opened or when its reading fails stays planned
+// (told as Later), and the upload isn't finished.
 [[nodiscard]] std::expected<Summary, BackfillError> upload(const std::vector<Log>& logs, const Options& options);
 
 // Records a log uploaded whole in the list at done_path (nothing without
@@ -28,6 +30,12 @@ namespace agent::backfill {
 // user. What went wrong is only told to the sink, as a note.
 void note_done(const std::optional<std::filesystem::path>& done_path, const std::filesystem::path& log,
                const Source& read, const std::optional<std::string>& user, const Sink& sink);
+
+// Whether the log's folder isn't there now (a drive away, a folder moved):
+// whether the log itself is gone can't be told until the folder is back, so
+// such a log is neither uploaded nor passed over but kept for a carry-on,
+// whenever it is met.
+bool out_of_reach(const std::filesystem::path& log);
 
 // Makes a finding of the stopped upload's left paths (followed by newly
 // ticked ones) carry it on: the logs it had begun first, in their saved

@@ -27,18 +27,6 @@ void finish(Shared& shared, Outcome outcome) {
   shared.progress.cancelling = false;
 }
 
-// The folders of logs, each once, in the order met.
-std::vector<std::filesystem::path> folders_of(const std::vector<std::filesystem::path>& logs) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& log : logs) {
-    const auto folder = log.parent_path();
-    if (std::none_of(out.begin(), out.end(), [&](const auto& f) { return paths::same(f, folder); })) {
-      out.push_back(folder);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const FileProgress* Progress::file(const std::filesystem::path& path) const {
@@ -230,6 +218,9 @@ class Work {
     } else if (event.is<E::Cleared>()) {
       shared_.lines.push_back("recovered");
       progress.retrying = false;
+    } else if (const auto* e = event.get_if<E::Later>()) {
+      if (auto* f = progress.file(e->log.path)) f->status = FileStatus::Waiting{};
+      say_out_of_reach(e->log.path);
     }
   }
 
@@ -247,6 +238,18 @@ class Work {
     finish(shared_, Outcome{std::move(outcome)});
   }
   bool stopped() const { return stop_.load(); }
+
+  // Says once for its folder that a log left there can't be reached now;
+  // the caller holds the lock.
+  void say_out_of_reach(const std::filesystem::path& log) {
+    const auto folder = log.parent_path();
+    if (std::any_of(away_.begin(), away_.end(), [&](const auto& f) { return paths::same(f, folder); })) return;
+    away_.push_back(folder);
+    shared_.lines.push_back(
+        fmt::format("uploading older logs: can't reach the logs left in {} now (the folder isn't there): the upload "
+                    "can be carried on later",
+                    text::path_text(folder)));
+  }
   // Ends as stopped, with the reason recorded by the cancel that set the flag.
   void end_stopped() {
     std::lock_guard lock(shared_.mutex);
@@ -301,12 +304,7 @@ class Work {
         shared_.lines.push_back(
             fmt::format("  passed over {}: {}", text::path_text(skipped.path), skipped.why.display()));
       }
-      for (const auto& folder : folders_of(later)) {
-        shared_.lines.push_back(
-            fmt::format("uploading older logs: can't reach the logs left in {} now (the folder isn't there): the "
-                        "upload can be carried on later",
-                        text::path_text(folder)));
-      }
+      for (const auto& log : later) say_out_of_reach(log);
     }
     // 6, 7. A carry-on that finds nothing left is over: the stopped upload
     // isn't offered again, unless it has logs left for later.
@@ -444,6 +442,8 @@ class Work {
   const Spec& spec_;
   Shared& shared_;
   const std::atomic<bool>& stop_;
+  // The folders already said to be out of reach.
+  std::vector<std::filesystem::path> away_;
 };
 
 }  // namespace

@@ -221,7 +221,7 @@ void Service::refused(std::string_view token) {
   drop_uploader();
   dashboard_url_.reset();
   check_problem_.reset();
-  auto stored = credentials::load_from(config_.credentials_dir, api_short_.base());
+  auto stored = credentials::load_from(config_.credentials_dir, api_short_.given());
   if (!stored) {
     sign_out_trouble("can't read the sign-in", stored.error().display());
   } else if (*stored) {
@@ -230,7 +230,7 @@ void Service::refused(std::string_view token) {
       state_ = State::Checking{};
       return;
     }
-    if (auto deleted = credentials::delete_from(config_.credentials_dir, api_short_.base()); !deleted) {
+    if (auto deleted = credentials::delete_from(config_.credentials_dir, api_short_.given()); !deleted) {
       sign_out_trouble("couldn't remove the ended sign-in", deleted.error().display());
     }
   }

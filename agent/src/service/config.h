@@ -98,7 +98,7 @@ struct SetupErrorKinds {
     settings::SettingsError error;
     bool operator==(const Settings&) const = default;
   };
-  // Not http or https with a host; as given.
+  // Not a processor address (credentials::is_processor_address); as given.
   struct Processor {
     std::string address;
     bool operator==(const Processor&) const = default;

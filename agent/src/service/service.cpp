@@ -39,7 +39,7 @@ Service::Service(Config config)
   if (!config_.log) config_.log = [](std::string_view) {};
   if (!config_.browser) config_.browser = std::make_unique<login::SystemBrowser>();
 
-  auto stored = credentials::load_from(config_.credentials_dir, api_short_.base());
+  auto stored = credentials::load_from(config_.credentials_dir, api_short_.given());
   if (!stored) {
     unreadable_sign_in(stored.error());
   } else if (!*stored) {

@@ -112,7 +112,7 @@ std::string gzip(std::string_view bytes) {
 }
 
 std::expected<Answer, std::string> answer(std::string_view what, const http::Outcome& outcome) {
-  if (!outcome) return std::unexpected(fmt::format("{}: {}", what, outcome.error().display()));
+  if (!outcome) return std::unexpected(fmt::format("{}: {}", http::shown_address(what), outcome.error().display()));
   // A body that isn't UTF-8 text isn't JSON either: like any other body
   // that isn't, it reads as null and the status alone decides.
   auto text = outcome->text();
@@ -168,7 +168,7 @@ std::vector<FileStatus> read_files(const Json& record) {
 std::expected<std::vector<FileStatus>, std::string> read_status(std::string_view url, const Answer& answer) {
   if (answer.status == 200) return read_files(answer.body);
   if (answer.status == 404) return std::vector<FileStatus>{};
-  return std::unexpected(fmt::format("asking {}: {} {}", url, answer.status, error_text(answer)));
+  return std::unexpected(fmt::format("asking {}: {} {}", http::shown_address(url), answer.status, error_text(answer)));
 }
 
 std::expected<Piece, std::string> read_piece(std::string_view url, const Answer& answer) {
@@ -179,11 +179,12 @@ std::expected<Piece, std::string> read_piece(std::string_view url, const Answer&
     if (true_member(answer.body, "finished")) return Piece::Finished{};
     if (bytes) return Piece::Behind{*bytes};
   }
-  return std::unexpected(fmt::format("uploading to {}: {} {}", url, answer.status, error_text(answer)));
+  return std::unexpected(
+      fmt::format("uploading to {}: {} {}", http::shown_address(url), answer.status, error_text(answer)));
 }
 
 std::string pass_refused(std::string_view url, const Answer& answer) {
-  return fmt::format("{}: the processor refused the upload pass ({})", url,
+  return fmt::format("{}: the processor refused the upload pass ({})", http::shown_address(url),
                      string_member(answer.body, "pass").value_or("?"));
 }
 

@@ -129,7 +129,8 @@ struct Answer {
 
 // Reads the outcome of one request made with the HTTP client. `what` names
 // the request in the failure text "{what}: {error}", given when there was no
-// answer.
+// answer. Here and in the texts below, an address is shown without its
+// user-info (http::shown_address).
 [[nodiscard]] std::expected<Answer, std::string> answer(std::string_view what, const http::Outcome& outcome);
 
 // The processor address without its trailing slashes.

@@ -91,7 +91,8 @@ ServerPasses::ServerPasses(api::Server server, std::string token, std::optional<
 
 std::string ServerPasses::debug() const {
   return fmt::format("ServerPasses {{ server: {:?}, token: \"<redacted>\", processor: {}, session: {}, .. }}",
-                     server_.base(), processor_ ? fmt::format("{:?}", *processor_) : "None",
+                     http::shown_address(server_.base()),
+                     processor_ ? fmt::format("{:?}", http::shown_address(*processor_)) : "None",
                      held_ ? fmt::format("{:?}", held_->session_id) : "None");
 }
 

@@ -84,8 +84,7 @@ std::optional<start_at_login::LoginStatus> check_start_at_login(const std::expec
 Welcome first_run(const fs::path& agent_folder, const std::string& server, const agent::service::Config& config,
                   const logfile::Log& log) {
   if (!window::welcome_due(agent_folder, [&log](const std::string& text) { log.line(text); })) return Welcome::NotDue;
-  agent::api::Server normalised(server, agent::http::Client::Tray);
-  auto stored = agent::credentials::load_from(config.credentials_dir, normalised.base());
+  auto stored = agent::credentials::load_from(config.credentials_dir, server);
   bool signed_in = stored && stored->has_value();
   if (!signed_in) return Welcome::Open;
   auto settings = agent::settings::load_from(agent_folder);
@@ -115,12 +114,15 @@ std::expected<agent::service::Config, agent::service::SetupError> service_config
   auto config = agent::service::Config::for_this_computer(server);
   if (!config) return config;
   // Checked now: a processor that can't be reached would only show as
-  // "Can't reach Morvish" on every upload. Taken as the service address is.
-  if (auto processor = env_var("MORVISH_PROCESSOR")) {
-    if (!agent::credentials::is_server_address(*processor)) {
-      return std::unexpected(agent::service::SetupError{agent::service::SetupError::Processor{*processor}});
+  // "Can't reach Morvish" on every upload. Blanks leave it unset; any other
+  // value, bytes that aren't UTF-8 too, must be an address. Taken without
+  // blanks and trailing '/', as the service address is.
+  const char* processor = std::getenv("MORVISH_PROCESSOR");
+  if (processor && !agent::text::trim_white(agent::text::lossy_utf8(processor)).empty()) {
+    if (!agent::credentials::is_processor_address(processor)) {
+      return std::unexpected(agent::service::SetupError{agent::service::SetupError::Processor{processor}});
     }
-    config->processor = agent::api::normalize(*processor);
+    config->processor = agent::api::normalize(processor);
   }
   config->client = agent::http::Client::Tray;
   config->log = [log](std::string_view text) { log.line(text); };
@@ -222,7 +224,7 @@ int main(int argc) {
     fail(ui, log, fmt::format("can't set up: {}", config.error()));
     return 1;
   }
-  log.line(fmt::format("{}; server {}; settings in {}", config->client.user_agent(), server,
+  log.line(fmt::format("{}; server {}; settings in {}", config->client.user_agent(), agent::http::shown_address(server),
                        agent::text::path_text(*folder)));
 
   // 9-11: starting at login, self-update, the first-run welcome.

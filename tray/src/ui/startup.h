@@ -32,7 +32,8 @@ void fail(platform::Ui& ui, const logfile::Log& log, const std::string& message)
 std::optional<std::string> env_var(const char* name);
 
 // The agent's configuration for this computer and the service address, with
-// the processor override (refused when it isn't an http or https address),
+// the processor override from MORVISH_PROCESSOR (refused when it is set to
+// anything but blanks that isn't a processor address),
 // the application as client, and agent log lines going into the application's
 // log.
 [[nodiscard]] std::expected<agent::service::Config, agent::service::SetupError> service_config(std::string_view server,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "http.h"
 #include "menu/model.h"
 #include "ui/app.h"
 #include "ui/serve.h"
@@ -51,7 +52,8 @@ void App::open_window() {
   spec.start_url = std::string(page_address);
   spec.allow_navigation = [log = log_](const std::string& url) {
     if (window::allowed_url(url)) return true;
-    log.line(fmt::format("the settings window can't go to {}: blocked", menu::shorten_end(url, blocked_address_shown)));
+    log.line(fmt::format("the settings window can't go to {}: blocked",
+                         menu::shorten_end(agent::http::shown_address(url), blocked_address_shown)));
     return false;
   };
   spec.on_message = message_handler(log_, dialog_open_, proxy_);

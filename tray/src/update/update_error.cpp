@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "http.h"
 #include "text.h"
 
 namespace tray::update {
@@ -11,11 +12,11 @@ std::string UpdateError::display() const {
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, NotHttps>) {
-          return fmt::format("{} isn't https: refused", e.address);
+          return fmt::format("{} isn't https: refused", agent::http::shown_address(e.address));
         } else if constexpr (std::is_same_v<T, Fetch>) {
-          return fmt::format("couldn't fetch {}: {}", e.address, e.text);
+          return fmt::format("couldn't fetch {}: {}", agent::http::shown_address(e.address), e.text);
         } else if constexpr (std::is_same_v<T, Status>) {
-          return fmt::format("{} answered {}", e.address, e.status);
+          return fmt::format("{} answered {}", agent::http::shown_address(e.address), e.status);
         } else if constexpr (std::is_same_v<T, ManifestUnreadable>) {
           return fmt::format("the update manifest can't be read: {}", e.error);
         } else if constexpr (std::is_same_v<T, BadVersion>) {
@@ -36,7 +37,7 @@ std::string UpdateError::display() const {
           return fmt::format("the signature is for {}, not {} {}: refused", agent::text::quoted(e.signed_name),
                              e.file_name, e.version);
         } else {
-          return fmt::format("{} isn't on {}: refused", e.address, e.host);
+          return fmt::format("{} isn't on {}: refused", agent::http::shown_address(e.address), e.host);
         }
       },
       kind());
