@@ -1,15 +1,18 @@
 #include "json_io.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <functional>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 namespace agent::json_io {
 namespace {
@@ -20,6 +23,8 @@ using Token = Lexer::token_type;
 
 // Objects up to this many members are searched member by member; a wider
 // one gets an index of its keys, so each key costs the same however wide.
+// No test fails without the index: it changes only the cost, which
+// bench/json_bench shows (an object of many keys, keys of one hash).
 constexpr std::size_t searched_members = 16;
 
 // Appends a key as one JSON pointer token.
@@ -151,22 +156,52 @@ class Cursor {
   const char** read_;
 };
 
-// An object's members by key, kept as their places in the object so that no
-// key is held twice.
-struct MemberHash {
+// A hash no text can be built against: SipHash-2-4 under a key drawn once
+// per process. The standard library's hash of a string (MurmurHash64A with a
+// fixed seed) can be solved for, and keys made to share one hash would make
+// each key look through all the others.
+std::size_t secret_hash(std::string_view text) {
+  static const auto key = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> drawn{};
+    if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+    crypto_shorthash_keygen(drawn.data());
+    return drawn;
+  }();
+  static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
+  std::array<unsigned char, crypto_shorthash_BYTES> hash{};
+  crypto_shorthash(hash.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), key.data());
+  std::uint64_t out = 0;
+  std::memcpy(&out, hash.data(), sizeof out);
+  return out;
+}
+
+// Keys found by their places in a list (an object's members), so that no
+// key is held twice; `KeyAt` gives the key at a place. The hash isn't
+// noexcept, so the set keeps each one beside its place instead of hashing
+// the key again as it grows.
+template <class KeyAt>
+struct PlaceHash {
   using is_transparent = void;
-  const Object* object;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  std::size_t operator()(std::size_t member) const { return (*this)(object->begin()[member].first); }
+  KeyAt key_at;
+  std::size_t operator()(std::string_view key) const { return secret_hash(key); }
+  std::size_t operator()(std::size_t place) const { return secret_hash(key_at(place)); }
 };
-struct MemberEqual {
+template <class KeyAt>
+struct PlaceEqual {
   using is_transparent = void;
-  const Object* object;
-  bool operator()(std::size_t a, std::size_t b) const { return (*this)(object->begin()[a].first, b); }
-  bool operator()(std::string_view key, std::size_t member) const { return object->begin()[member].first == key; }
-  bool operator()(std::size_t member, std::string_view key) const { return (*this)(key, member); }
+  KeyAt key_at;
+  bool operator()(std::size_t a, std::size_t b) const { return key_at(a) == key_at(b); }
+  bool operator()(std::string_view key, std::size_t place) const { return key_at(place) == key; }
+  bool operator()(std::size_t place, std::string_view key) const { return key_at(place) == key; }
 };
-using KeyIndex = std::unordered_set<std::size_t, MemberHash, MemberEqual>;
+template <class KeyAt>
+using PlaceIndex = std::unordered_set<std::size_t, PlaceHash<KeyAt>, PlaceEqual<KeyAt>>;
+
+struct MemberKey {
+  const Object* object;
+  std::string_view operator()(std::size_t member) const { return object->begin()[member].first; }
+};
+using KeyIndex = PlaceIndex<MemberKey>;
 
 // Builds the document like nlohmann's own DOM parser, noting each member
 // that repeats a key already present in its object. Each open level holds
@@ -200,18 +235,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Frame& frame = stack_.back();
     Object& object = frame.node->get_ref<Object&>();
-    if (auto found = find(frame, object, k)) {
-      frame.member = *found;
-      return frame.noted.insert(*found).second ? note_repeated(k) : true;
-    }
-    frame.member = object.size();
-    object.Object::Container::emplace_back(std::move(k), nullptr);
-    if (frame.keys) {
-      frame.keys->insert(frame.member);
-    } else if (object.size() > searched_members) {
-      frame.keys.emplace(object.size() * 2, MemberHash{&object}, MemberEqual{&object});
-      for (std::size_t i = 0; i < object.size(); ++i) frame.keys->insert(i);
-    }
+    const auto found = add(frame, object, k);
+    frame.member = found.value_or(object.size() - 1);
+    if (found && frame.noted.insert(*found).second) return note_repeated(object.begin()[*found].first);
     return true;
   }
 
@@ -236,14 +262,25 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   // How far the reader has read, as a position its own errors would give.
   std::size_t position() const { return static_cast<std::size_t>(read_ - text_.data()); }
 
-  static std::optional<std::size_t> find(const Frame& frame, const Object& object, std::string_view key) {
-    if (frame.keys) {
-      auto it = frame.keys->find(key);
-      if (it == frame.keys->end()) return std::nullopt;
-      return *it;
+  // Adds a member of the key to the object, or gives the place of the one
+  // that has the key already. A wide object's key is hashed once: the new
+  // member is indexed, and taken out again when its key was there.
+  static std::optional<std::size_t> add(Frame& frame, Object& object, string_t& key) {
+    if (!frame.keys) {
+      for (std::size_t i = 0; i < object.size(); ++i) {
+        if (object.begin()[i].first == key) return i;
+      }
     }
-    for (std::size_t i = 0; i < object.size(); ++i) {
-      if (object.begin()[i].first == key) return i;
+    object.Object::Container::emplace_back(std::move(key), nullptr);
+    if (frame.keys) {
+      const auto [at, added] = frame.keys->insert(object.size() - 1);
+      if (added) return std::nullopt;
+      object.Object::Container::pop_back();
+      return *at;
+    }
+    if (object.size() > searched_members) {
+      frame.keys.emplace(object.size() * 2, PlaceHash<MemberKey>{{&object}}, PlaceEqual<MemberKey>{{&object}});
+      for (std::size_t i = 0; i < object.size(); ++i) frame.keys->insert(i);
     }
     return std::nullopt;
   }

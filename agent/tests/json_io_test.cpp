@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/hash_collisions.h"
+
 namespace {
 
 using agent::json_io::Json;
@@ -122,6 +124,20 @@ TEST(JsonIo, EachRepeatedMemberIsNotedOnce) {
   for (int i = 0; i < 40; ++i) wide_value[fmt::format("k{}", i)] = i;
   wide_value["k3"] = "again";
   wide_value["k33"] = "again";
+
+  // Keys that share the standard library's hash, each given twice.
+  std::string one_hash_text = "{";
+  std::vector<std::string> one_hash_pointers;
+  Json one_hash_value = Json::object();
+  const std::vector<std::string> keys = testing_support::solved_hash_keys(2 * 20);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i % 20];
+    one_hash_text += fmt::format("{}{}: {}", i == 0 ? "" : ", ", Json(key).dump(), i);
+    if (i >= 20) one_hash_pointers.push_back("/" + agent::json_io::pointer_token(key));
+    one_hash_value[key] = i;
+  }
+  one_hash_text += "}";
+
   const Case cases[] = {
       {R"({"a": 1, "a": 2, "a": 3})", {"/a"}, {{"a", 3}}},
       {R"({"a": {"b": 1, "b": 2}, "a": {"c": 1, "c": 2}})", {"/a/b", "/a", "/a/c"}, {{"a", {{"c", 2}}}}},
@@ -129,6 +145,7 @@ TEST(JsonIo, EachRepeatedMemberIsNotedOnce) {
       {"{\"list\": [0, {" + members + "\"k3\": 0, \"k33\": 0, \"k3\": \"again\", \"k33\": \"again\"}]}",
        {"/list/1/k3", "/list/1/k33"},
        {{"list", {0, wide_value}}}},
+      {one_hash_text, one_hash_pointers, one_hash_value},
   };
   for (const Case& c : cases) {
     auto parsed = agent::json_io::parse(c.text);
