@@ -27,6 +27,9 @@ using Token = Lexer::token_type;
 // bench/json_bench shows (an object of many keys, keys of one hash).
 constexpr std::size_t searched_members = 16;
 
+// The most digits an integer of 64 bits has.
+constexpr std::size_t u64_digits = 20;
+
 // Appends a key as one JSON pointer token.
 void append_token(std::string& out, std::string_view key) {
   for (char c : key) {
@@ -175,10 +178,10 @@ std::size_t secret_hash(std::string_view text) {
   return out;
 }
 
-// Keys found by their places in a list (an object's members), so that no
-// key is held twice; `KeyAt` gives the key at a place. The hash isn't
-// noexcept, so the set keeps each one beside its place instead of hashing
-// the key again as it grows.
+// Keys found by their places in a list (an object's members, the pointers
+// noted), so that no key is held twice; `KeyAt` gives the key at a place.
+// The hash isn't noexcept, so the set keeps each one beside its place
+// instead of hashing the key again as it grows.
 template <class KeyAt>
 struct PlaceHash {
   using is_transparent = void;
@@ -201,7 +204,12 @@ struct MemberKey {
   const Object* object;
   std::string_view operator()(std::size_t member) const { return object->begin()[member].first; }
 };
+struct ListedPointer {
+  const std::vector<std::string>* pointers;
+  std::string_view operator()(std::size_t place) const { return (*pointers)[place]; }
+};
 using KeyIndex = PlaceIndex<MemberKey>;
+using PointerIndex = PlaceIndex<ListedPointer>;
 
 // Builds the document like nlohmann's own DOM parser, noting each member
 // that repeats a key already present in its object. Each open level holds
@@ -236,6 +244,7 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     Frame& frame = stack_.back();
     Object& object = frame.node->get_ref<Object&>();
     const auto found = add(frame, object, k);
+    frame.repeated = found.has_value();
     frame.member = found.value_or(object.size() - 1);
     if (found && frame.noted.insert(*found).second) return note_repeated(object.begin()[*found].first);
     return true;
@@ -251,8 +260,13 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
  private:
   struct Frame {
     Json* node;
-    // In an object: the place of the member being read.
+    // In an object: the place of the member being read, and whether it
+    // repeats one read before.
     std::size_t member = 0;
+    bool repeated = false;
+    // Whether a container was read at this place before: inside a repeated
+    // member, however deep.
+    bool again = false;
     // In a wide object: its keys.
     std::optional<KeyIndex> keys;
     // The places of members already noted as repeated.
@@ -285,11 +299,13 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     return std::nullopt;
   }
 
-  // Notes the pointer of the member just repeated. The pointers noted are
-  // held to a budget linear in the text, so that many repeated keys under
-  // long ones can't take memory without end: twice the text (a '/' in a key
-  // takes two bytes in a pointer) and a little more, which one repeat under
-  // keys of any length stays within.
+  // Notes the pointer of the member just repeated, unless it is listed
+  // already (a member repeated again inside a repeated member). The pointers
+  // written out are held to a budget linear in the text, listed or not, so
+  // that many repeated keys under long ones can't take time or memory
+  // without end: twice the text (a '/' in a key takes two bytes in a
+  // pointer) and a little more, which one repeat under keys of any length
+  // stays within.
   bool note_repeated(std::string_view key) {
     std::string pointer;
     for (std::size_t level = 0; level + 1 < stack_.size(); ++level) {
@@ -306,6 +322,15 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     }
     noted_budget_ -= pointer.size();
     out_.duplicates.push_back(std::move(pointer));
+    // Only a container read again can give a pointer listed already, so the
+    // pointers are indexed from the first time one does.
+    if (!listed_ && !stack_.back().again) return true;
+    if (!listed_) {
+      listed_.emplace(out_.duplicates.size(), PlaceHash<ListedPointer>{{&out_.duplicates}},
+                      PlaceEqual<ListedPointer>{{&out_.duplicates}});
+      for (std::size_t i = 0; i + 1 < out_.duplicates.size(); ++i) listed_->insert(i);
+    }
+    if (!listed_->insert(out_.duplicates.size() - 1).second) out_.duplicates.pop_back();
     return true;
   }
 
@@ -337,7 +362,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
       error_ = placed(fmt::format("nesting deeper than {} levels", max_depth), text_, position());
       return false;
     }
+    const bool again = !stack_.empty() && (stack_.back().again || stack_.back().repeated);
     stack_.push_back({place(std::move(container))});
+    stack_.back().again = again;
     return true;
   }
 
@@ -351,9 +378,48 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   const char* const& read_;
   LargeIntegers large_;
   std::size_t noted_budget_;
+  // The pointers in out_.duplicates, once one could be listed twice.
+  std::optional<PointerIndex> listed_;
   std::vector<Frame> stack_;
   std::string error_;
 };
+
+// The library reads an integer too large for 64 bits as a floating-point
+// number, and refuses one too large for that as well (from 309 digits). So
+// that every such integer can saturate, the text is given to it with each
+// one of more digits than 64 bits hold (where a value starts, with no sign,
+// fraction or exponent) written as 20 nines, spaces standing for the digits
+// before them: everything after stays where it was. Nothing when the text
+// has none.
+std::optional<std::string> with_long_integers_cut(std::string_view text) {
+  std::optional<std::string> out;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c < '1' || c > '9') continue;
+    std::size_t end = i;
+    while (end < text.size() && digit(text[end])) ++end;
+    const bool starts_value = i == 0 || std::string_view("[,: \t\r\n").find(text[i - 1]) != std::string_view::npos;
+    const bool ends_integer = end == text.size() || std::string_view(".eE").find(text[end]) == std::string_view::npos;
+    if (starts_value && ends_integer && end - i > u64_digits) {
+      if (!out) out.emplace(text);
+      std::fill(out->begin() + i, out->begin() + end - u64_digits, ' ');
+      std::fill(out->begin() + end - u64_digits, out->begin() + end, '9');
+    }
+    i = end - 1;
+  }
+  return out;
+}
 
 std::string type_error(std::string_view key, std::string_view wanted) {
   return fmt::format("\"{}\" should be {}", key, wanted);
@@ -382,18 +448,23 @@ std::expected<Parsed, std::string> parse(std::string_view text, LargeIntegers la
     return std::unexpected(placed("a NUL byte", text, nul + 1));
   }
   Parsed out;
-  const char* read = text.data();
-  DomBuilder builder(out, text, read, large);
-  bool ok = false;
+  std::string error;
   try {
-    ok = Json::sax_parse(Cursor(text.data(), &read), Cursor(text.data() + text.size(), &read), &builder,
-                         nlohmann::json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+    std::optional<std::string> cut;
+    if (large == LargeIntegers::Saturate) cut = with_long_integers_cut(text);
+    if (cut) text = *cut;
+    const char* read = text.data();
+    DomBuilder builder(out, text, read, large);
+    if (!Json::sax_parse(Cursor(text.data(), &read), Cursor(text.data() + text.size(), &read), &builder,
+                         nlohmann::json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false)) {
+      error = builder.error().empty() ? std::string("invalid JSON") : builder.error();
+    }
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory reading JSON"));
   } catch (const std::exception&) {
     return std::unexpected(std::string("JSON that can't be read"));
   }
-  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (!error.empty()) return std::unexpected(std::move(error));
   return out;
 }
 
