@@ -1,7 +1,8 @@
 // The JSON readers on hostile and plain texts of every shape, up to the
 // largest answer the HTTP client takes (10 MiB): nesting to the limit and far
-// past it, objects of many keys, keys repeated once or many times, deep or
-// under a long key, long arrays, many small records, one long string.
+// past it, objects of many keys, keys that share one hash, keys repeated once
+// or many times, deep or under a long key, long arrays, many small records,
+// one long string.
 //
 //   json_bench [--mb N] [--rounds N]
 //
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +38,7 @@
 #include "json_io.h"
 #include "support/measure.h"
 #include "support/options.h"
+#include "testing/hash_collisions.h"
 #include "upload/protocol.h"
 
 namespace {
@@ -70,6 +73,25 @@ std::string times(std::string_view piece, std::size_t n) {
   return out;
 }
 
+// An object of keys that share one hash, each a JSON string (control
+// characters escaped). They are checked to share the hash of the library the
+// reader is built with: the shape stands on it.
+std::string keys_of_one_hash(std::size_t bytes, const std::function<std::string(std::size_t)>& key) {
+  const std::size_t hash = std::hash<std::string_view>{}(key(0));
+  return repeated(
+      bytes, "{",
+      [&](std::size_t i) {
+        const std::string made = key(i);
+        if (std::hash<std::string_view>{}(made) != hash) {
+          fmt::print(stderr,
+                     "json_bench: the standard library's hash of a string isn't MurmurHash64A as taken apart here\n");
+          std::exit(1);
+        }
+        return nlohmann::json(made).dump() + ":0";
+      },
+      ",", "}");
+}
+
 // Keys that repeat in pairs: "k0":0,"k0":0,"k1":0,"k1":0,...
 std::string repeated_pairs(std::size_t bytes) {
   return repeated(
@@ -92,6 +114,20 @@ const std::vector<Shape>& shapes() {
        [](std::size_t n) {
          return repeated(
              n, "{", [](std::size_t i) { return fmt::format(R"("key{}":{})", i, i); }, ",", "}");
+       }},
+      {"keys of one hash",
+       [](std::size_t n) {
+         // A key's text takes 20 bytes at least.
+         const std::vector<std::string> keys = testing_support::solved_hash_keys(n / 20 + 1);
+         return keys_of_one_hash(n, [&](std::size_t i) { return keys.at(i); });
+       }},
+      {"keys of one hash, any seed",
+       [](std::size_t n) {
+         // As few words as give keys enough for the text (a key's text takes
+         // more than 8 bytes a word).
+         int words = 2;
+         while ((std::size_t{1} << (words - 1)) * (8 * words + 6) < n) ++words;
+         return keys_of_one_hash(n, [words](std::size_t i) { return testing_support::paired_hash_key(i, words); });
        }},
       {"one key repeated",
        [](std::size_t n) {

@@ -1,5 +1,6 @@
 // The strict JSON reader: any bytes give a value or an error, never a throw;
-// what it reads writes back as text that reads as the same value.
+// what it reads writes back as text that reads as the same value; saturating
+// large integers changes nothing else.
 #include "json_io.h"
 #include "support.h"
 
@@ -29,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = agent::json_io::parse(text);
   auto strict = agent::json_io::parse_strict(text);
   FUZZ_CHECK(strict.has_value() == (parsed.has_value() && parsed->duplicates.empty()));
+  // Saturating reads what the float reading reads, and fails as it fails,
+  // but where that meets a number too large to read.
+  auto saturated = agent::json_io::parse(text, agent::json_io::LargeIntegers::Saturate);
+  if (parsed) {
+    FUZZ_CHECK(saturated.has_value() && saturated->duplicates == parsed->duplicates);
+  } else if (!parsed.error().starts_with("a number too large to read")) {
+    FUZZ_CHECK(!saturated.has_value() && saturated.error() == parsed.error());
+  }
   if (!parsed) return 0;
 
   const Json& value = parsed->value;

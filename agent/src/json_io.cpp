@@ -1,15 +1,18 @@
 #include "json_io.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <functional>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 namespace agent::json_io {
 namespace {
@@ -20,7 +23,12 @@ using Token = Lexer::token_type;
 
 // Objects up to this many members are searched member by member; a wider
 // one gets an index of its keys, so each key costs the same however wide.
+// No test fails without the index: it changes only the cost, which
+// bench/json_bench shows (an object of many keys, keys of one hash).
 constexpr std::size_t searched_members = 16;
+
+// The most digits an integer of 64 bits has.
+constexpr std::size_t u64_digits = 20;
 
 // Appends a key as one JSON pointer token.
 void append_token(std::string& out, std::string_view key) {
@@ -151,22 +159,57 @@ class Cursor {
   const char** read_;
 };
 
-// An object's members by key, kept as their places in the object so that no
-// key is held twice.
-struct MemberHash {
+// A hash no text can be built against: SipHash-2-4 under a key drawn once
+// per process. The standard library's hash of a string (MurmurHash64A with a
+// fixed seed) can be solved for, and keys made to share one hash would make
+// each key look through all the others.
+std::size_t secret_hash(std::string_view text) {
+  static const auto key = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> drawn{};
+    if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+    crypto_shorthash_keygen(drawn.data());
+    return drawn;
+  }();
+  static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
+  std::array<unsigned char, crypto_shorthash_BYTES> hash{};
+  crypto_shorthash(hash.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), key.data());
+  std::uint64_t out = 0;
+  std::memcpy(&out, hash.data(), sizeof out);
+  return out;
+}
+
+// Keys found by their places in a list (an object's members, the pointers
+// noted), so that no key is held twice; `KeyAt` gives the key at a place.
+// The hash isn't noexcept, so the set keeps each one beside its place
+// instead of hashing the key again as it grows.
+template <class KeyAt>
+struct PlaceHash {
   using is_transparent = void;
-  const Object* object;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  std::size_t operator()(std::size_t member) const { return (*this)(object->begin()[member].first); }
+  KeyAt key_at;
+  std::size_t operator()(std::string_view key) const { return secret_hash(key); }
+  std::size_t operator()(std::size_t place) const { return secret_hash(key_at(place)); }
 };
-struct MemberEqual {
+template <class KeyAt>
+struct PlaceEqual {
   using is_transparent = void;
-  const Object* object;
-  bool operator()(std::size_t a, std::size_t b) const { return (*this)(object->begin()[a].first, b); }
-  bool operator()(std::string_view key, std::size_t member) const { return object->begin()[member].first == key; }
-  bool operator()(std::size_t member, std::string_view key) const { return (*this)(key, member); }
+  KeyAt key_at;
+  bool operator()(std::size_t a, std::size_t b) const { return key_at(a) == key_at(b); }
+  bool operator()(std::string_view key, std::size_t place) const { return key_at(place) == key; }
+  bool operator()(std::size_t place, std::string_view key) const { return key_at(place) == key; }
 };
-using KeyIndex = std::unordered_set<std::size_t, MemberHash, MemberEqual>;
+template <class KeyAt>
+using PlaceIndex = std::unordered_set<std::size_t, PlaceHash<KeyAt>, PlaceEqual<KeyAt>>;
+
+struct MemberKey {
+  const Object* object;
+  std::string_view operator()(std::size_t member) const { return object->begin()[member].first; }
+};
+struct ListedPointer {
+  const std::vector<std::string>* pointers;
+  std::string_view operator()(std::size_t place) const { return (*pointers)[place]; }
+};
+using KeyIndex = PlaceIndex<MemberKey>;
+using PointerIndex = PlaceIndex<ListedPointer>;
 
 // Builds the document like nlohmann's own DOM parser, noting each member
 // that repeats a key already present in its object. Each open level holds
@@ -200,18 +243,10 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Frame& frame = stack_.back();
     Object& object = frame.node->get_ref<Object&>();
-    if (auto found = find(frame, object, k)) {
-      frame.member = *found;
-      return frame.noted.insert(*found).second ? note_repeated(k) : true;
-    }
-    frame.member = object.size();
-    object.Object::Container::emplace_back(std::move(k), nullptr);
-    if (frame.keys) {
-      frame.keys->insert(frame.member);
-    } else if (object.size() > searched_members) {
-      frame.keys.emplace(object.size() * 2, MemberHash{&object}, MemberEqual{&object});
-      for (std::size_t i = 0; i < object.size(); ++i) frame.keys->insert(i);
-    }
+    const auto found = add(frame, object, k);
+    frame.repeated = found.has_value();
+    frame.member = found.value_or(object.size() - 1);
+    if (found && frame.noted.insert(*found).second) return note_repeated(object.begin()[*found].first);
     return true;
   }
 
@@ -225,8 +260,13 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
  private:
   struct Frame {
     Json* node;
-    // In an object: the place of the member being read.
+    // In an object: the place of the member being read, and whether it
+    // repeats one read before.
     std::size_t member = 0;
+    bool repeated = false;
+    // Whether a container was read at this place before: inside a repeated
+    // member, however deep.
+    bool again = false;
     // In a wide object: its keys.
     std::optional<KeyIndex> keys;
     // The places of members already noted as repeated.
@@ -236,23 +276,36 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   // How far the reader has read, as a position its own errors would give.
   std::size_t position() const { return static_cast<std::size_t>(read_ - text_.data()); }
 
-  static std::optional<std::size_t> find(const Frame& frame, const Object& object, std::string_view key) {
-    if (frame.keys) {
-      auto it = frame.keys->find(key);
-      if (it == frame.keys->end()) return std::nullopt;
-      return *it;
+  // Adds a member of the key to the object, or gives the place of the one
+  // that has the key already. A wide object's key is hashed once: the new
+  // member is indexed, and taken out again when its key was there.
+  static std::optional<std::size_t> add(Frame& frame, Object& object, string_t& key) {
+    if (!frame.keys) {
+      for (std::size_t i = 0; i < object.size(); ++i) {
+        if (object.begin()[i].first == key) return i;
+      }
     }
-    for (std::size_t i = 0; i < object.size(); ++i) {
-      if (object.begin()[i].first == key) return i;
+    object.Object::Container::emplace_back(std::move(key), nullptr);
+    if (frame.keys) {
+      const auto [at, added] = frame.keys->insert(object.size() - 1);
+      if (added) return std::nullopt;
+      object.Object::Container::pop_back();
+      return *at;
+    }
+    if (object.size() > searched_members) {
+      frame.keys.emplace(object.size() * 2, PlaceHash<MemberKey>{{&object}}, PlaceEqual<MemberKey>{{&object}});
+      for (std::size_t i = 0; i < object.size(); ++i) frame.keys->insert(i);
     }
     return std::nullopt;
   }
 
-  // Notes the pointer of the member just repeated. The pointers noted are
-  // held to a budget linear in the text, so that many repeated keys under
-  // long ones can't take memory without end: twice the text (a '/' in a key
-  // takes two bytes in a pointer) and a little more, which one repeat under
-  // keys of any length stays within.
+  // Notes the pointer of the member just repeated, unless it is listed
+  // already (a member repeated again inside a repeated member). The pointers
+  // written out are held to a budget linear in the text, listed or not, so
+  // that many repeated keys under long ones can't take time or memory
+  // without end: twice the text (a '/' in a key takes two bytes in a
+  // pointer) and a little more, which one repeat under keys of any length
+  // stays within.
   bool note_repeated(std::string_view key) {
     std::string pointer;
     for (std::size_t level = 0; level + 1 < stack_.size(); ++level) {
@@ -269,6 +322,15 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     }
     noted_budget_ -= pointer.size();
     out_.duplicates.push_back(std::move(pointer));
+    // Only a container read again can give a pointer listed already, so the
+    // pointers are indexed from the first time one does.
+    if (!listed_ && !stack_.back().again) return true;
+    if (!listed_) {
+      listed_.emplace(out_.duplicates.size(), PlaceHash<ListedPointer>{{&out_.duplicates}},
+                      PlaceEqual<ListedPointer>{{&out_.duplicates}});
+      for (std::size_t i = 0; i + 1 < out_.duplicates.size(); ++i) listed_->insert(i);
+    }
+    if (!listed_->insert(out_.duplicates.size() - 1).second) out_.duplicates.pop_back();
     return true;
   }
 
@@ -300,7 +362,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
       error_ = placed(fmt::format("nesting deeper than {} levels", max_depth), text_, position());
       return false;
     }
+    const bool again = !stack_.empty() && (stack_.back().again || stack_.back().repeated);
     stack_.push_back({place(std::move(container))});
+    stack_.back().again = again;
     return true;
   }
 
@@ -314,9 +378,48 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   const char* const& read_;
   LargeIntegers large_;
   std::size_t noted_budget_;
+  // The pointers in out_.duplicates, once one could be listed twice.
+  std::optional<PointerIndex> listed_;
   std::vector<Frame> stack_;
   std::string error_;
 };
+
+// The library reads an integer too large for 64 bits as a floating-point
+// number, and refuses one too large for that as well (from 309 digits). So
+// that every such integer can saturate, the text is given to it with each
+// one of more digits than 64 bits hold (where a value starts, with no sign,
+// fraction or exponent) written as 20 nines, spaces standing for the digits
+// before them: everything after stays where it was. Nothing when the text
+// has none.
+std::optional<std::string> with_long_integers_cut(std::string_view text) {
+  std::optional<std::string> out;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c < '1' || c > '9') continue;
+    std::size_t end = i;
+    while (end < text.size() && digit(text[end])) ++end;
+    const bool starts_value = i == 0 || std::string_view("[,: \t\r\n").find(text[i - 1]) != std::string_view::npos;
+    const bool ends_integer = end == text.size() || std::string_view(".eE").find(text[end]) == std::string_view::npos;
+    if (starts_value && ends_integer && end - i > u64_digits) {
+      if (!out) out.emplace(text);
+      std::fill(out->begin() + i, out->begin() + end - u64_digits, ' ');
+      std::fill(out->begin() + end - u64_digits, out->begin() + end, '9');
+    }
+    i = end - 1;
+  }
+  return out;
+}
 
 std::string type_error(std::string_view key, std::string_view wanted) {
   return fmt::format("\"{}\" should be {}", key, wanted);
@@ -345,18 +448,23 @@ std::expected<Parsed, std::string> parse(std::string_view text, LargeIntegers la
     return std::unexpected(placed("a NUL byte", text, nul + 1));
   }
   Parsed out;
-  const char* read = text.data();
-  DomBuilder builder(out, text, read, large);
-  bool ok = false;
+  std::string error;
   try {
-    ok = Json::sax_parse(Cursor(text.data(), &read), Cursor(text.data() + text.size(), &read), &builder,
-                         nlohmann::json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+    std::optional<std::string> cut;
+    if (large == LargeIntegers::Saturate) cut = with_long_integers_cut(text);
+    if (cut) text = *cut;
+    const char* read = text.data();
+    DomBuilder builder(out, text, read, large);
+    if (!Json::sax_parse(Cursor(text.data(), &read), Cursor(text.data() + text.size(), &read), &builder,
+                         nlohmann::json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false)) {
+      error = builder.error().empty() ? std::string("invalid JSON") : builder.error();
+    }
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory reading JSON"));
   } catch (const std::exception&) {
     return std::unexpected(std::string("JSON that can't be read"));
   }
-  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (!error.empty()) return std::unexpected(std::move(error));
   return out;
 }
 

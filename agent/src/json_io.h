@@ -33,8 +33,9 @@ std::string pointer_token(std::string_view key);
 inline constexpr std::size_t max_depth = 512;
 
 // How an integer too large for 64 bits reads: as the nearest floating-point
-// number, or as the largest unsigned integer (numbers from the upload
-// processor saturate). A negative one, a fraction or an exponent stays a
+// number (one too large for that too is refused), or as the largest unsigned
+// integer however many digits it has (numbers from the upload processor
+// saturate). A negative one, a fraction or an exponent stays a
 // floating-point number either way.
 enum class LargeIntegers { Float, Saturate };
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/hash_collisions.h"
+
 namespace {
 
 using agent::json_io::Json;
@@ -109,7 +111,8 @@ TEST(JsonIo, NestingPastTheLimitIsRefusedWhereItGoesPast) {
 }
 
 // Each repeated member is noted once, with its pointer, in objects of any
-// width (a wide one's keys are found through an index of its own).
+// width (a wide one's keys are found through an index of its own), and each
+// pointer is listed once, though the member holding it repeats too.
 TEST(JsonIo, EachRepeatedMemberIsNotedOnce) {
   std::string members;
   for (int i = 0; i < 40; ++i) members += fmt::format("\"k{}\": {}, ", i, i);
@@ -122,13 +125,32 @@ TEST(JsonIo, EachRepeatedMemberIsNotedOnce) {
   for (int i = 0; i < 40; ++i) wide_value[fmt::format("k{}", i)] = i;
   wide_value["k3"] = "again";
   wide_value["k33"] = "again";
+
+  // Keys that share the standard library's hash, each given twice.
+  std::string one_hash_text = "{";
+  std::vector<std::string> one_hash_pointers;
+  Json one_hash_value = Json::object();
+  const std::vector<std::string> keys = testing_support::solved_hash_keys(2 * 20);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i % 20];
+    one_hash_text += fmt::format("{}{}: {}", i == 0 ? "" : ", ", Json(key).dump(), i);
+    if (i >= 20) one_hash_pointers.push_back("/" + agent::json_io::pointer_token(key));
+    one_hash_value[key] = i;
+  }
+  one_hash_text += "}";
+
   const Case cases[] = {
       {R"({"a": 1, "a": 2, "a": 3})", {"/a"}, {{"a", 3}}},
       {R"({"a": {"b": 1, "b": 2}, "a": {"c": 1, "c": 2}})", {"/a/b", "/a", "/a/c"}, {{"a", {{"c", 2}}}}},
+      {R"({"a": {"b": 1, "b": 2}, "a": {"b": 3, "b": 4}})", {"/a/b", "/a"}, {{"a", {{"b", 4}}}}},
+      {R"({"x": [{"k": 1, "k": 2}], "x": [{"k": 3, "k": 4}], "x": [{"k": 5, "k": 6}]})",
+       {"/x/0/k", "/x"},
+       {{"x", {{{"k", 6}}}}}},
       {R"([{"~/": 1, "~/": 2}, {"~/": 1, "~/": 2}])", {"/0/~0~1", "/1/~0~1"}, Json::parse(R"([{"~/": 2}, {"~/": 2}])")},
       {"{\"list\": [0, {" + members + "\"k3\": 0, \"k33\": 0, \"k3\": \"again\", \"k33\": \"again\"}]}",
        {"/list/1/k3", "/list/1/k33"},
        {{"list", {0, wide_value}}}},
+      {one_hash_text, one_hash_pointers, one_hash_value},
   };
   for (const Case& c : cases) {
     auto parsed = agent::json_io::parse(c.text);
@@ -206,13 +228,16 @@ TEST(JsonIo, PrettyTextIsTheHouseLayout) {
 }
 
 // Integers too large for 64 bits: floats, or for a server's answers the
-// largest unsigned integer; fractions, exponents and negatives stay floats.
+// largest unsigned integer, however long; fractions, exponents and negatives
+// stay floats. A number too large even for a float is refused.
 TEST(JsonIo, LargeIntegersReadAsAskedFor) {
   using agent::json_io::LargeIntegers;
+  const std::string digits(400, '7');
+  const std::string e308 = "1" + std::string(308, '0');
   struct Case {
-    const char* text;
-    Json as_float;
-    Json saturated;
+    std::string text;
+    std::optional<Json> as_float;  // none: refused as too large
+    std::optional<Json> saturated;
   };
   const Case cases[] = {
       {"18446744073709551615", Json(UINT64_MAX), Json(UINT64_MAX)},
@@ -222,16 +247,35 @@ TEST(JsonIo, LargeIntegersReadAsAskedFor) {
       {"1e30", Json(1e30), Json(1e30)},
       {"100000000000000000000.0", Json(1e20), Json(1e20)},
       {"-1", Json(-1), Json(-1)},
+      {e308, Json(1e308), Json(UINT64_MAX)},
+      {digits, std::nullopt, Json(UINT64_MAX)},
+      {"{\"n\":\n  [" + digits + ",\"" + digits + "\", 1]}", std::nullopt,
+       Json::parse(R"({"n": [18446744073709551615, ")" + digits + R"(", 1]})")},
+      {"-" + digits, std::nullopt, std::nullopt},
+      {digits + ".0", std::nullopt, std::nullopt},
+      {digits + "e0", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    auto as_float = agent::json_io::parse(c.text);
-    auto saturated = agent::json_io::parse(c.text, LargeIntegers::Saturate);
-    ASSERT_TRUE(as_float && saturated) << c.text;
-    EXPECT_EQ(as_float->value, c.as_float) << c.text;
-    EXPECT_EQ(as_float->value.type(), c.as_float.type()) << c.text;
-    EXPECT_EQ(saturated->value, c.saturated) << c.text;
-    EXPECT_EQ(saturated->value.type(), c.saturated.type()) << c.text;
+    for (auto [large, wanted] : {std::pair{LargeIntegers::Float, c.as_float}, {LargeIntegers::Saturate, c.saturated}}) {
+      auto parsed = agent::json_io::parse(c.text, large);
+      if (!wanted) {
+        ASSERT_FALSE(parsed.has_value()) << c.text;
+        EXPECT_TRUE(parsed.error().starts_with("a number too large to read at ")) << parsed.error();
+        continue;
+      }
+      ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+      EXPECT_EQ(parsed->value, *wanted) << c.text;
+      EXPECT_EQ(parsed->value.type(), wanted->type()) << c.text;
+    }
   }
+
+  // A fault at or after such an integer is placed as it is in the text.
+  const std::string out_of_place = "{\"n\" " + digits + "}";
+  EXPECT_EQ(agent::json_io::parse(out_of_place, LargeIntegers::Saturate).error(),
+            "a number where ':' was expected at line 1, column 405");
+  EXPECT_EQ(agent::json_io::parse(out_of_place).error(), "a number where ':' was expected at line 1, column 405");
+  EXPECT_EQ(agent::json_io::parse("[" + digits + ", 1 2]", LargeIntegers::Saturate).error(),
+            "a number where ',' or ']' was expected at line 1, column 406");
 }
 
 TEST(JsonIo, ServerNumbersSaturate) {
