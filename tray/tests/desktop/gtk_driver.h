@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <future>
 #include <memory>
@@ -243,17 +244,22 @@ class GtkDriver {
     // The display has no input seat: GTK's own critical for that is let
     // through.
     bool seatless = false;
+    // The desktop has the older system tray: GTK's own critical as the
+    // status icon goes into it is let through.
+    bool system_tray = false;
   };
 
   GtkDriver() : GtkDriver(Options{}) {}
   explicit GtkDriver(Options options) {
     // Criticals are fatal here (on-a-desktop), but for the ones the
     // libraries make by themselves (criticals.h).
+    static DesktopHas desktop;
+    desktop = DesktopHas{.no_seat = options.seatless, .system_tray = options.system_tray};
     g_test_log_set_fatal_handler(
-        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer seatless) -> gboolean {
-          return !known_library_critical(message, GPOINTER_TO_INT(seatless) != 0);
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer has) -> gboolean {
+          return !known_library_critical(message, *static_cast<const DesktopHas*>(has));
         },
-        GINT_TO_POINTER(options.seatless));
+        &desktop);
     if (options.watcher) start_watcher();
     static int made = 0;
     Gtk::Options o;
@@ -299,6 +305,18 @@ class GtkDriver {
     contract::pump_until(
         *ui_, [&] { return result.wait_for(0s) == std::future_status::ready; }, 20s);
     return result.get();
+  }
+
+  // A status-bar item as the program makes one: an icon, and a menu with
+  // an entry.
+  std::expected<StatusItem, std::string> status_item() {
+    auto icon = ui_->make_icon(std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16);
+    if (!icon) return std::unexpected(icon.error());
+    auto menu = ui_->create_menu();
+    if (auto added = ui_->append(menu, ui_->create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"}));
+        !added)
+      return std::unexpected(added.error());
+    return ui_->create_status_item({menu, *icon, true, "Morvish", true});
   }
 
   // The item registered last with the watcher.

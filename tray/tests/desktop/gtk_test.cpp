@@ -285,17 +285,10 @@ TEST(GtkIcons, WithoutAStatusNotifierHostTheIconFallsBackAndSaysSoOnce) {
     }
     GtkDriver d(GtkDriver::Options{.watcher = false});
     auto& ui = d.ui();
-    auto icon = ui.make_icon(std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16);
-    ASSERT_TRUE(icon);
-    auto make = [&] {
-      auto menu = ui.create_menu();
-      EXPECT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"})));
-      return ui.create_status_item({menu, *icon, true, "Morvish", true});
-    };
-    auto first = make();
+    auto first = d.status_item();
     ASSERT_TRUE(first) << "made all the same";
     ASSERT_TRUE(pump_until(ui, [&] { return !d.logged().empty(); }));
-    auto second = make();
+    auto second = d.status_item();
     ASSERT_TRUE(second);
     ui.wait(300ms);
     pump_until(
@@ -319,18 +312,51 @@ TEST(GtkIcons, AHostThatComesAfterTheIconWasMadeShowsItWithoutAWordOfAFallback) 
   // As at login, when the desktop's panel comes up after Morvish.
   GtkDriver d(GtkDriver::Options{.watcher = false, .host_wait = 1h});
   auto& ui = d.ui();
-  auto icon = ui.make_icon(std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16);
-  ASSERT_TRUE(icon);
-  auto menu = ui.create_menu();
-  ASSERT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"})));
-  auto item = ui.create_status_item({menu, *icon, true, "Morvish", true});
-  ASSERT_TRUE(item);
+  auto item = d.status_item();
+  ASSERT_TRUE(item) << item.error();
   // The library found no host and fell back.
   ASSERT_TRUE(pump_until(ui, fell_back));
   d.start_watcher();
   ASSERT_TRUE(pump_until(ui, [&] { return d.item().has_value(); }));
   EXPECT_EQ(d.property("Title"), "Morvish");
   EXPECT_EQ(d.logged(), std::vector<std::string>{});
+}
+
+// Whether the tray shows the icon of the item no host shows.
+bool in_the_system_tray(const testing_support::x::SystemTray& tray) {
+  GList* windows = gtk_window_list_toplevels();
+  bool found = false;
+  for (GList* l = windows; l; l = l->next)
+    if (std::string(G_OBJECT_TYPE_NAME(l->data)) == "GtkTrayIcon" && gtk_widget_get_realized(GTK_WIDGET(l->data)))
+      found = found || tray.shows(testing_support::x::x_window_of(GTK_WIDGET(l->data)));
+  g_list_free(windows);
+  return found;
+}
+
+gboolean on_tray_icon_mapped(GSignalInvocationHint*, guint, const GValue* values, gpointer mapped) {
+  if (std::string(G_OBJECT_TYPE_NAME(g_value_get_object(values))) == "GtkTrayIcon") *static_cast<bool*>(mapped) = true;
+  return TRUE;
+}
+
+TEST(GtkIcons, OnADesktopWithOnlyTheOlderSystemTrayTheIconShowsThere) {
+  testing_support::x::SystemTray tray;
+  ASSERT_FALSE(tray.error()) << *tray.error();
+  GtkDriver d(GtkDriver::Options{.watcher = false, .system_tray = true});
+  auto& ui = d.ui();
+  // The tray maps the icon's window: once GTK has heard of that, it has
+  // said what it says of it.
+  bool mapped = false;
+  const guint map_event = g_signal_lookup("map-event", GTK_TYPE_WIDGET);
+  const gulong hook = g_signal_add_emission_hook(map_event, 0, &on_tray_icon_mapped, &mapped, nullptr);
+  auto item = d.status_item();
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_TRUE(pump_until(
+      ui, [&] { return in_the_system_tray(tray) && mapped && !d.logged().empty(); }, 20s))
+      << "shown in the tray: " << in_the_system_tray(tray) << ", mapped: " << mapped
+      << ", lines logged: " << d.logged().size();
+  g_signal_remove_emission_hook(map_event, hook);
+  EXPECT_EQ(d.logged(), std::vector<std::string>{"no status-notifier host on this desktop: the icon falls back to "
+                                                 "the system tray, where there is one"});
 }
 
 // ---- dialogs --------------------------------------------------------------------------
