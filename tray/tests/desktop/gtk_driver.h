@@ -163,6 +163,13 @@ inline bool key(GtkWidget* window, guint keyval, GdkModifierType modifiers = Gdk
   return true;
 }
 
+// Whether a file chooser still reads a folder: GTK shows its busy cursor on
+// it meanwhile.
+inline bool still_reading(GtkWidget* dialog) {
+  GdkWindow* shown = gtk_widget_get_window(dialog);
+  return shown && gdk_window_get_cursor(shown);
+}
+
 inline std::string current_folder(GtkWidget* dialog) {
   gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
   std::string out = folder ? folder : "";
@@ -447,10 +454,7 @@ class GtkDriver {
   // what it read for one closed mid-read, which the leak checker would see.
   static bool give(GtkWidget* dialog, const DialogAnswer& answer, int& stage) {
     auto* chooser = GTK_IS_FILE_CHOOSER(dialog) ? GTK_FILE_CHOOSER(dialog) : nullptr;
-    auto read = [&] {
-      GdkWindow* shown = gtk_widget_get_window(dialog);
-      return !current_folder(dialog).empty() && !(shown && gdk_window_get_cursor(shown));
-    };
+    auto read = [&] { return !current_folder(dialog).empty() && !still_reading(dialog); };
     auto accept = [&] {
       return read() && press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
     };

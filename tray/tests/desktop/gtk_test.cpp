@@ -853,11 +853,57 @@ TEST_P(KeptInsideOnADesktop, AWindowThatGrowsPastTheWorkAreaIsCutBackEachTime) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, KeptInsideOnADesktop, both_desktops(), desktop_name);
 
-// A file chooser answered while a folder still loads: the user went into
-// another folder and answered at once, before the folder they left was
-// read. GTK goes on reading it on the main loop after the answer, and the
-// chooser is closed so that GTK has nothing left to hand it then (a
-// critical, which on-a-desktop makes fatal, shows it did).
+// A file chooser answered while it still reads a folder: the user went
+// into another folder and answered at once, before it was read (and, with
+// many files, before the folder they left was). GTK goes on reading on the
+// main loop after the answer, and the chooser is closed so that GTK has
+// nothing left to hand it then (a critical, which on-a-desktop makes fatal,
+// shows it did). A chooser that had read all when answered shows nothing.
+struct AnsweredWhileReading {
+  static constexpr int files = 300;
+  testing_support::TempDir dir;
+  int answered = 0;
+  int reading = 0;  // of those answered, the ones that still read then
+
+  AnsweredWhileReading() {
+    fs::create_directories(dir / "logs");
+    fs::create_directories(dir / "other");
+    for (int i = 0; i < files; ++i)
+      testing_support::write_file(dir / "logs" / fmt::format("WoWCombatLog-{:03}.txt", i), "");
+  }
+  fs::path logs() const { return dir / "logs"; }
+
+  // As soon as the next chooser shows: into the other folder, and
+  // cancelled.
+  void answer_next() { g_idle_add(&AnsweredWhileReading::answer, this); }
+  static gboolean answer(gpointer data) {
+    GtkWidget* dialog = open_dialog();
+    if (!dialog) return G_SOURCE_CONTINUE;
+    auto& self = *static_cast<AnsweredWhileReading*>(data);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), (self.dir / "other").c_str());
+    self.reading += still_reading(dialog);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ++self.answered;
+    return G_SOURCE_REMOVE;
+  }
+
+  // The program's three file choosers on the logs folder, from a window or
+  // from the menu.
+  std::vector<std::function<void()>> choosers(Ui& ui, std::optional<WindowId> parent = std::nullopt) const {
+    return {
+        [&ui, parent, this] {
+          ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", logs(), parent});
+        },
+        [&ui, parent, this] {
+          ui.pick_save_file({"Save Morvish's log file for support", "Morvish-logs.zip", {}, logs(), parent});
+        },
+        [&ui, parent, this] {
+          ui.pick_files({"Choose combat logs to upload", {}, logs(), parent});
+        },
+    };
+  }
+};
+
 TEST(GtkDialogs, AChooserAnsweredWhileAFolderStillLoadsLeavesGtkNothingToDoOnIt) {
 #if defined(__SANITIZE_ADDRESS__)
   // GTK loses some of what it read for a chooser closed mid-read: not ours
@@ -866,43 +912,14 @@ TEST(GtkDialogs, AChooserAnsweredWhileAFolderStillLoadsLeavesGtkNothingToDoOnIt)
 #endif
   GtkDriver d;
   auto& ui = d.ui();
-  testing_support::TempDir dir;
-  constexpr int files = 300;
-  fs::create_directories(dir / "logs");
-  fs::create_directories(dir / "other");
-  for (int i = 0; i < files; ++i)
-    testing_support::write_file(dir / "logs" / fmt::format("WoWCombatLog-{:03}.txt", i), "");
-  // As soon as it shows: into the other folder, and cancelled.
-  struct Leaving {
-    std::string other;
-    int answered = 0;
-  } leaving{(dir / "other").string()};
-  auto leave = [](gpointer data) -> gboolean {
-    GtkWidget* dialog = open_dialog();
-    if (!dialog) return G_SOURCE_CONTINUE;
-    auto& l = *static_cast<Leaving*>(data);
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), l.other.c_str());
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    ++l.answered;
-    return G_SOURCE_REMOVE;
-  };
-  const std::vector<std::function<void()>> choosers = {
-      [&] {
-        ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir / "logs"});
-      },
-      [&] {
-        ui.pick_save_file({"Save Morvish's log file for support", "Morvish-logs.zip", {}, dir / "logs"});
-      },
-      [&] {
-        ui.pick_files({"Choose combat logs to upload", {}, dir / "logs"});
-      },
-  };
+  AnsweredWhileReading leaving;
   for (int time = 0; time < 8; ++time)
-    for (const auto& choose : choosers) {
-      g_idle_add(leave, &leaving);
+    for (const auto& choose : leaving.choosers(ui)) {
+      leaving.answer_next();
       choose();
     }
   EXPECT_EQ(leaving.answered, 24);
+  EXPECT_EQ(leaving.reading, leaving.answered) << "not shown: some choosers had read all when answered";
   // Until a last chooser has read the folder whole: the ones before had as
   // long to finish theirs.
   std::size_t listed = 0;
@@ -911,10 +928,10 @@ TEST(GtkDialogs, AChooserAnsweredWhileAFolderStillLoadsLeavesGtkNothingToDoOnIt)
     GtkTreeView* list = dialog ? file_list(dialog) : nullptr;
     GtkTreeModel* model = list ? gtk_tree_view_get_model(list) : nullptr;
     listed = model ? static_cast<std::size_t>(gtk_tree_model_iter_n_children(model, nullptr)) : 0;
-    return listed == files;
+    return listed == AnsweredWhileReading::files;
   });
-  ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir / "logs"});
-  EXPECT_EQ(listed, std::size_t{files});
+  ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", leaving.logs()});
+  EXPECT_EQ(listed, std::size_t{AnsweredWhileReading::files});
 }
 
 TEST(GtkAppMenu, ThereIsNoMenuBarToMakeAndAskingForOneSucceeds) {
