@@ -861,9 +861,17 @@ INSTANTIATE_TEST_SUITE_P(Desktops, KeptInsideOnADesktop, both_desktops(), deskto
 // shows it did). A chooser that had read all when answered shows nothing.
 struct AnsweredWhileReading {
   static constexpr int files = 300;
+#if defined(__SANITIZE_ADDRESS__)
+  // GTK loses some of what it read for a chooser closed mid-read: not ours
+  // to free, and what these tests do on purpose. (Made before the GTK the
+  // choosers run on, and gone after it.)
+  __lsan::ScopedDisabler gtk_loses_some;
+#endif
   testing_support::TempDir dir;
   int answered = 0;
-  int reading = 0;  // of those answered, the ones that still read then
+  int reading = 0;            // of those answered, the ones that still read then
+  GtkWidget* last = nullptr;  // the chooser answered last, while it is there
+  bool last_destroyed = false;
 
   AnsweredWhileReading() {
     fs::create_directories(dir / "logs");
@@ -871,6 +879,7 @@ struct AnsweredWhileReading {
     for (int i = 0; i < files; ++i)
       testing_support::write_file(dir / "logs" / fmt::format("WoWCombatLog-{:03}.txt", i), "");
   }
+  ~AnsweredWhileReading() { g_clear_weak_pointer(&last); }
   fs::path logs() const { return dir / "logs"; }
 
   // As soon as the next chooser shows: into the other folder, and
@@ -882,6 +891,11 @@ struct AnsweredWhileReading {
     auto& self = *static_cast<AnsweredWhileReading*>(data);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), (self.dir / "other").c_str());
     self.reading += still_reading(dialog);
+    g_set_weak_pointer(&self.last, dialog);
+    self.last_destroyed = false;
+    g_signal_connect(dialog, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer destroyed) { *static_cast<bool*>(destroyed) = true; }),
+                     &self.last_destroyed);
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     ++self.answered;
     return G_SOURCE_REMOVE;
@@ -905,14 +919,9 @@ struct AnsweredWhileReading {
 };
 
 TEST(GtkDialogs, AChooserAnsweredWhileAFolderStillLoadsLeavesGtkNothingToDoOnIt) {
-#if defined(__SANITIZE_ADDRESS__)
-  // GTK loses some of what it read for a chooser closed mid-read: not ours
-  // to free, and what this test does on purpose.
-  __lsan::ScopedDisabler gtk_loses_some;
-#endif
+  AnsweredWhileReading leaving;
   GtkDriver d;
   auto& ui = d.ui();
-  AnsweredWhileReading leaving;
   for (int time = 0; time < 8; ++time)
     for (const auto& choose : leaving.choosers(ui)) {
       leaving.answer_next();
@@ -932,6 +941,47 @@ TEST(GtkDialogs, AChooserAnsweredWhileAFolderStillLoadsLeavesGtkNothingToDoOnIt)
   });
   ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", leaving.logs()});
   EXPECT_EQ(listed, std::size_t{AnsweredWhileReading::files});
+}
+
+// The file choosers answered but kept, hidden, until they have read all.
+int kept_choosers() {
+  int kept = 0;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next)
+    kept += GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !gtk_widget_get_visible(GTK_WIDGET(l->data));
+  g_list_free(windows);
+  return kept;
+}
+
+// The window a chooser was opened from (the Settings window) closed while
+// the chooser it answered still reads: the chooser, hidden by then, is none
+// of the window's, and goes only once GTK has nothing left to hand it.
+TEST(GtkDialogs, AWindowClosedWhileTheChooserItAnsweredStillReadsLeavesGtkNothingToDoOnIt) {
+  AnsweredWhileReading leaving;
+  GtkDriver d;
+  auto& ui = d.ui();
+  const WindowId parent{4243};
+  int closed_while_reading = 0, gone_with_it = 0;
+  for (int time = 0; time < 2; ++time)
+    for (const auto& choose : leaving.choosers(ui, parent)) {
+      GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      g_object_set_data(G_OBJECT(window), window_id_key, reinterpret_cast<gpointer>(std::uintptr_t{parent.value}));
+      gtk_widget_show(window);
+      leaving.answer_next();
+      choose();
+      // Closed as its chooser, answered, still reads.
+      const bool reading = leaving.last && !leaving.last_destroyed && still_reading(leaving.last);
+      closed_while_reading += reading;
+      gtk_widget_destroy(window);
+      gone_with_it += reading && leaving.last_destroyed;
+    }
+  EXPECT_EQ(leaving.answered, 6);
+  EXPECT_EQ(leaving.reading, leaving.answered) << "not shown: some choosers had read all when answered";
+  EXPECT_EQ(closed_while_reading, leaving.answered) << "not shown: some windows closed after their chooser had read";
+  EXPECT_EQ(gone_with_it, 0) << "choosers destroyed with their window in the middle of a reading";
+  EXPECT_TRUE(pump_until(
+      ui, [] { return kept_choosers() == 0; }, 20s))
+      << kept_choosers() << " choosers are still kept";
 }
 
 TEST(GtkAppMenu, ThereIsNoMenuBarToMakeAndAskingForOneSucceeds) {
