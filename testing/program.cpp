@@ -72,16 +72,17 @@ void Program::signal(int sig) const {
 std::optional<int> Program::wait(std::chrono::milliseconds limit) {
   if (status_) return exit_code();
   if (pid_ <= 0) return std::nullopt;
+  // Looked at once at least: a limit of 0 asks whether it has ended.
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = status;
       return exit_code();
     }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return std::nullopt;
 }
 
 bool Program::stopped(std::chrono::milliseconds limit) {

@@ -35,7 +35,7 @@ class Program {
   void signal(int sig) const;
 
   // The exit code (128 and the signal when a signal ended it), or none when
-  // it didn't end in time.
+  // it didn't end in time (a limit of 0: hasn't ended yet).
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Whether it stopped (after a SIGSTOP) within the limit.

@@ -2,6 +2,10 @@
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <zlib.h>
 
@@ -57,6 +61,45 @@ struct Check {
 
 std::uint64_t item_number(GtkWidget* widget) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(widget), item_key)));
+}
+
+// Whether the desktop can have the older system tray at all: it is X11's,
+// and a Wayland desktop has none.
+bool system_tray_possible() {
+#ifdef GDK_WINDOWING_WAYLAND
+  return !GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+#else
+  return true;
+#endif
+}
+
+// The status-item library's item, but for its fallback to the older system
+// tray where there can be none: GTK's status icon it would make there has
+// no window to show in, and each thing the library does with the icon then
+// is a Gtk-CRITICAL. The fallback is the one part of the item the library
+// lets a subclass replace.
+GtkStatusIcon* fallback_where_possible(AppIndicator* indicator) {
+  if (!system_tray_possible()) return nullptr;
+  auto* library = static_cast<AppIndicatorClass*>(g_type_class_peek_parent(APP_INDICATOR_GET_CLASS(indicator)));
+  return library->fallback ? library->fallback(indicator) : nullptr;
+}
+
+GType indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "MorvishIndicator", sizeof(AppIndicatorClass),
+      [](gpointer klass, gpointer) { static_cast<AppIndicatorClass*>(klass)->fallback = &fallback_where_possible; },
+      sizeof(AppIndicator), nullptr, GTypeFlags(0));
+  return type;
+}
+
+// A new item, as app_indicator_new_with_path makes one.
+AppIndicator* new_indicator(const std::string& id, const std::string& icon, const std::string& folder) {
+  auto* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const char* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)->value_nick;
+  auto* indicator = APP_INDICATOR(g_object_new(indicator_type(), "id", id.c_str(), "category", category, "icon-name",
+                                               icon.c_str(), "icon-theme-path", folder.c_str(), nullptr));
+  g_type_class_unref(categories);
+  return indicator;
 }
 
 std::string display_name() {
@@ -421,9 +464,13 @@ int Gtk::on_host_wait(void* data) {
 }
 
 void Gtk::log_fallback() {
-  if (std::exchange(fallback_logged_, true)) return;
-  if (options_.log)
+  if (std::exchange(fallback_logged_, true) || !options_.log) return;
+  if (system_tray_possible())
     options_.log("no status-notifier host on this desktop: the icon falls back to the system tray, where there is one");
+  else
+    options_.log(
+        "no status-notifier host on this desktop: the icon doesn't show (a Wayland desktop has no system tray to "
+        "fall back to)");
 }
 
 std::expected<StatusItem, std::string> Gtk::do_create_status_item(const StatusItemSpec& spec) {
@@ -447,8 +494,7 @@ std::expected<StatusItem, std::string> Gtk::do_create_status_item(const StatusIt
   if (std::none_of(search, search + searched, [&](const gchar* p) { return folder == p; }))
     gtk_icon_theme_append_search_path(theme, folder.c_str());
   g_strfreev(search);
-  AppIndicator* indicator =
-      app_indicator_new_with_path(id.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+  AppIndicator* indicator = new_indicator(id, *name, folder);
   g_signal_connect(indicator, "connection-changed", G_CALLBACK(&Gtk::on_connection_changed), this);
   app_indicator_set_title(indicator, spec.tooltip.c_str());
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -135,13 +135,17 @@ bool reading_folder(GtkWidget* dialog) {
 // it is gone (a Gtk-CRITICAL). Such a chooser is hidden at once and
 // destroyed once the reading is over (or, should it never end, a while
 // later); one that reads nothing is destroyed at once, as GTK's work for a
-// chooser kept past its answer is partly lost.
+// chooser kept past its answer is partly lost. A hidden chooser belongs to
+// no window: the window it was made for may close meanwhile, and would
+// destroy it with itself.
 void close_chooser(GtkWidget* dialog) {
   if (!reading_folder(dialog)) {
     gtk_widget_destroy(dialog);
     return;
   }
   gtk_widget_hide(dialog);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), FALSE);
+  gtk_window_set_transient_for(GTK_WINDOW(dialog), nullptr);
   struct Closing {
     GtkWidget* dialog;
     int looks = 0;

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <future>
 #include <memory>
@@ -162,6 +163,13 @@ inline bool key(GtkWidget* window, guint keyval, GdkModifierType modifiers = Gdk
   return true;
 }
 
+// Whether a file chooser still reads a folder: GTK shows its busy cursor on
+// it meanwhile.
+inline bool still_reading(GtkWidget* dialog) {
+  GdkWindow* shown = gtk_widget_get_window(dialog);
+  return shown && gdk_window_get_cursor(shown);
+}
+
 inline std::string current_folder(GtkWidget* dialog) {
   gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
   std::string out = folder ? folder : "";
@@ -243,17 +251,22 @@ class GtkDriver {
     // The display has no input seat: GTK's own critical for that is let
     // through.
     bool seatless = false;
+    // The desktop has the older system tray: GTK's own critical as the
+    // status icon goes into it is let through.
+    bool system_tray = false;
   };
 
   GtkDriver() : GtkDriver(Options{}) {}
   explicit GtkDriver(Options options) {
     // Criticals are fatal here (on-a-desktop), but for the ones the
     // libraries make by themselves (criticals.h).
+    static DesktopHas desktop;
+    desktop = DesktopHas{.no_seat = options.seatless, .system_tray = options.system_tray};
     g_test_log_set_fatal_handler(
-        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer seatless) -> gboolean {
-          return !known_library_critical(message, GPOINTER_TO_INT(seatless) != 0);
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer has) -> gboolean {
+          return !known_library_critical(message, *static_cast<const DesktopHas*>(has));
         },
-        GINT_TO_POINTER(options.seatless));
+        &desktop);
     if (options.watcher) start_watcher();
     static int made = 0;
     Gtk::Options o;
@@ -299,6 +312,18 @@ class GtkDriver {
     contract::pump_until(
         *ui_, [&] { return result.wait_for(0s) == std::future_status::ready; }, 20s);
     return result.get();
+  }
+
+  // A status-bar item as the program makes one: an icon, and a menu with
+  // an entry.
+  std::expected<StatusItem, std::string> status_item() {
+    auto icon = ui_->make_icon(std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16);
+    if (!icon) return std::unexpected(icon.error());
+    auto menu = ui_->create_menu();
+    if (auto added = ui_->append(menu, ui_->create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"}));
+        !added)
+      return std::unexpected(added.error());
+    return ui_->create_status_item({menu, *icon, true, "Morvish", true});
   }
 
   // The item registered last with the watcher.
@@ -429,10 +454,7 @@ class GtkDriver {
   // what it read for one closed mid-read, which the leak checker would see.
   static bool give(GtkWidget* dialog, const DialogAnswer& answer, int& stage) {
     auto* chooser = GTK_IS_FILE_CHOOSER(dialog) ? GTK_FILE_CHOOSER(dialog) : nullptr;
-    auto read = [&] {
-      GdkWindow* shown = gtk_widget_get_window(dialog);
-      return !current_folder(dialog).empty() && !(shown && gdk_window_get_cursor(shown));
-    };
+    auto read = [&] { return !current_folder(dialog).empty() && !still_reading(dialog); };
     auto accept = [&] {
       return read() && press(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
     };

@@ -285,17 +285,10 @@ TEST(GtkIcons, WithoutAStatusNotifierHostTheIconFallsBackAndSaysSoOnce) {
     }
     GtkDriver d(GtkDriver::Options{.watcher = false});
     auto& ui = d.ui();
-    auto icon = ui.make_icon(std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16);
-    ASSERT_TRUE(icon);
-    auto make = [&] {
-      auto menu = ui.create_menu();
-      EXPECT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"})));
-      return ui.create_status_item({menu, *icon, true, "Morvish", true});
-    };
-    auto first = make();
+    auto first = d.status_item();
     ASSERT_TRUE(first) << "made all the same";
     ASSERT_TRUE(pump_until(ui, [&] { return !d.logged().empty(); }));
-    auto second = make();
+    auto second = d.status_item();
     ASSERT_TRUE(second);
     ui.wait(300ms);
     pump_until(
@@ -319,18 +312,51 @@ TEST(GtkIcons, AHostThatComesAfterTheIconWasMadeShowsItWithoutAWordOfAFallback) 
   // As at login, when the desktop's panel comes up after Morvish.
   GtkDriver d(GtkDriver::Options{.watcher = false, .host_wait = 1h});
   auto& ui = d.ui();
-  auto icon = ui.make_icon(std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16);
-  ASSERT_TRUE(icon);
-  auto menu = ui.create_menu();
-  ASSERT_TRUE(ui.append(menu, ui.create_item({ItemKind::Plain, "Quit Morvish", true, false, "quit"})));
-  auto item = ui.create_status_item({menu, *icon, true, "Morvish", true});
-  ASSERT_TRUE(item);
+  auto item = d.status_item();
+  ASSERT_TRUE(item) << item.error();
   // The library found no host and fell back.
   ASSERT_TRUE(pump_until(ui, fell_back));
   d.start_watcher();
   ASSERT_TRUE(pump_until(ui, [&] { return d.item().has_value(); }));
   EXPECT_EQ(d.property("Title"), "Morvish");
   EXPECT_EQ(d.logged(), std::vector<std::string>{});
+}
+
+// Whether the tray shows the icon of the item no host shows.
+bool in_the_system_tray(const testing_support::x::SystemTray& tray) {
+  GList* windows = gtk_window_list_toplevels();
+  bool found = false;
+  for (GList* l = windows; l; l = l->next)
+    if (std::string(G_OBJECT_TYPE_NAME(l->data)) == "GtkTrayIcon" && gtk_widget_get_realized(GTK_WIDGET(l->data)))
+      found = found || tray.shows(testing_support::x::x_window_of(GTK_WIDGET(l->data)));
+  g_list_free(windows);
+  return found;
+}
+
+gboolean on_tray_icon_mapped(GSignalInvocationHint*, guint, const GValue* values, gpointer mapped) {
+  if (std::string(G_OBJECT_TYPE_NAME(g_value_get_object(values))) == "GtkTrayIcon") *static_cast<bool*>(mapped) = true;
+  return TRUE;
+}
+
+TEST(GtkIcons, OnADesktopWithOnlyTheOlderSystemTrayTheIconShowsThere) {
+  testing_support::x::SystemTray tray;
+  ASSERT_FALSE(tray.error()) << *tray.error();
+  GtkDriver d(GtkDriver::Options{.watcher = false, .system_tray = true});
+  auto& ui = d.ui();
+  // The tray maps the icon's window: once GTK has heard of that, it has
+  // said what it says of it.
+  bool mapped = false;
+  const guint map_event = g_signal_lookup("map-event", GTK_TYPE_WIDGET);
+  const gulong hook = g_signal_add_emission_hook(map_event, 0, &on_tray_icon_mapped, &mapped, nullptr);
+  auto item = d.status_item();
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_TRUE(pump_until(
+      ui, [&] { return in_the_system_tray(tray) && mapped && !d.logged().empty(); }, 20s))
+      << "shown in the tray: " << in_the_system_tray(tray) << ", mapped: " << mapped
+      << ", lines logged: " << d.logged().size();
+  g_signal_remove_emission_hook(map_event, hook);
+  EXPECT_EQ(d.logged(), std::vector<std::string>{"no status-notifier host on this desktop: the icon falls back to "
+                                                 "the system tray, where there is one"});
 }
 
 // ---- dialogs --------------------------------------------------------------------------
@@ -827,56 +853,82 @@ TEST_P(KeptInsideOnADesktop, AWindowThatGrowsPastTheWorkAreaIsCutBackEachTime) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, KeptInsideOnADesktop, both_desktops(), desktop_name);
 
-// A file chooser answered while a folder still loads: the user went into
-// another folder and answered at once, before the folder they left was
-// read. GTK goes on reading it on the main loop after the answer, and the
-// chooser is closed so that GTK has nothing left to hand it then (a
-// critical, which on-a-desktop makes fatal, shows it did).
-TEST(GtkDialogs, AChooserAnsweredWhileAFolderStillLoadsLeavesGtkNothingToDoOnIt) {
+// A file chooser answered while it still reads a folder: the user went
+// into another folder and answered at once, before it was read (and, with
+// many files, before the folder they left was). GTK goes on reading on the
+// main loop after the answer, and the chooser is closed so that GTK has
+// nothing left to hand it then (a critical, which on-a-desktop makes fatal,
+// shows it did). A chooser that had read all when answered shows nothing.
+struct AnsweredWhileReading {
+  static constexpr int files = 300;
 #if defined(__SANITIZE_ADDRESS__)
   // GTK loses some of what it read for a chooser closed mid-read: not ours
-  // to free, and what this test does on purpose.
+  // to free, and what these tests do on purpose. (Made before the GTK the
+  // choosers run on, and gone after it.)
   __lsan::ScopedDisabler gtk_loses_some;
 #endif
-  GtkDriver d;
-  auto& ui = d.ui();
   testing_support::TempDir dir;
-  constexpr int files = 300;
-  fs::create_directories(dir / "logs");
-  fs::create_directories(dir / "other");
-  for (int i = 0; i < files; ++i)
-    testing_support::write_file(dir / "logs" / fmt::format("WoWCombatLog-{:03}.txt", i), "");
-  // As soon as it shows: into the other folder, and cancelled.
-  struct Leaving {
-    std::string other;
-    int answered = 0;
-  } leaving{(dir / "other").string()};
-  auto leave = [](gpointer data) -> gboolean {
+  int answered = 0;
+  int reading = 0;            // of those answered, the ones that still read then
+  GtkWidget* last = nullptr;  // the chooser answered last, while it is there
+  bool last_destroyed = false;
+
+  AnsweredWhileReading() {
+    fs::create_directories(dir / "logs");
+    fs::create_directories(dir / "other");
+    for (int i = 0; i < files; ++i)
+      testing_support::write_file(dir / "logs" / fmt::format("WoWCombatLog-{:03}.txt", i), "");
+  }
+  ~AnsweredWhileReading() { g_clear_weak_pointer(&last); }
+  fs::path logs() const { return dir / "logs"; }
+
+  // As soon as the next chooser shows: into the other folder, and
+  // cancelled.
+  void answer_next() { g_idle_add(&AnsweredWhileReading::answer, this); }
+  static gboolean answer(gpointer data) {
     GtkWidget* dialog = open_dialog();
     if (!dialog) return G_SOURCE_CONTINUE;
-    auto& l = *static_cast<Leaving*>(data);
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), l.other.c_str());
+    auto& self = *static_cast<AnsweredWhileReading*>(data);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), (self.dir / "other").c_str());
+    self.reading += still_reading(dialog);
+    g_set_weak_pointer(&self.last, dialog);
+    self.last_destroyed = false;
+    g_signal_connect(dialog, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer destroyed) { *static_cast<bool*>(destroyed) = true; }),
+                     &self.last_destroyed);
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    ++l.answered;
+    ++self.answered;
     return G_SOURCE_REMOVE;
-  };
-  const std::vector<std::function<void()>> choosers = {
-      [&] {
-        ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir / "logs"});
-      },
-      [&] {
-        ui.pick_save_file({"Save Morvish's log file for support", "Morvish-logs.zip", {}, dir / "logs"});
-      },
-      [&] {
-        ui.pick_files({"Choose combat logs to upload", {}, dir / "logs"});
-      },
-  };
+  }
+
+  // The program's three file choosers on the logs folder, from a window or
+  // from the menu.
+  std::vector<std::function<void()>> choosers(Ui& ui, std::optional<WindowId> parent = std::nullopt) const {
+    return {
+        [&ui, parent, this] {
+          ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", logs(), parent});
+        },
+        [&ui, parent, this] {
+          ui.pick_save_file({"Save Morvish's log file for support", "Morvish-logs.zip", {}, logs(), parent});
+        },
+        [&ui, parent, this] {
+          ui.pick_files({"Choose combat logs to upload", {}, logs(), parent});
+        },
+    };
+  }
+};
+
+TEST(GtkDialogs, AChooserAnsweredWhileAFolderStillLoadsLeavesGtkNothingToDoOnIt) {
+  AnsweredWhileReading leaving;
+  GtkDriver d;
+  auto& ui = d.ui();
   for (int time = 0; time < 8; ++time)
-    for (const auto& choose : choosers) {
-      g_idle_add(leave, &leaving);
+    for (const auto& choose : leaving.choosers(ui)) {
+      leaving.answer_next();
       choose();
     }
   EXPECT_EQ(leaving.answered, 24);
+  EXPECT_EQ(leaving.reading, leaving.answered) << "not shown: some choosers had read all when answered";
   // Until a last chooser has read the folder whole: the ones before had as
   // long to finish theirs.
   std::size_t listed = 0;
@@ -885,10 +937,51 @@ TEST(GtkDialogs, AChooserAnsweredWhileAFolderStillLoadsLeavesGtkNothingToDoOnIt)
     GtkTreeView* list = dialog ? file_list(dialog) : nullptr;
     GtkTreeModel* model = list ? gtk_tree_view_get_model(list) : nullptr;
     listed = model ? static_cast<std::size_t>(gtk_tree_model_iter_n_children(model, nullptr)) : 0;
-    return listed == files;
+    return listed == AnsweredWhileReading::files;
   });
-  ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", dir / "logs"});
-  EXPECT_EQ(listed, std::size_t{files});
+  ui.pick_folder({"Choose the World of Warcraft folder (or its _retail_ or Logs folder)", leaving.logs()});
+  EXPECT_EQ(listed, std::size_t{AnsweredWhileReading::files});
+}
+
+// The file choosers answered but kept, hidden, until they have read all.
+int kept_choosers() {
+  int kept = 0;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next)
+    kept += GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !gtk_widget_get_visible(GTK_WIDGET(l->data));
+  g_list_free(windows);
+  return kept;
+}
+
+// The window a chooser was opened from (the Settings window) closed while
+// the chooser it answered still reads: the chooser, hidden by then, is none
+// of the window's, and goes only once GTK has nothing left to hand it.
+TEST(GtkDialogs, AWindowClosedWhileTheChooserItAnsweredStillReadsLeavesGtkNothingToDoOnIt) {
+  AnsweredWhileReading leaving;
+  GtkDriver d;
+  auto& ui = d.ui();
+  const WindowId parent{4243};
+  int closed_while_reading = 0, gone_with_it = 0;
+  for (int time = 0; time < 2; ++time)
+    for (const auto& choose : leaving.choosers(ui, parent)) {
+      GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      g_object_set_data(G_OBJECT(window), window_id_key, reinterpret_cast<gpointer>(std::uintptr_t{parent.value}));
+      gtk_widget_show(window);
+      leaving.answer_next();
+      choose();
+      // Closed as its chooser, answered, still reads.
+      const bool reading = leaving.last && !leaving.last_destroyed && still_reading(leaving.last);
+      closed_while_reading += reading;
+      gtk_widget_destroy(window);
+      gone_with_it += reading && leaving.last_destroyed;
+    }
+  EXPECT_EQ(leaving.answered, 6);
+  EXPECT_EQ(leaving.reading, leaving.answered) << "not shown: some choosers had read all when answered";
+  EXPECT_EQ(closed_while_reading, leaving.answered) << "not shown: some windows closed after their chooser had read";
+  EXPECT_EQ(gone_with_it, 0) << "choosers destroyed with their window in the middle of a reading";
+  EXPECT_TRUE(pump_until(
+      ui, [] { return kept_choosers() == 0; }, 20s))
+      << kept_choosers() << " choosers are still kept";
 }
 
 TEST(GtkAppMenu, ThereIsNoMenuBarToMakeAndAskingForOneSucceeds) {
