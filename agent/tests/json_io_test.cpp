@@ -1,5 +1,8 @@
 #include "json_io.h"
 
+#include <functional>
+#include <string_view>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -130,11 +133,12 @@ TEST(JsonIo, EachRepeatedMemberIsNotedOnce) {
   std::string one_hash_text = "{";
   std::vector<std::string> one_hash_pointers;
   Json one_hash_value = Json::object();
-  const std::vector<std::string> keys = testing_support::solved_hash_keys(2 * 20);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::string& key = keys[i % 20];
+  const std::vector<std::string> keys = testing_support::solved_hash_keys(20);
+  for (std::size_t i = 0; i < 2 * keys.size(); ++i) {
+    const std::string& key = keys[i % keys.size()];
+    ASSERT_EQ(std::hash<std::string_view>{}(key), std::hash<std::string_view>{}(keys.front()));
     one_hash_text += fmt::format("{}{}: {}", i == 0 ? "" : ", ", Json(key).dump(), i);
-    if (i >= 20) one_hash_pointers.push_back("/" + agent::json_io::pointer_token(key));
+    if (i >= keys.size()) one_hash_pointers.push_back("/" + agent::json_io::pointer_token(key));
     one_hash_value[key] = i;
   }
   one_hash_text += "}";
