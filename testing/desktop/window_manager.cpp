@@ -278,4 +278,55 @@ SystemTray::~SystemTray() {
   if (display_) XCloseDisplay(display_);
 }
 
+void WindowManager::ask_state(WindowId window, State state, bool on) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD, _NET_WM_STATE_REMOVE
+  if (state == State::Maximized) {
+    event.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    event.xclient.data.l[2] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  } else {
+    event.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False));
+  }
+  event.xclient.data.l[3] = 2;  // asked for by the user, through the desktop
+  XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(display_, False);
+}
+
+bool WindowManager::caught_up(WindowId window, std::chrono::milliseconds limit) {
+  // Where only the work area is announced, the display does at once what is
+  // asked of it.
+  if (!manager_) {
+    XSync(display_, False);
+    return true;
+  }
+  // The window manager answers a question about the window's frame last.
+  const Atom extents = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
+  XSelectInput(display_, window, PropertyChangeMask);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "_NET_REQUEST_FRAME_EXTENTS", False);
+  event.xclient.format = 32;
+  XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display_);
+  const bool answered = wait_until(
+      [&] {
+        while (XPending(display_)) {
+          XEvent seen;
+          XNextEvent(display_, &seen);
+          if (seen.type == PropertyNotify && seen.xproperty.window == window && seen.xproperty.atom == extents)
+            return true;
+        }
+        return false;
+      },
+      limit);
+  XSelectInput(display_, window, NoEventMask);
+  XSync(display_, False);
+  return answered;
+}
+
 }  // namespace testing_support::x

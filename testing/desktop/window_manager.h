@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -35,6 +36,19 @@ class WindowManager {
   Place work_area() const { return work_area_; }
   // Whether a window is on show, framed where the window manager frames.
   bool shows(WindowId window) const;
+
+  // Asks the window manager to put a window into a state or to take it out
+  // of it, as a task list asks it (_NET_WM_STATE): xfwm4 maximizes a window
+  // so asked as it does on a double-click on its title bar. (Where only the
+  // work area is announced, nobody answers.)
+  enum class State { Maximized, FullScreen };
+  void ask_state(WindowId window, State state, bool on);
+
+  // Whether the window manager has done all it was asked before now, and
+  // the display all it asked of the display then (within the limit). What a
+  // program asked counts once its requests reached the display
+  // (gdk_display_sync).
+  bool caught_up(WindowId window, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   TempDir config_;  // the window manager's settings, kept from the user's

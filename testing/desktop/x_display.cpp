@@ -33,37 +33,58 @@ auto trapping_errors(F body) {
 
 }  // namespace
 
+namespace {
+// A window's title: its _NET_WM_NAME, else its WM_NAME.
+std::optional<std::string> title_of(Display* x, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, window, XInternAtom(x, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(x, "UTF8_STRING", False), &type, &format, &count, &left, &data) == Success &&
+      data) {
+    std::string title(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    if (format == 8) return title;
+  }
+  char* name = nullptr;
+  if (!XFetchName(x, window, &name) || !name) return std::nullopt;
+  std::string title = name;
+  XFree(name);
+  return title;
+}
+}  // namespace
+
+std::optional<WindowId> shown_window(Display* x, const std::string& title) {
+  Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  std::optional<WindowId> found;
+  if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes{};
+    if (title_of(x, children[i]) == title && XGetWindowAttributes(x, children[i], &attributes) &&
+        attributes.map_state == IsViewable)
+      found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
 std::optional<WindowId> shown_window(const std::string& title) {
-  return trapping_errors([&] {
-    Display* x = x_display();
-    Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    std::optional<WindowId> found;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-      char* name = nullptr;
-      XWindowAttributes attributes{};
-      if (XFetchName(x, children[i], &name) && name) {
-        if (title == name && XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable)
-          found = children[i];
-        XFree(name);
-      }
-    }
-    if (children) XFree(children);
-    return found;
-  });
+  return trapping_errors([&] { return shown_window(x_display(), title); });
+}
+
+Place place_of(Display* x, WindowId window) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x, window, &attributes);
+  Place place{0, 0, attributes.width, attributes.height};
+  Window child = 0;
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &place.x, &place.y, &child);
+  return place;
 }
 
 Place place_of(WindowId window) {
-  return trapping_errors([&] {
-    Display* x = x_display();
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(x, window, &attributes);
-    Place place{0, 0, attributes.width, attributes.height};
-    Window child = 0;
-    XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &place.x, &place.y, &child);
-    return place;
-  });
+  return trapping_errors([&] { return place_of(x_display(), window); });
 }
 
 std::pair<int, int> screen_size() {

@@ -15,6 +15,7 @@
 
 typedef struct _GdkPixbuf GdkPixbuf;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _XDisplay Display;
 
 namespace testing_support::x {
 
@@ -30,6 +31,11 @@ struct Place {
   int x = 0, y = 0, width = 0, height = 0;
 };
 Place place_of(WindowId window);
+
+// The same two on a connection of the caller's own, which sees to the X
+// errors of a window that goes meanwhile.
+std::optional<WindowId> shown_window(Display* display, const std::string& title);
+Place place_of(Display* display, WindowId window);
 
 // The size of the display's first screen.
 std::pair<int, int> screen_size();

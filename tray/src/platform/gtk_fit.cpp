@@ -13,10 +13,10 @@ namespace {
 struct KeptInside {
   std::optional<WindowSize> wanted;
   bool placed = false;  // the first framing was seen to
-  // The last size asked for and not yet given: not asked for again while
-  // the window manager keeps another (each ask would bring another
-  // configure, and another ask).
-  WindowSize asked{-1, -1};
+  // The size it had when it was last cut back: not cut again until it has
+  // had another since (a window manager that refuses the size asked for
+  // answers with the one it keeps, and would be asked again and again).
+  std::optional<WindowSize> cut_at;
 };
 
 GdkMonitor* monitor_near(GtkWindow* parent) {
@@ -60,41 +60,89 @@ int room_for_frame() {
 // panels, which a client there can't learn of, and to place the window in.
 constexpr int compositor_room = 48;
 
-// Where the compositor places it: the window shows at a size whose whole
-// surface (the title bar and shadow it draws itself included) fits the
-// monitor less that room, and never grows past that, neither by a size it
-// asks for later nor by the user's hand.
-void fit_for_the_compositor(GtkWindow* window, const GdkRectangle& area, WindowSize size, WindowSize now) {
-  GdkGeometry surface{};
-  surface.max_width = std::max(area.width - compositor_room, 1);
-  surface.max_height = std::max(area.height - compositor_room, 1);
-  gtk_window_set_geometry_hints(window, nullptr, &surface, GDK_HINT_MAX_SIZE);
-  // Realized, its surface has the margins it draws around its size.
-  WindowSize drawn{frame_room, frame_room};
-  if (GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window)))
-    drawn = {gdk_window_get_width(shown) - now.width, gdk_window_get_height(shown) - now.height};
-  const WindowSize fits{std::clamp(size.width, 1, std::max(surface.max_width - drawn.width, 1)),
-                        std::clamp(size.height, 1, std::max(surface.max_height - drawn.height, 1))};
-  if (fits.width != now.width || fits.height != now.height) gtk_window_resize(window, fits.width, fits.height);
+// Whether the window manager gives the window its size, the monitor's or a
+// part of it (maximized, full-screen, tiled): the window must take that
+// size as it is given, and is left alone.
+bool sized_by_the_desktop(GtkWidget* widget) {
+  GdkWindow* shown = gtk_widget_get_window(widget);
+  constexpr int given = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED |
+                        GDK_WINDOW_STATE_TOP_TILED | GDK_WINDOW_STATE_RIGHT_TILED | GDK_WINDOW_STATE_BOTTOM_TILED |
+                        GDK_WINDOW_STATE_LEFT_TILED;
+  return shown && (gdk_window_get_state(shown) & given) != 0;
 }
 
-void ask_size(GtkWindow* window, KeptInside& kept, WindowSize size) {
-  if (size.width == kept.asked.width && size.height == kept.asked.height) return;
-  kept.asked = size;
-  gtk_window_resize(window, std::max(size.width, 1), std::max(size.height, 1));
-}
-
-// The frame (or the window, where nothing frames it) and the work area of
-// the monitor it is on.
-bool frame_and_work_area(GtkWidget* widget, GdkRectangle& area, GdkRectangle& frame, WindowSize& size) {
+// The work area of the monitor a shown window is on (where the compositor
+// places windows, the whole monitor).
+bool work_area_of(GtkWidget* widget, GdkRectangle& area) {
   GdkWindow* shown = gtk_widget_get_window(widget);
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = shown && display ? gdk_display_get_monitor_at_window(display, shown) : nullptr;
   if (!monitor) return false;
   gdk_monitor_get_workarea(monitor, &area);
-  gdk_window_get_frame_extents(shown, &frame);
+  return true;
+}
+
+// The frame (or the window, where nothing frames it) and the work area of
+// the monitor it is on.
+bool frame_and_work_area(GtkWidget* widget, GdkRectangle& area, GdkRectangle& frame, WindowSize& size) {
+  if (!work_area_of(widget, area)) return false;
+  gdk_window_get_frame_extents(gtk_widget_get_window(widget), &frame);
   gtk_window_get_size(GTK_WINDOW(widget), &size.width, &size.height);
   return true;
+}
+
+// Where the compositor places it: the window shows at a size whose whole
+// surface (the title bar and shadow it draws itself included) fits the
+// monitor less that room.
+void fit_for_the_compositor(GtkWindow* window, const GdkRectangle& area, WindowSize size, WindowSize now) {
+  // Realized, its surface has the margins it draws around its size.
+  WindowSize drawn{frame_room, frame_room};
+  if (GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window)))
+    drawn = {gdk_window_get_width(shown) - now.width, gdk_window_get_height(shown) - now.height};
+  const WindowSize fits{std::clamp(size.width, 1, std::max(area.width - compositor_room - drawn.width, 1)),
+                        std::clamp(size.height, 1, std::max(area.height - compositor_room - drawn.height, 1))};
+  if (fits.width != now.width || fits.height != now.height) gtk_window_resize(window, fits.width, fits.height);
+}
+
+// A size it is given later, by itself (the file chooser gives itself the
+// size it keeps once shown) or by the compositor (as the user drags its
+// edge), is cut back before the window is drawn at it: once GTK has laid it
+// out for the frame, straight to the surface (GTK asks for no size equal to
+// the last one it asked for) and to GTK, which lays it out again at that
+// size before the frame is painted. Not where the compositor gives the
+// window its size (maximized, full-screen, tiled): the window must take it.
+// A hint of the largest size would not do: GTK keeps within it even the size
+// the compositor gives a maximized window, which the compositor takes for a
+// breach of its protocol, and ends the program.
+void on_laid_out_for_the_compositor(GdkFrameClock*, GtkWidget* widget) {
+  GdkRectangle area{};
+  if (!gtk_widget_get_mapped(widget) || sized_by_the_desktop(widget) || !work_area_of(widget, area)) return;
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  const int width = gdk_window_get_width(surface), height = gdk_window_get_height(surface);
+  const int wider = std::max(width - std::max(area.width - compositor_room, 1), 0);
+  const int taller = std::max(height - std::max(area.height - compositor_room, 1), 0);
+  if (wider == 0 && taller == 0) return;
+  WindowSize now;
+  gtk_window_get_size(GTK_WINDOW(widget), &now.width, &now.height);
+  gdk_window_resize(surface, width - wider, height - taller);
+  gtk_window_resize(GTK_WINDOW(widget), std::max(now.width - wider, 1), std::max(now.height - taller, 1));
+}
+
+// Asks for the size that fits the work area with this frame (at most
+// `most`) and for the frame's corner inside it (where the window manager
+// puts it), at once and straight from the display: GTK asks for no size
+// equal to the last one it asked for, whatever size the window manager gave
+// the window since, and takes this as it takes a change the window manager
+// makes.
+void fit_frame(GtkWidget* widget, const GdkRectangle& area, const GdkRectangle& frame, WindowSize now,
+               WindowSize most) {
+  const int wider = std::min(most.width, now.width + area.width - frame.width) - now.width;
+  const int taller = std::min(most.height, now.height + area.height - frame.height) - now.height;
+  const int x = std::max(area.x, std::min(frame.x, area.x + area.width - (frame.width + wider)));
+  const int y = std::max(area.y, std::min(frame.y, area.y + area.height - (frame.height + taller)));
+  if (wider == 0 && taller == 0 && x == frame.x && y == frame.y) return;
+  GdkWindow* shown = gtk_widget_get_window(widget);
+  gdk_window_move_resize(shown, x, y, gdk_window_get_width(shown) + wider, gdk_window_get_height(shown) + taller);
 }
 
 // Once the window manager has framed and placed it: the size that fits with
@@ -104,36 +152,30 @@ gboolean on_kept_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& kept = *static_cast<KeptInside*>(data);
   GdkRectangle area{}, frame{};
   WindowSize now;
-  if (kept.placed || !frame_and_work_area(widget, area, frame, now)) return FALSE;
+  if (kept.placed || sized_by_the_desktop(widget) || !frame_and_work_area(widget, area, frame, now)) return FALSE;
   kept.placed = true;
-  const int room_width = area.width - frame.width, room_height = area.height - frame.height;
-  const WindowSize most = kept.wanted.value_or(now);
-  const WindowSize fits{std::min(most.width, now.width + room_width), std::min(most.height, now.height + room_height)};
-  const int frame_width = frame.width + fits.width - now.width;
-  const int frame_height = frame.height + fits.height - now.height;
-  const int x = std::max(area.x, std::min(frame.x, area.x + area.width - frame_width));
-  const int y = std::max(area.y, std::min(frame.y, area.y + area.height - frame_height));
-  auto* window = GTK_WINDOW(widget);
-  if (fits.width != now.width || fits.height != now.height) ask_size(window, kept, fits);
-  // The position of the frame's corner, where the window manager puts it.
-  if (x != frame.x || y != frame.y) gtk_window_move(window, x, y);
+  fit_frame(widget, area, frame, now, kept.wanted.value_or(now));
   return FALSE;
 }
 
-// A size given after that (the file chooser sets its own when it changes
-// mode) is cut to fit too.
+// Whenever it is made larger than the work area after that, by whomever (the
+// file chooser sets its own size when it changes mode; the window manager
+// as the user drags the frame past the screen, as a panel grows or a
+// monitor goes): cut back to fit, and moved inside.
 gboolean on_kept_configured(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& kept = *static_cast<KeptInside*>(data);
   GdkRectangle area{}, frame{};
   WindowSize now;
-  // The size asked for was given: a later growth past the work area is cut
-  // again, to the same size if need be.
-  gtk_window_get_size(GTK_WINDOW(widget), &now.width, &now.height);
-  if (now.width == kept.asked.width && now.height == kept.asked.height) kept.asked = WindowSize{-1, -1};
-  if (!kept.placed || !gtk_widget_get_mapped(widget) || !frame_and_work_area(widget, area, frame, now)) return FALSE;
-  const WindowSize fits{now.width + std::min(area.width - frame.width, 0),
-                        now.height + std::min(area.height - frame.height, 0)};
-  if (fits.width != now.width || fits.height != now.height) ask_size(GTK_WINDOW(widget), kept, fits);
+  if (!kept.placed || !gtk_widget_get_mapped(widget) || sized_by_the_desktop(widget) ||
+      !frame_and_work_area(widget, area, frame, now))
+    return FALSE;
+  if (frame.width <= area.width && frame.height <= area.height) {
+    kept.cut_at.reset();
+    return FALSE;
+  }
+  if (kept.cut_at && kept.cut_at->width == now.width && kept.cut_at->height == now.height) return FALSE;
+  kept.cut_at = now;
+  fit_frame(widget, area, frame, now, now);
   return FALSE;
 }
 
@@ -160,13 +202,21 @@ void keep_inside(GtkWindow* window, std::optional<WindowSize> wanted) {
   auto area = work_area(gtk_window_get_transient_for(window));
   if (!places_its_windows()) {
     if (area) fit_for_the_compositor(window, *area, size, now);
+    // The frame clock comes with the window's surface.
+    auto watch = [](GtkWidget* widget, gpointer) {
+      g_signal_connect_object(gtk_widget_get_frame_clock(widget), "layout", G_CALLBACK(&on_laid_out_for_the_compositor),
+                              widget, G_CONNECT_AFTER);
+    };
+    if (gtk_widget_get_realized(GTK_WIDGET(window))) watch(GTK_WIDGET(window), nullptr);
+    else g_signal_connect(window, "realize", G_CALLBACK(+watch), nullptr);
     return;
   }
   auto* kept = new KeptInside{wanted};
   if (area) {
     const int room = room_for_frame();
     WindowSize fits{std::min(size.width, area->width - room), std::min(size.height, area->height - room)};
-    if (fits.width != size.width || fits.height != size.height) ask_size(window, *kept, fits);
+    if (fits.width != size.width || fits.height != size.height)
+      gtk_window_resize(window, std::max(fits.width, 1), std::max(fits.height, 1));
   }
   g_signal_connect_data(
       window, "map-event", G_CALLBACK(&on_kept_mapped), kept,

@@ -31,13 +31,16 @@ struct WindowSize {
 // windows (X11): before it shows, its size is cut to leave the frame room
 // where a window manager frames windows; once the window manager has framed
 // it, the size is what fits with the frame it got (never more than `wanted`,
-// when given, nor than it asked for), and the frame is moved inside. A size
-// it is given later (the file chooser sets its own after it shows) is cut the
-// same way, each time. Where the compositor places a window, once, as it
-// first shows (Wayland): it shows at a size whose whole surface, the title
-// bar and shadow it draws itself included, fits its monitor less a margin
-// (for panels the program can't see, and room to place it), and never grows
-// past that.
+// when given, nor than it asked for), and the frame is moved inside.
+// Whenever it is made larger than the work area later, by itself (the file
+// chooser sets its own size after it shows) or by the window manager, it is
+// cut back and moved inside again. Where the compositor places a window,
+// once, as it first shows (Wayland): it shows at a size whose whole
+// surface, the title bar and shadow it draws itself included, fits its
+// monitor less a margin (for panels the program can't see, and room to
+// place it), and a larger size it is given later is cut back to that before
+// it is drawn. A window the window manager maximizes, makes full-screen or
+// tiles takes the size it is given there, and is left alone.
 void keep_inside(GtkWindow* window, std::optional<WindowSize> wanted = std::nullopt);
 
 }  // namespace tray::platform

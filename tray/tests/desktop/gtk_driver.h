@@ -89,6 +89,18 @@ inline std::string desktop_name(const ::testing::TestParamInfo<testing_support::
   return info.param == testing_support::x::WindowManager::Kind::Xfwm4 ? "Xfwm4" : "WorkAreaOnly";
 }
 
+// The Welcome and the Settings window: the one web window, with a title and
+// a view of its own (a fixture of the page's).
+struct WhichWindow {
+  const char* name;
+  const char* title;
+  const char* view;
+};
+inline constexpr WhichWindow welcome_window{"Welcome", "Welcome to Morvish", "golden-welcome.json"};
+inline constexpr WhichWindow settings_window{"Settings", "Morvish settings", "golden-account-signed-out.json"};
+inline std::string window_name(const ::testing::TestParamInfo<WhichWindow>& info) { return info.param.name; }
+inline void PrintTo(const WhichWindow& which, std::ostream* out) { *out << which.title; }
+
 // Whether a place on the screen lies inside an area, and how it reads in a
 // message.
 inline bool lies_inside(const testing_support::x::Place& r, const testing_support::x::Place& area) {

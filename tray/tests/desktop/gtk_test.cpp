@@ -842,7 +842,10 @@ TEST_P(KeptInsideOnADesktop, AWindowThatGrowsPastTheWorkAreaIsCutBackEachTime) {
   for (int time = 1; time <= 3; ++time) {
     SCOPED_TRACE(fmt::format("made taller {} times", time));
     tallest = 0;
-    gtk_window_resize(GTK_WINDOW(window), 520, 1000);
+    // Each time to a size of its own: GTK asks for no size equal to the last
+    // one it asked for, and the cut, asked for past GTK, may not have
+    // reached GTK's record of it yet.
+    gtk_window_resize(GTK_WINDOW(window), 520, 1000 + 100 * time);
     ASSERT_TRUE(pump_until(
         ui, [&] { return tallest > area.height; }, 5s))
         << "it never grew";

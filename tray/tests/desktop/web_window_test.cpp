@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "gtk_driver.h"
+#include "platform/gtk_fit.h"
 #include "testing/desktop/web_view.h"
+#include "testing/desktop/x_client.h"
 #include "ui/serve.h"
 #include "ui/window_host.h"
 #include "window/serve.h"
@@ -305,70 +307,203 @@ TEST_F(WebWindowTest, TheWindowShowsOnlyOnceThePageHasSpokenAndTakenItsViewOnThe
   EXPECT_TRUE(gtk_widget_get_visible(toplevel()));
 }
 
-// A small laptop's desktop, a 30-pixel panel along the top that the work
-// area lies below, with a window manager that frames and places the window
-// and with one that leaves it where and as it asks. The window, title bar
-// and all, lies inside the work area: as wide as asked, as tall as the work
-// area lets it be, the page scrolling within.
+// The window with the application's serving on a small laptop's desktop (a
+// 30-pixel panel along the top that the work area lies below), drawn with
+// a view and shown where the window manager shows it.
+class ShownOnADesktop {
+ public:
+  explicit ShownOnADesktop(testing_support::x::WindowManager::Kind kind) : desktop(kind) {}
+
+  // Opens the window with this title and view; fails unless the window
+  // manager shows it.
+  ::testing::AssertionResult open(const std::string& title, const std::string& view) {
+    if (desktop.error()) return ::testing::AssertionFailure() << *desktop.error();
+    d = std::make_unique<GtkDriver>(GtkDriver::Options{.watcher = false});
+    WebWindowSpec spec;
+    spec.title = title;
+    spec.data_folder = dir / "webview";
+    spec.scheme = "morvish";
+    spec.serve = ui::serve;
+    spec.start_url = page;
+    spec.allow_navigation = window::allowed_url;
+    spec.on_message = [this](const std::string& body, const std::string&) {
+      ready = ready || body == R"({"kind":"ready"})";
+    };
+    auto made = ui().open_web_window(std::move(spec));
+    if (!made) return ::testing::AssertionFailure() << made.error().display();
+    window = std::move(*made);
+    window->bring_forward();
+    if (!pump_until(
+            ui(), [&] { return ready; }, page_limit))
+      return ::testing::AssertionFailure() << "the page never said it was ready";
+    window->evaluate_script(ui::render_script(view), {});
+    top = gtk_widget_get_toplevel(GTK_WIDGET(web_view_of(*window)));
+    if (!pump_until(
+            ui(), [&] { return gtk_widget_get_mapped(top); }, page_limit))
+      return ::testing::AssertionFailure() << "the window never showed";
+    xid = testing_support::x::x_window_of(top);
+    if (!pump_until(
+            ui(), [&] { return desktop.shows(xid); }, 10s))
+      return ::testing::AssertionFailure() << "the window manager never showed the window";
+    return ::testing::AssertionSuccess();
+  }
+
+  Ui& ui() { return d->ui(); }
+
+  // Whether the window is settled as it lies now: the size GTK has for it
+  // is the one the display has, and the page fills it. Each is read afresh:
+  // GTK hears of the window manager's last configure after the display has
+  // it.
+  bool settled() {
+    frame = testing_support::x::frame_of(xid);
+    shown = testing_support::x::place_of(xid);
+    gtk_window_get_size(GTK_WINDOW(top), &size.width, &size.height);
+    page_height = gtk_widget_get_allocated_height(GTK_WIDGET(web_view_of(*window)));
+    return shown.width == size.width && shown.height == size.height && page_height == size.height;
+  }
+  std::string described() const {
+    return "framed at " + place_text(frame) + " in the work area " + place_text(desktop.work_area()) + ", the window " +
+           place_text(shown) + ", GTK's size " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+           ", the page " + std::to_string(page_height) + " tall";
+  }
+
+  testing_support::x::WindowManager desktop;
+  std::unique_ptr<GtkDriver> d;
+  testing_support::TempDir dir;
+  std::unique_ptr<WebWindow> window;
+  GtkWidget* top = nullptr;
+  testing_support::x::WindowId xid = 0;
+  bool ready = false;  // the page said so
+  // As last read by settled().
+  testing_support::x::Place frame, shown;
+  WindowSize size;
+  int page_height = 0;
+};
+
+// With a window manager that frames and places the window and with one that
+// leaves it where and as it asks, the window, title bar and all, lies inside
+// the work area: as wide as asked, as tall as the work area lets it be, the
+// page scrolling within.
 class WebWindowOnADesktop : public ::testing::TestWithParam<testing_support::x::WindowManager::Kind> {};
 
 TEST_P(WebWindowOnADesktop, TheWindowWithItsFrameLiesInsideTheWorkAreaBelowAPanel) {
-  testing_support::x::WindowManager desktop(GetParam());
-  ASSERT_FALSE(desktop.error()) << *desktop.error();
-  GtkDriver d{GtkDriver::Options{.watcher = false}};
-  testing_support::TempDir dir;
-  bool ready = false;
-  WebWindowSpec spec;
-  spec.title = "Morvish settings";
-  spec.data_folder = dir / "webview";
-  spec.scheme = "morvish";
-  spec.serve = ui::serve;
-  spec.start_url = page;
-  spec.allow_navigation = window::allowed_url;
-  spec.on_message = [&](const std::string& body, const std::string&) {
-    ready = ready || body == R"({"kind":"ready"})";
-  };
-  auto made = d.ui().open_web_window(std::move(spec));
-  ASSERT_TRUE(made) << made.error().display();
-  WebWindow& window = **made;
-  window.bring_forward();
-  ASSERT_TRUE(pump_until(
-      d.ui(), [&] { return ready; }, page_limit));
-  window.evaluate_script(ui::render_script(fixture("golden-account-signed-out.json")), {});
-  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view_of(window)));
-  ASSERT_TRUE(pump_until(
-      d.ui(), [&] { return gtk_widget_get_mapped(top); }, page_limit))
-      << "the window never showed";
-  const auto xid = testing_support::x::x_window_of(top);
-  ASSERT_TRUE(pump_until(
-      d.ui(), [&] { return desktop.shows(xid); }, 10s))
-      << "the window manager never showed the window";
-
-  // Framed inside the work area, as tall as it, and settled: the size GTK
-  // has for the window is the one the display has, and the page fills it.
-  // Each is read afresh: GTK hears of the window manager's last configure
-  // after the display has it.
-  const auto area = desktop.work_area();
-  testing_support::x::Place frame, shown;
-  int width = 0, height = 0, page = 0;
+  ShownOnADesktop s(GetParam());
+  ASSERT_TRUE(s.open("Morvish settings", fixture("golden-account-signed-out.json")));
+  const auto area = s.desktop.work_area();
   EXPECT_TRUE(pump_until(
-      d.ui(),
-      [&] {
-        frame = testing_support::x::frame_of(xid);
-        shown = testing_support::x::place_of(xid);
-        gtk_window_get_size(GTK_WINDOW(top), &width, &height);
-        page = gtk_widget_get_allocated_height(GTK_WIDGET(web_view_of(window)));
-        return lies_inside(frame, area) && frame.height == area.height && shown.width == width &&
-               shown.height == height && page == height;
-      },
-      10s))
-      << "framed at " << place_text(frame) << " in the work area " << place_text(area) << ", the window "
-      << place_text(shown) << ", GTK's size " << width << " x " << height << ", the page " << page << " tall";
-  EXPECT_EQ(width, 520);
-  EXPECT_LT(height, 680);
+      s.ui(), [&] { return s.settled() && lies_inside(s.frame, area) && s.frame.height == area.height; }, 10s))
+      << s.described();
+  EXPECT_EQ(s.size.width, 520);
+  EXPECT_LT(s.size.height, 680);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WebWindowOnADesktop, both_desktops(), desktop_name);
+
+std::string desktop_and_window_name(
+    const ::testing::TestParamInfo<std::tuple<testing_support::x::WindowManager::Kind, WhichWindow>>& info) {
+  return desktop_name({std::get<0>(info.param), info.index}) + "_" + std::get<1>(info.param).name;
+}
+
+// Made larger than the work area by the window manager, as it does when
+// the player drags the frame past the screen, a panel grows or a monitor
+// goes (here asked by another program, as `xdotool windowsize` asks it):
+// the window is cut back to fit, and moved inside, each time. (GTK asks for
+// no size equal to the last it asked for: a cut asked for through GTK to the
+// size of the cut before went nowhere.)
+class WebWindowGrownFromOutside
+    : public ::testing::TestWithParam<std::tuple<testing_support::x::WindowManager::Kind, WhichWindow>> {};
+
+TEST_P(WebWindowGrownFromOutside, IsCutBackInsideTheWorkAreaEachTime) {
+  const auto& [kind, which] = GetParam();
+  ShownOnADesktop s(kind);
+  ASSERT_TRUE(s.open(which.title, fixture(which.view)));
+  const auto area = s.desktop.work_area();
+  auto inside = [&] { return s.settled() && lies_inside(s.frame, area); };
+  ASSERT_TRUE(pump_until(s.ui(), inside, 10s)) << s.described();
+  testing_support::x::OtherClient other;
+  ASSERT_TRUE(other.connected());
+  // The largest size GTK heard the window had since it was last grown.
+  WindowSize largest;
+  g_signal_connect(s.top, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer data) {
+                     auto& l = *static_cast<WindowSize*>(data);
+                     l.width = std::max(l.width, e->width);
+                     l.height = std::max(l.height, e->height);
+                     return FALSE;
+                   }),
+                   &largest);
+  for (int time = 1; time <= 3; ++time) {
+    SCOPED_TRACE(fmt::format("grown {} times", time));
+    largest = {};
+    other.resize(s.xid, 1400, 1000);
+    ASSERT_TRUE(pump_until(
+        s.ui(), [&] { return largest.width > area.width && largest.height > area.height; }, 10s))
+        << "never grown past the work area: " << largest.width << " x " << largest.height;
+    ASSERT_TRUE(pump_until(s.ui(), inside, 10s)) << s.described();
+  }
+  g_signal_handlers_disconnect_by_data(s.top, &largest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WebWindowGrownFromOutside,
+                         ::testing::Combine(both_desktops(), ::testing::Values(welcome_window, settings_window)),
+                         desktop_and_window_name);
+
+// Maximized, made full-screen and restored by xfwm4, asked as a task list
+// asks it (xfwm4 maximizes a window so asked as it does on a double-click on
+// its title bar). The window takes the size it is given there, the whole
+// work area or the whole screen, and is left so; restored, it lies as it
+// did before; and the program goes on.
+class WebWindowStatesOnXfwm4 : public ::testing::TestWithParam<WhichWindow> {};
+
+TEST_P(WebWindowStatesOnXfwm4, TakesTheSizeTheWindowManagerGivesAndLiesAsBeforeOnceRestored) {
+  using testing_support::x::Place;
+  using State = testing_support::x::WindowManager::State;
+  ShownOnADesktop s(testing_support::x::WindowManager::Kind::Xfwm4);
+  ASSERT_TRUE(s.open(GetParam().title, fixture(GetParam().view)));
+  const auto area = s.desktop.work_area();
+  ASSERT_TRUE(pump_until(
+      s.ui(), [&] { return s.settled() && lies_inside(s.frame, area); }, 10s))
+      << s.described();
+  const Place before = s.frame;
+  const auto [screen_width, screen_height] = testing_support::x::screen_size();
+  const Place screen{0, 0, screen_width, screen_height};
+  auto same = [](const Place& a, const Place& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+  };
+  struct Step {
+    const char* what;
+    State asked;
+    bool on;
+    int state;
+    std::function<bool()> placed;
+  };
+  const std::vector<Step> steps = {
+      {"maximized", State::Maximized, true, GDK_WINDOW_STATE_MAXIMIZED, [&] { return same(s.frame, area); }},
+      {"restored", State::Maximized, false, 0, [&] { return same(s.frame, before); }},
+      {"made full-screen", State::FullScreen, true, GDK_WINDOW_STATE_FULLSCREEN, [&] { return same(s.shown, screen); }},
+      {"restored", State::FullScreen, false, 0, [&] { return same(s.frame, before); }},
+  };
+  constexpr int states = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+  auto state = [&] { return gdk_window_get_state(gtk_widget_get_window(s.top)) & states; };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    s.desktop.ask_state(s.xid, step.asked, step.on);
+    ASSERT_TRUE(pump_until(
+        s.ui(), [&] { return s.settled() && state() == step.state && step.placed(); }, 10s))
+        << s.described() << ", in the state " << state();
+    // And left so, once the window manager has done all the program asked of
+    // it meanwhile.
+    gdk_display_sync(gdk_display_get_default());
+    ASSERT_TRUE(s.desktop.caught_up(s.xid)) << "the window manager never answered";
+    EXPECT_TRUE(pump_until(
+        s.ui(), [&] { return s.settled(); }, 10s))
+        << s.described();
+    EXPECT_TRUE(state() == step.state && step.placed()) << s.described() << ", in the state " << state();
+  }
+  EXPECT_EQ(evaluate(s.ui(), web_view_of(*s.window), "1 + 1"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WebWindowStatesOnXfwm4, ::testing::Values(welcome_window, settings_window),
+                         window_name);
 
 // A page that never speaks: its window shows all the same, once the wait
 // for the page is over.
