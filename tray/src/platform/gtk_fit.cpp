@@ -152,9 +152,9 @@ gboolean on_kept_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& kept = *static_cast<KeptInside*>(data);
   GdkRectangle area{}, frame{};
   WindowSize now;
-  if (kept.placed || sized_by_the_desktop(widget) || !frame_and_work_area(widget, area, frame, now)) return FALSE;
+  if (kept.placed || !frame_and_work_area(widget, area, frame, now)) return FALSE;
   kept.placed = true;
-  fit_frame(widget, area, frame, now, kept.wanted.value_or(now));
+  if (!sized_by_the_desktop(widget)) fit_frame(widget, area, frame, now, kept.wanted.value_or(now));
   return FALSE;
 }
 
