@@ -1,21 +1,15 @@
 #include "testing/desktop/window_manager.h"
 
-#include <fcntl.h>
 #include <glob.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <vector>
 
-#include "testing/temp_dir.h"
+#include "testing/desktop/processes.h"
 #include "testing/wait.h"
 
 // Last: Xlib's macros (None, Status) would clash with the names above.
@@ -23,58 +17,8 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
-extern char** environ;
-
 namespace testing_support::x {
 namespace {
-
-// A program started with this environment added to the test's; apart when
-// asked: in a process group of its own (with what it starts in turn), its
-// output in a file. 0 when it can't be started.
-struct Apart {
-  std::filesystem::path output;
-};
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& added,
-            const std::optional<Apart>& apart = std::nullopt) {
-  std::vector<std::string> env(added);
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (apart) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, apart->output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return spawned == 0 ? pid : 0;
-}
-
-// Asks a program (or the process group it leads) to end, and kills it if it
-// hasn't a while later: a test never waits on a stuck window manager for
-// good. What is left of the group goes with it.
-void end(pid_t pid, const char* name, bool group = false) {
-  using namespace std::chrono_literals;
-  if (pid <= 0) return;
-  const pid_t target = group ? -pid : pid;
-  ::kill(target, SIGTERM);
-  if (!wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, 10s)) {
-    std::fprintf(stderr, "%s didn't end within 10 s of being asked to: killed\n", name);
-    ::kill(target, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  if (group) ::kill(target, SIGKILL);
-}
 
 std::vector<long> cardinals(Display* d, Window window, const char* name) {
   Atom type = 0;
@@ -213,69 +157,6 @@ bool WindowManager::shows(WindowId window) const {
   const bool viewable = XGetWindowAttributes(d, window, &attributes) && attributes.map_state == IsViewable;
   gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   return viewable;
-}
-
-SystemTray::SystemTray() {
-  using namespace std::chrono_literals;
-  display_ = XOpenDisplay(nullptr);
-  if (!display_) {
-    error_ = "no display";
-    return;
-  }
-  // A panel along the top that holds the tray alone.
-  const auto channels = config_ / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
-  std::filesystem::create_directories(channels);
-  std::ofstream(channels / "xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="size" type="uint" value="30"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
-  </property>
-</channel>
-)";
-  // Its tray is also a status-notifier host, on the session bus it is
-  // given: one of its own, where no program of the test's looks. Its
-  // libraries' criticals (without a window manager, libwnck's) are not the
-  // test's to end it on.
-  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (config_ / "config").string(),
-                                        "XDG_CACHE_HOME=" + (config_ / "cache").string(), "NO_AT_BRIDGE=1", "G_DEBUG="};
-  const auto log = config_ / "panel.log";
-  if (!(panel_ = spawn({"dbus-run-session", "--", "xfce4-panel", "--disable-wm-check"}, env, Apart{log}))) {
-    error_ = "dbus-run-session isn't installed (scripts/install-deps installs dbus)";
-    return;
-  }
-  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
-  const Atom tray = XInternAtom(display_, selection.c_str(), False);
-  if (!wait_until([&] { return ::waitpid(panel_, nullptr, WNOHANG) != 0 || XGetSelectionOwner(display_, tray); },
-                  20s) ||
-      !XGetSelectionOwner(display_, tray))
-    error_ = "xfce4-panel's system tray didn't start (scripts/install-deps installs xfce4-panel); its output:\n" +
-             read_file(log);
-}
-
-bool SystemTray::shows(WindowId icon) const {
-  Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  gdk_x11_display_error_trap_push(gdk_display_get_default());
-  XWindowAttributes attributes{};
-  const bool viewable = XGetWindowAttributes(d, icon, &attributes) && attributes.map_state == IsViewable;
-  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
-  return viewable && top_of(icon) != icon;
-}
-
-SystemTray::~SystemTray() {
-  end(panel_, "xfce4-panel", true);
-  if (display_) XCloseDisplay(display_);
 }
 
 void WindowManager::ask_state(WindowId window, State state, bool on) {

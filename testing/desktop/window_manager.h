@@ -4,8 +4,7 @@
 // what such a window manager announces, the work area below the panel, with
 // nothing that frames, moves or cuts a window that doesn't fit. Start it
 // before GTK opens the display: GTK asks the window manager what it
-// supports once and keeps the answer a while. Apart: the older system tray
-// of a panel.
+// supports once and keeps the answer a while.
 #pragma once
 
 #include <sys/types.h>
@@ -69,27 +68,5 @@ inline void PrintTo(WindowManager::Kind kind, std::ostream* out) {
 // Where a window's frame is: the window manager's window that holds it
 // (title bar and borders), or the window itself when nothing frames it.
 Place frame_of(WindowId window);
-
-// The older system tray of an X11 desktop, as a desktop without a
-// status-notifier host has it: xfce4-panel's, holding icons that are
-// windows of their programs. Start it before GTK opens the display.
-class SystemTray {
- public:
-  SystemTray();
-  ~SystemTray();
-  SystemTray(const SystemTray&) = delete;
-  SystemTray& operator=(const SystemTray&) = delete;
-
-  // Why the tray isn't there, if it isn't.
-  const std::optional<std::string>& error() const { return error_; }
-  // Whether the tray shows a window, as an icon it took in.
-  bool shows(WindowId icon) const;
-
- private:
-  TempDir config_;  // the panel's settings, kept from the user's
-  Display* display_ = nullptr;
-  pid_t panel_ = 0;  // leads the process group of the panel and its bus
-  std::optional<std::string> error_;
-};
 
 }  // namespace testing_support::x

@@ -25,6 +25,7 @@
 #include "icons.h"
 #include "platform/gtk.h"
 #include "testing/desktop/status_watcher.h"
+#include "testing/desktop/system_tray.h"
 #include "testing/desktop/window_manager.h"
 #include "testing/desktop/x_display.h"
 #include "testing/log_collector.h"
